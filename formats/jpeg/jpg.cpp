@@ -1,0 +1,29 @@
+#include "jpg.h"
+
+namespace {
+
+// The start-of-image marker that opens every JPEG data stream.
+constexpr int signature_length = 2;
+constexpr unsigned char soi_first = 0xFF;
+constexpr unsigned char soi_second = 0xD8;
+
+} // namespace
+
+int jpg_validate(qor_stream *stream)
+{
+    unsigned char signature[signature_length];
+
+    int n = qor_stream_read(stream, signature, signature_length);
+    if (n < 0)
+        return -1;
+
+    // Hand the bytes back before answering, last first, so the stream
+    // yields them again in order.
+    for (int i = n - 1; i >= 0; i--)
+        if (qor_stream_ungetc(stream, signature[i]) == -1)
+            return -1;
+
+    if (n < signature_length)
+        return -1;
+    return signature[0] == soi_first && signature[1] == soi_second ? 0 : -1;
+}

@@ -1,0 +1,24 @@
+# Sourced by the scripts: installs the Debian packages that a build needs
+# when they are missing (as root, through apt-get), or names them and fails.
+
+require_packages() {
+    local missing=() package
+    for package in "$@"; do
+        if [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null)" != "ii " ]; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "qor: missing Debian packages; install them with:" >&2
+        echo "    sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "qor: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q >/dev/null
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What every build of the library and its tests needs on the host.
+build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev)

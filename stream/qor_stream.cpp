@@ -1,0 +1,224 @@
+#include "qor_stream.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+struct qor_stream {
+    const unsigned char *rpos; // next unread buffered byte
+    const unsigned char *rend; // end of the buffered bytes
+    unsigned char *buffer;     // a descriptor stream's buffer; null for memory
+    int fd;                    // -1 for a memory stream
+    bool owns_fd;
+    int error;  // errno of the read that ended the source, 0 while none failed
+    int pushed; // bytes held in pushback, the last taken back on top
+    unsigned char pushback[QOR_STREAM_PUSHBACK_SIZE];
+};
+
+namespace {
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+// One block holds the stream and, after it, its buffer.
+qor_stream *allocate(size_t buffer_size)
+{
+    void *memory = std::malloc(sizeof(qor_stream) + buffer_size);
+    if (!memory)
+        return nullptr;
+    qor_stream *stream = new (memory) qor_stream{};
+    if (buffer_size > 0)
+        stream->buffer = reinterpret_cast<unsigned char *>(stream + 1);
+    stream->rpos = stream->buffer;
+    stream->rend = stream->buffer;
+    return stream;
+}
+
+qor_stream *open_descriptor(int fd, bool owns_fd)
+{
+    qor_stream *stream = allocate(QOR_STREAM_BUFFER_SIZE);
+    if (!stream)
+        return nullptr;
+    stream->fd = fd;
+    stream->owns_fd = owns_fd;
+    return stream;
+}
+
+size_t take_pushed(qor_stream *stream, unsigned char *out, size_t want)
+{
+    size_t n = 0;
+    while (n < want && stream->pushed > 0)
+        out[n++] = stream->pushback[--stream->pushed];
+    return n;
+}
+
+size_t take_buffered(qor_stream *stream, unsigned char *out, size_t want)
+{
+    size_t available = static_cast<size_t>(stream->rend - stream->rpos);
+    size_t n = want < available ? want : available;
+    if (n == 0)
+        return 0;
+    std::memcpy(out, stream->rpos, n);
+    stream->rpos += n;
+    return n;
+}
+
+// One read(2) of the source, repeated when a signal interrupts it. A failure
+// is kept: it ends the source for every later read.
+ssize_t read_source(qor_stream *stream, unsigned char *out, size_t size)
+{
+    if (stream->fd < 0)
+        return 0; // a memory stream's bytes are all in its buffer
+    ssize_t n;
+    do
+        n = read(stream->fd, out, size);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        stream->error = errno;
+    return n;
+}
+
+// A request of a buffer's worth or more skips the buffer; a smaller one
+// refills the buffer with whatever one read(2) gives.
+ssize_t fetch(qor_stream *stream, unsigned char *out, size_t want)
+{
+    if (want >= QOR_STREAM_BUFFER_SIZE)
+        return read_source(stream, out, want);
+    ssize_t n = read_source(stream, stream->buffer, QOR_STREAM_BUFFER_SIZE);
+    if (n <= 0)
+        return n;
+    stream->rpos = stream->buffer;
+    stream->rend = stream->buffer + n;
+    return static_cast<ssize_t>(take_buffered(stream, out, want));
+}
+
+// Sources such as pipes deliver bytes as they come: keep asking until the
+// request is met, the source ends or it fails.
+size_t read_through(qor_stream *stream, unsigned char *out, size_t want)
+{
+    size_t n = 0;
+    while (n < want && stream->error == 0) {
+        ssize_t got = fetch(stream, out + n, want - n);
+        if (got <= 0)
+            break;
+        n += static_cast<size_t>(got);
+    }
+    return n;
+}
+
+// Moves a shared descriptor back over what the stream read ahead, so that
+// its owner carries on from the stream's position. Unseekable descriptors
+// cannot go back; that failure is nobody's business.
+void give_back_unread(const qor_stream *stream)
+{
+    off_t unread = static_cast<off_t>(stream->rend - stream->rpos) + stream->pushed;
+    if (unread == 0)
+        return;
+    int saved = errno;
+    lseek(stream->fd, -unread, SEEK_CUR);
+    errno = saved;
+}
+
+} // namespace
+
+qor_stream *qor_stream_memory_open(const void *data, size_t size)
+{
+    if (!data && size > 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    qor_stream *stream = allocate(0);
+    if (!stream)
+        return nullptr;
+    stream->rpos = static_cast<const unsigned char *>(data);
+    stream->rend = stream->rpos + size;
+    stream->fd = -1;
+    return stream;
+}
+
+qor_stream *qor_stream_fd_open(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return nullptr;
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return open_descriptor(fd, false);
+}
+
+qor_stream *qor_stream_file_open(const char *path)
+{
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    qor_stream *stream = open_descriptor(fd, true);
+    if (!stream) {
+        close(fd);
+        errno = ENOMEM;
+    }
+    return stream;
+}
+
+int qor_stream_read(qor_stream *stream, void *buf, int count)
+{
+    if (!stream || count < 0 || (!buf && count > 0))
+        return fail(EINVAL);
+    unsigned char *out = static_cast<unsigned char *>(buf);
+    size_t want = static_cast<size_t>(count);
+
+    size_t n = take_pushed(stream, out, want);
+    n += take_buffered(stream, out + n, want - n);
+    n += read_through(stream, out + n, want - n);
+    if (n == 0 && want > 0 && stream->error != 0)
+        return fail(stream->error);
+    return static_cast<int>(n);
+}
+
+int qor_stream_ungetc(qor_stream *stream, int c)
+{
+    if (!stream || c < 0 || c > 255)
+        return fail(EINVAL);
+    if (stream->pushed == QOR_STREAM_PUSHBACK_SIZE)
+        return fail(ENOBUFS);
+    stream->pushback[stream->pushed++] = static_cast<unsigned char>(c);
+    return c;
+}
+
+int qor_stream_error(const qor_stream *stream)
+{
+    if (!stream)
+        return EINVAL;
+    return stream->error;
+}
+
+int qor_stream_close(qor_stream *stream)
+{
+    if (!stream)
+        return fail(EINVAL);
+    int result = 0;
+    if (stream->owns_fd)
+        result = close(stream->fd);
+    else if (stream->fd >= 0)
+        give_back_unread(stream);
+    int saved = errno;
+    std::free(stream);
+    errno = saved;
+    return result;
+}

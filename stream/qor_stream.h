@@ -1,0 +1,88 @@
+/*
+ * qor_stream: the byte streams that qor's format probes read.
+ *
+ * A stream reads caller-owned memory, a descriptor that the caller keeps
+ * owning, or a file that it opens itself. Reads come in whole: a read stores
+ * the full count unless the source ends or fails, however the source
+ * trickles its bytes. Bytes handed back with qor_stream_ungetc come out of
+ * the next reads first, so a probe can look at a stream that cannot seek
+ * and leave it where it was.
+ *
+ * Every function is safe to call from any thread on its own stream; a stream
+ * must not be used by two threads at once. Reads and push-backs allocate
+ * nothing.
+ */
+#ifndef QOR_STREAM_H
+#define QOR_STREAM_H
+
+#include <stddef.h>
+
+#if defined(__GNUC__)
+#define QOR_API __attribute__((visibility("default")))
+#else
+#define QOR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* qor_stream_ungetc takes back at least this many bytes in a row, at any
+ * time, whatever was read before. */
+#define QOR_STREAM_PUSHBACK_SIZE 8
+
+/* A descriptor stream asks its source for this many bytes at a time; a read
+ * of at least this many goes straight into the caller's buffer. */
+#define QOR_STREAM_BUFFER_SIZE 4096
+
+typedef struct qor_stream qor_stream;
+
+/* Opens a stream over size bytes at data, which the caller keeps owning
+ * and must keep unchanged until the stream is closed; nothing is copied.
+ * data may be null only when size is 0. Returns null with errno set on
+ * failure (EINVAL, ENOMEM). */
+QOR_API qor_stream *qor_stream_memory_open(const void *data, size_t size);
+
+/* Opens a stream that reads fd (a regular file, pipe, socket or terminal)
+ * from its current offset. The caller keeps owning fd; closing the stream
+ * leaves it open. fd should be blocking: a read that fails, with EAGAIN as
+ * with any other error, ends the stream's source. Returns null with errno
+ * set when fd is not open for reading (EBADF) or on ENOMEM. */
+QOR_API qor_stream *qor_stream_fd_open(int fd);
+
+/* Opens path read-only; the stream owns the descriptor and closes it.
+ * Returns null with errno set by open(2), or EINVAL for a null path. */
+QOR_API qor_stream *qor_stream_file_open(const char *path);
+
+/* Reads up to count bytes into buf: first the bytes taken back, last taken
+ * first, then the stream's next bytes in order. Returns the number stored,
+ * which is count unless the source ended or failed; 0 at the end. When the
+ * source fails after some bytes were stored, those bytes are returned and
+ * this and every later read that reaches the source returns -1 with the
+ * failure's errno (see qor_stream_error). Returns -1 with EINVAL for a null
+ * stream, a negative count, or a null buf with a positive count. */
+QOR_API int qor_stream_read(qor_stream *stream, void *buf, int count);
+
+/* Takes the byte c back, so that the next read returns it first. Returns c
+ * on success; -1 when c is not a byte value from 0 to 255 (the end-of-file
+ * value -1 included) or stream is null (EINVAL), or when
+ * QOR_STREAM_PUSHBACK_SIZE bytes taken back are still unread (ENOBUFS). */
+QOR_API int qor_stream_ungetc(qor_stream *stream, int c);
+
+/* Returns 0 while every read of the source has succeeded, otherwise the
+ * errno value of the failure that ended it; EINVAL for a null stream. */
+QOR_API int qor_stream_error(const qor_stream *stream);
+
+/* Releases the stream, and closes its descriptor when it opened the file
+ * itself. A descriptor stream over a seekable fd moves fd's offset back
+ * over the bytes that it buffered but did not hand out, so the caller's
+ * next read(2) carries on where the stream stopped. Returns 0, or -1 with
+ * errno set when closing the descriptor failed (the stream is released
+ * anyway) or stream is null (EINVAL). */
+QOR_API int qor_stream_close(qor_stream *stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

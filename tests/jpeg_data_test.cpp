@@ -1,0 +1,268 @@
+// Real JPEG data from libjpeg. Images encoded in several modes are
+// recognised, and libjpeg then decodes them from the very stream that was
+// probed; on non-JPEG and truncated inputs libjpeg and the probe agree on
+// whether the stream starts like JPEG.
+#include "jpg.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+
+#include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
+
+namespace {
+
+using namespace qor_test;
+
+struct Image {
+    int width, height, components;
+    Bytes pixels;
+};
+
+Image gradient(int width, int height, int components)
+{
+    Image image{width, height, components, {}};
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            for (int c = 0; c < components; c++)
+                image.pixels.push_back(
+                    static_cast<unsigned char>((x * 7 + y * 13 + c * 80) & 0xFF));
+    return image;
+}
+
+// libjpeg reports errors through longjmp; these keep its messages quiet and
+// remember the code.
+struct ErrorTrap {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+void trap_error(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<ErrorTrap *>(info->err)->jump, 1);
+}
+
+void set_up_trap(ErrorTrap &trap)
+{
+    jpeg_std_error(&trap.manager);
+    trap.manager.error_exit = trap_error;
+    trap.manager.output_message = [](j_common_ptr) {};
+}
+
+struct Mode {
+    std::string name;
+    int components;
+    void (*tune)(jpeg_compress_struct *);
+};
+
+const Mode modes[] = {
+    {"baseline", 3, [](jpeg_compress_struct *) {}},
+    {"progressive", 3, [](jpeg_compress_struct *c) { jpeg_simple_progression(c); }},
+    {"grayscale", 1, [](jpeg_compress_struct *) {}},
+    {"optimised", 3, [](jpeg_compress_struct *c) { c->optimize_coding = TRUE; }},
+    {"restart_markers", 3, [](jpeg_compress_struct *c) { c->restart_interval = 1; }},
+    {"lowest_quality", 3, [](jpeg_compress_struct *c) { jpeg_set_quality(c, 1, TRUE); }},
+};
+
+Bytes encode(const Image &image, const Mode &mode)
+{
+    jpeg_compress_struct info{};
+    ErrorTrap trap;
+    set_up_trap(trap);
+    info.err = &trap.manager;
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    if (setjmp(trap.jump)) {
+        jpeg_destroy_compress(&info);
+        std::free(out);
+        return {};
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = JDIMENSION(image.width);
+    info.image_height = JDIMENSION(image.height);
+    info.input_components = image.components;
+    info.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    mode.tune(&info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(
+            &image.pixels[size_t(info.next_scanline) * size_t(image.width * image.components)]);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// libjpeg's data source over a qor_stream: the decoder reads on from where
+// the probe left the stream.
+struct StreamSource {
+    jpeg_source_mgr manager;
+    qor_stream *stream;
+    JOCTET buffer[512];
+};
+
+boolean fill_from_stream(j_decompress_ptr info)
+{
+    auto *source = reinterpret_cast<StreamSource *>(info->src);
+    int n = qor_stream_read(source->stream, source->buffer, int(sizeof source->buffer));
+    if (n <= 0) {
+        // As libjpeg's own sources do at the end: warn and insert an EOI.
+        WARNMS(info, JWRN_JPEG_EOF);
+        source->buffer[0] = 0xFF;
+        source->buffer[1] = JPEG_EOI;
+        n = 2;
+    }
+    source->manager.next_input_byte = source->buffer;
+    source->manager.bytes_in_buffer = size_t(n);
+    return TRUE;
+}
+
+void skip_from_stream(j_decompress_ptr info, long count)
+{
+    jpeg_source_mgr *manager = info->src;
+    while (count > long(manager->bytes_in_buffer)) {
+        count -= long(manager->bytes_in_buffer);
+        fill_from_stream(info);
+    }
+    manager->next_input_byte += count;
+    manager->bytes_in_buffer -= size_t(count);
+}
+
+void read_from_stream(jpeg_decompress_struct *info, StreamSource *source, qor_stream *stream)
+{
+    source->manager = {};
+    source->manager.init_source = [](j_decompress_ptr) {};
+    source->manager.fill_input_buffer = fill_from_stream;
+    source->manager.skip_input_data = skip_from_stream;
+    source->manager.resync_to_restart = jpeg_resync_to_restart;
+    source->manager.term_source = [](j_decompress_ptr) {};
+    source->stream = stream;
+    info->src = &source->manager;
+}
+
+struct Decoded {
+    int error_code; // libjpeg's message code, 0 when it decoded
+    Image image;
+};
+
+Decoded decode(qor_stream *stream)
+{
+    jpeg_decompress_struct info{};
+    ErrorTrap trap;
+    set_up_trap(trap);
+    info.err = &trap.manager;
+    StreamSource source;
+    Decoded decoded{0, {}};
+    if (setjmp(trap.jump)) {
+        decoded.error_code = trap.manager.msg_code;
+        jpeg_destroy_decompress(&info);
+        return decoded;
+    }
+    jpeg_create_decompress(&info);
+    read_from_stream(&info, &source, stream);
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    Image &image = decoded.image;
+    image.width = int(info.output_width);
+    image.height = int(info.output_height);
+    image.components = info.output_components;
+    image.pixels.resize(size_t(image.width * image.height * image.components));
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row =
+            &image.pixels[size_t(info.output_scanline) * size_t(image.width * image.components)];
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return decoded;
+}
+
+class EncodedImage : public testing::TestWithParam<Mode> {};
+
+TEST_P(EncodedImage, RecognisedThenDecodedFromSameStream)
+{
+    const Mode &mode = GetParam();
+    const Bytes jpeg = encode(gradient(37, 23, mode.components), mode);
+    ASSERT_GT(jpeg.size(), 2u);
+
+    Stream reference_stream(qor_stream_memory_open(jpeg.data(), jpeg.size()));
+    const Decoded reference = decode(reference_stream.get());
+    ASSERT_EQ(reference.error_code, 0);
+    ASSERT_EQ(reference.image.width, 37);
+
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "pipe" : "memory");
+        std::unique_ptr<PipeFeed> feed;
+        Stream stream;
+        if (piped) {
+            feed = std::make_unique<PipeFeed>(jpeg, 3);
+            stream.reset(qor_stream_fd_open(feed->fd()));
+        } else {
+            stream.reset(qor_stream_memory_open(jpeg.data(), jpeg.size()));
+        }
+        EXPECT_EQ(jpg_validate(stream.get()), 0);
+        const Decoded after_probe = decode(stream.get());
+        EXPECT_EQ(after_probe.error_code, 0);
+        EXPECT_EQ(after_probe.image.pixels, reference.image.pixels);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EncodedImage, testing::ValuesIn(modes),
+                         [](const auto &p) { return p.param.name; });
+
+TEST(EncodedImage, OnePixel)
+{
+    const Bytes jpeg = encode(gradient(1, 1, 3), modes[0]);
+    Stream stream(qor_stream_memory_open(jpeg.data(), jpeg.size()));
+    EXPECT_EQ(jpg_validate(stream.get()), 0);
+    EXPECT_EQ(decode(stream.get()).error_code, 0);
+}
+
+Bytes prefix(const Bytes &bytes, size_t size)
+{
+    return Bytes(bytes.begin(), bytes.begin() + long(size));
+}
+
+// libjpeg's first question is the probe's: is the first marker SOI? It says
+// no with JERR_NO_SOI, or JERR_INPUT_EMPTY on no data at all; any other
+// outcome means it took the stream for JPEG.
+TEST(LibjpegAgreement, OnNonJpegAndTruncatedInputs)
+{
+    const Bytes jpeg = encode(gradient(16, 16, 3), modes[0]);
+    const std::pair<std::string, Bytes> inputs[] = {
+        {"empty", {}},
+        {"first_byte", prefix(jpeg, 1)},
+        {"marker_only", prefix(jpeg, 2)},
+        {"three_bytes", prefix(jpeg, 3)},
+        {"header_cut", prefix(jpeg, 40)},
+        {"half", prefix(jpeg, jpeg.size() / 2)},
+        {"without_first_byte", Bytes(jpeg.begin() + 1, jpeg.end())},
+        {"png_signature", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}},
+        {"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}},
+        {"text", {'h', 'e', 'l', 'l', 'o'}},
+        {"swapped_marker", {0xD8, 0xFF, 0xE0, 0, 16}},
+        {"eoi_marker", {0xFF, 0xD9, 0xFF, 0xD8}},
+        {"double_ff", {0xFF, 0xFF, 0xD8, 0xFF}},
+        {"zero_d8", {0x00, 0xD8, 0xFF, 0xE0}},
+    };
+    for (const auto &[name, bytes] : inputs) {
+        SCOPED_TRACE(name);
+        Stream stream(qor_stream_memory_open(bytes.data(), bytes.size()));
+        int probe = jpg_validate(stream.get());
+        int code = decode(stream.get()).error_code;
+        bool libjpeg_says_jpeg = code != JERR_NO_SOI && code != JERR_INPUT_EMPTY;
+        EXPECT_EQ(probe == 0, libjpeg_says_jpeg) << "libjpeg code " << code;
+    }
+}
+
+} // namespace

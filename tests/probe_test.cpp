@@ -1,0 +1,115 @@
+// The probe on the real stream layer: every two-byte prefix, and memory,
+// file and pipe streams that must read on unchanged after the probe.
+#include "jpg.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace qor_test;
+
+TEST(Probe, EveryTwoBytePrefixOnMemoryStream)
+{
+    int matches = 0;
+    for (int first = 0; first < 256; first++) {
+        for (int second = 0; second < 256; second++) {
+            const Bytes bytes{static_cast<unsigned char>(first), static_cast<unsigned char>(second),
+                              0x5A};
+            Stream stream(qor_stream_memory_open(bytes.data(), bytes.size()));
+            int expected = first == 0xFF && second == 0xD8 ? 0 : -1;
+            ASSERT_EQ(jpg_validate(stream.get()), expected) << first << " " << second;
+            ASSERT_EQ(read_all(stream.get()), bytes) << first << " " << second;
+            matches += expected == 0;
+        }
+    }
+    EXPECT_EQ(matches, 1);
+}
+
+// Opens a stream over the bytes and probes it; the source must live until
+// the check is done.
+using ProbeOn = std::function<void(const Bytes &, const std::function<void(qor_stream *)> &)>;
+
+struct Source {
+    std::string name;
+    ProbeOn with_stream;
+};
+
+const Source sources[] = {
+    {"memory",
+     [](const Bytes &bytes, const auto &check) {
+         Stream stream(qor_stream_memory_open(bytes.data(), bytes.size()));
+         check(stream.get());
+     }},
+    {"file",
+     [](const Bytes &bytes, const auto &check) {
+         TempFile file(bytes);
+         Stream stream(qor_stream_file_open(file.path().c_str()));
+         check(stream.get());
+     }},
+    {"trickling_pipe",
+     [](const Bytes &bytes, const auto &check) {
+         PipeFeed feed(bytes, 4);
+         Stream stream(qor_stream_fd_open(feed.fd()));
+         check(stream.get());
+     }},
+};
+
+struct Content {
+    std::string name;
+    Bytes bytes;
+    int answer;
+};
+
+Bytes marker_then(Bytes rest)
+{
+    rest.insert(rest.begin(), {0xFF, 0xD8});
+    return rest;
+}
+
+const Content contents[] = {
+    {"jfif_start", marker_then({0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00}), 0},
+    {"exactly_marker", {0xFF, 0xD8}, 0},
+    {"marker_then_garbage",
+     marker_then({'n', 'o', 't', ' ', 'a', 'n', 'y', 't', 'h', 'i', 'n', 'g'}), 0},
+    {"marker_beyond_buffer", marker_then(pattern(3 * QOR_STREAM_BUFFER_SIZE + 17)), 0},
+    {"empty", {}, -1},
+    {"lone_ff", {0xFF}, -1},
+    {"swapped", {0xD8, 0xFF, 0xE0}, -1},
+    {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, -1},
+    {"other_bytes_beyond_buffer", pattern(2 * QOR_STREAM_BUFFER_SIZE), -1},
+};
+
+class ProbeOnStream : public testing::TestWithParam<std::tuple<Source, Content>> {};
+
+TEST_P(ProbeOnStream, AnswersAndLeavesStreamWhereItWas)
+{
+    const auto &[source, content] = GetParam();
+    source.with_stream(content.bytes, [&](qor_stream *stream) {
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(jpg_validate(stream), content.answer);
+        EXPECT_EQ(jpg_validate(stream), content.answer) << "a second probe";
+        EXPECT_EQ(read_all(stream, 3), content.bytes);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProbeOnStream,
+                         testing::Combine(testing::ValuesIn(sources), testing::ValuesIn(contents)),
+                         [](const auto &p) {
+                             return std::get<0>(p.param).name + "_" + std::get<1>(p.param).name;
+                         });
+
+// A failed read answers -1 and takes nothing: a directory cannot be read.
+TEST(Probe, FailedReadAnswersNo)
+{
+    Stream stream(qor_stream_file_open("."));
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(jpg_validate(stream.get()), -1);
+    EXPECT_EQ(qor_stream_error(stream.get()), EISDIR);
+}
+
+} // namespace

@@ -1,0 +1,313 @@
+// The stream layer's own contract: whole reads from sources that trickle,
+// push-back capacity and order, the answers to bad input, and a failure
+// that never loses the bytes read before it.
+#include "qor_stream.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <functional>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace qor_test;
+
+TEST(StreamArguments, BadInputGetsMinusOneAndEinval)
+{
+    unsigned char byte = 0;
+    const Bytes bytes{1, 2, 3};
+    Stream stream(qor_stream_memory_open(bytes.data(), bytes.size()));
+
+    const std::pair<const char *, std::function<int()>> cases[] = {
+        {"read on null stream", [&] { return qor_stream_read(nullptr, &byte, 1); }},
+        {"read into null buffer", [&] { return qor_stream_read(stream.get(), nullptr, 1); }},
+        {"read of negative count", [&] { return qor_stream_read(stream.get(), &byte, -1); }},
+        {"read of INT_MIN", [&] { return qor_stream_read(stream.get(), &byte, INT_MIN); }},
+        {"ungetc on null stream", [&] { return qor_stream_ungetc(nullptr, 'a'); }},
+        {"ungetc of end-of-file", [&] { return qor_stream_ungetc(stream.get(), -1); }},
+        {"ungetc of -2", [&] { return qor_stream_ungetc(stream.get(), -2); }},
+        {"ungetc of 256", [&] { return qor_stream_ungetc(stream.get(), 256); }},
+        {"ungetc of INT_MAX", [&] { return qor_stream_ungetc(stream.get(), INT_MAX); }},
+        {"close of null stream", [&] { return qor_stream_close(nullptr); }},
+    };
+    for (const auto &[what, call] : cases) {
+        errno = 0;
+        EXPECT_EQ(call(), -1) << what;
+        EXPECT_EQ(errno, EINVAL) << what;
+    }
+    EXPECT_EQ(qor_stream_error(nullptr), EINVAL);
+    EXPECT_EQ(qor_stream_error(stream.get()), 0) << "bad calls are not stream failures";
+    EXPECT_EQ(qor_stream_read(stream.get(), nullptr, 0), 0) << "nothing asked, nothing wrong";
+    EXPECT_EQ(read_all(stream.get()), bytes) << "bad calls took or added nothing";
+}
+
+TEST(StreamOpen, FailuresReturnNullWithErrno)
+{
+    Pipe pipe = make_pipe();
+    int closed_fd = dup(0);
+    close(closed_fd);
+
+    const std::tuple<const char *, std::function<qor_stream *()>, int> cases[] = {
+        {"missing file", [] { return qor_stream_file_open("/nonexistent/qor"); }, ENOENT},
+        {"null path", [] { return qor_stream_file_open(nullptr); }, EINVAL},
+        {"negative descriptor", [] { return qor_stream_fd_open(-1); }, EBADF},
+        {"closed descriptor", [&] { return qor_stream_fd_open(closed_fd); }, EBADF},
+        {"write-only descriptor", [&] { return qor_stream_fd_open(pipe.write_end.get()); }, EBADF},
+        {"null memory with a size", [] { return qor_stream_memory_open(nullptr, 1); }, EINVAL},
+    };
+    for (const auto &[what, open, error] : cases) {
+        errno = 0;
+        EXPECT_EQ(open(), nullptr) << what;
+        EXPECT_EQ(errno, error) << what;
+    }
+
+    Stream empty(qor_stream_memory_open(nullptr, 0));
+    ASSERT_NE(empty, nullptr) << "no memory is a valid empty stream";
+    unsigned char byte;
+    EXPECT_EQ(qor_stream_read(empty.get(), &byte, 1), 0);
+}
+
+TEST(StreamUngetc, TakesEveryByteValueAndReturnsIt)
+{
+    Stream stream(qor_stream_memory_open(nullptr, 0));
+    for (int c = 0; c < 256; c++) {
+        ASSERT_EQ(qor_stream_ungetc(stream.get(), c), c);
+        unsigned char byte;
+        ASSERT_EQ(qor_stream_read(stream.get(), &byte, 1), 1);
+        ASSERT_EQ(byte, c);
+    }
+}
+
+// Descriptor and memory streams keep push-backs alike: the capacity the
+// header states, at the start or after reads, last in first out, then the
+// stream's own bytes.
+class StreamPushBack : public testing::TestWithParam<bool> {};
+
+TEST_P(StreamPushBack, CapacityAndOrder)
+{
+    const Bytes bytes = pattern(2 * QOR_STREAM_BUFFER_SIZE);
+    TempFile file(bytes);
+    Stream stream(GetParam() ? qor_stream_file_open(file.path().c_str())
+                             : qor_stream_memory_open(bytes.data(), bytes.size()));
+    ASSERT_NE(stream, nullptr);
+
+    for (size_t already_read : {size_t(0), size_t(3), size_t(QOR_STREAM_BUFFER_SIZE)}) {
+        SCOPED_TRACE(already_read);
+        Bytes head(already_read);
+        ASSERT_EQ(qor_stream_read(stream.get(), head.data(), int(head.size())), int(head.size()));
+        for (int i = 0; i < QOR_STREAM_PUSHBACK_SIZE; i++)
+            ASSERT_EQ(qor_stream_ungetc(stream.get(), 200 + i), 200 + i);
+        errno = 0;
+        EXPECT_EQ(qor_stream_ungetc(stream.get(), 7), -1) << "one past the capacity";
+        EXPECT_EQ(errno, ENOBUFS);
+
+        Bytes back(QOR_STREAM_PUSHBACK_SIZE + 2);
+        ASSERT_EQ(qor_stream_read(stream.get(), back.data(), int(back.size())), int(back.size()));
+        for (int i = 0; i < QOR_STREAM_PUSHBACK_SIZE; i++)
+            EXPECT_EQ(back[size_t(i)], 200 + QOR_STREAM_PUSHBACK_SIZE - 1 - i);
+        EXPECT_EQ(back[QOR_STREAM_PUSHBACK_SIZE], bytes[already_read]);
+        EXPECT_EQ(back[QOR_STREAM_PUSHBACK_SIZE + 1], bytes[already_read + 1]);
+
+        // Put the stream's two bytes back for the next round.
+        ASSERT_EQ(qor_stream_ungetc(stream.get(), bytes[already_read + 1]),
+                  bytes[already_read + 1]);
+        ASSERT_EQ(qor_stream_ungetc(stream.get(), bytes[already_read]), bytes[already_read]);
+        Bytes rest = read_all(stream.get(), 777);
+        ASSERT_EQ(rest, Bytes(bytes.begin() + long(already_read), bytes.end()));
+        stream.reset(GetParam() ? qor_stream_file_open(file.path().c_str())
+                                : qor_stream_memory_open(bytes.data(), bytes.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamPushBack, testing::Values(false, true),
+                         [](const auto &p) { return p.param ? "file" : "memory"; });
+
+// Reads of every size against the buffer's edges, with a byte handed back
+// now and then, deliver the source exactly.
+struct ReadPattern {
+    std::string name;
+    std::vector<int> counts; // cycled through until the end
+};
+
+const ReadPattern read_patterns[] = {
+    {"single_bytes", {1}},
+    {"small_odd", {2, 3, 5}},
+    {"around_buffer", {QOR_STREAM_BUFFER_SIZE - 1, QOR_STREAM_BUFFER_SIZE + 1, 1}},
+    {"exact_buffer", {QOR_STREAM_BUFFER_SIZE}},
+    {"large", {100000, 7}},
+};
+
+class StreamChunks : public testing::TestWithParam<std::tuple<ReadPattern, std::string>> {};
+
+TEST_P(StreamChunks, DeliverSourceExactly)
+{
+    const auto &[reads, kind] = GetParam();
+    const Bytes bytes = pattern(300000);
+    TempFile file(bytes);
+    std::unique_ptr<PipeFeed> feed;
+    Stream stream;
+    if (kind == "memory")
+        stream.reset(qor_stream_memory_open(bytes.data(), bytes.size()));
+    else if (kind == "file")
+        stream.reset(qor_stream_file_open(file.path().c_str()));
+    else {
+        feed = std::make_unique<PipeFeed>(bytes, 3);
+        stream.reset(qor_stream_fd_open(feed->fd()));
+    }
+    ASSERT_NE(stream, nullptr);
+
+    Bytes got;
+    for (size_t i = 0;; i++) {
+        int count = reads.counts[i % reads.counts.size()];
+        Bytes chunk(static_cast<size_t>(count));
+        int n = qor_stream_read(stream.get(), chunk.data(), count);
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        ASSERT_TRUE(n == count || got.size() + size_t(n) == bytes.size())
+            << "a short read before the end";
+        got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+        if (i % 3 == 0) {
+            ASSERT_EQ(qor_stream_ungetc(stream.get(), got.back()), got.back());
+            got.pop_back();
+        }
+    }
+    EXPECT_EQ(got, bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamChunks,
+                         testing::Combine(testing::ValuesIn(read_patterns),
+                                          testing::Values("memory", "file", "pipe")),
+                         [](const auto &p) {
+                             return std::get<0>(p.param).name + "_" + std::get<1>(p.param);
+                         });
+
+// A read interrupted by a signal carries on: the signal handler is installed
+// without SA_RESTART, so read(2) really fails with EINTR.
+TEST(StreamRead, SignalsDoNotCutReadsShort)
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    const Bytes bytes = pattern(64);
+    PipeFeed feed(bytes, bytes.size(), std::chrono::milliseconds(2));
+    Stream stream(qor_stream_fd_open(feed.fd()));
+    std::atomic<bool> done{false};
+    Bytes got(bytes.size());
+    int n = 0;
+    std::thread reader([&] {
+        n = qor_stream_read(stream.get(), got.data(), int(got.size()));
+        done = true;
+    });
+    while (!done) {
+        pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(n, int(bytes.size()));
+    EXPECT_EQ(got, bytes);
+}
+
+// A non-blocking pipe fails with EAGAIN once its bytes are gone: the bytes
+// come first, the failure with the next read, and it stays.
+TEST(StreamRead, FailureAfterPartialReadKeepsBytesAndSticks)
+{
+    Pipe pipe = make_pipe();
+    ASSERT_EQ(write(pipe.write_end.get(), "abc", 3), 3);
+    ASSERT_EQ(fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    Stream stream(qor_stream_fd_open(pipe.read_end.get()));
+
+    char buf[10] = {};
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(qor_stream_error(stream.get()), EAGAIN);
+
+    errno = 0;
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    ASSERT_EQ(write(pipe.write_end.get(), "d", 1), 1);
+    ASSERT_EQ(qor_stream_ungetc(stream.get(), 'c'), 'c');
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "bytes taken back still come out";
+    EXPECT_EQ(buf[0], 'c');
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 1), -1) << "the failure ended the source";
+}
+
+TEST(StreamRead, DirectoryFailsWithEisdir)
+{
+    Stream stream(qor_stream_file_open("."));
+    ASSERT_NE(stream, nullptr);
+    unsigned char byte;
+    errno = 0;
+    EXPECT_EQ(qor_stream_read(stream.get(), &byte, 1), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(qor_stream_error(stream.get()), EISDIR);
+}
+
+TEST(StreamRead, EndOfFileIsZeroAndNotFinal)
+{
+    Pipe pipe = make_pipe();
+    Stream stream(qor_stream_fd_open(pipe.read_end.get()));
+    ASSERT_EQ(write(pipe.write_end.get(), "x", 1), 1);
+    unsigned char byte;
+    ASSERT_EQ(qor_stream_read(stream.get(), &byte, 1), 1);
+    pipe.write_end.reset();
+    EXPECT_EQ(qor_stream_read(stream.get(), &byte, 1), 0);
+    EXPECT_EQ(qor_stream_error(stream.get()), 0);
+}
+
+size_t open_descriptors()
+{
+    size_t count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dir && readdir(dir))
+        count++;
+    if (dir)
+        closedir(dir);
+    return count;
+}
+
+TEST(StreamClose, FileStreamClosesItsDescriptor)
+{
+    TempFile file(pattern(10));
+    size_t before = open_descriptors();
+    qor_stream *stream = qor_stream_file_open(file.path().c_str());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_EQ(qor_stream_close(stream), 0);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// The caller's descriptor stays open, positioned after the bytes that the
+// stream handed out, not after all it read ahead.
+TEST(StreamClose, DescriptorStreamLeavesDescriptorAtStreamPosition)
+{
+    const Bytes bytes = pattern(2 * QOR_STREAM_BUFFER_SIZE);
+    TempFile file(bytes);
+    Fd fd(open(file.path().c_str(), O_RDONLY));
+    qor_stream *stream = qor_stream_fd_open(fd.get());
+    unsigned char head[3];
+    ASSERT_EQ(qor_stream_read(stream, head, 3), 3);
+    ASSERT_EQ(qor_stream_ungetc(stream, head[2]), head[2]);
+    EXPECT_EQ(qor_stream_close(stream), 0);
+
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 2);
+    unsigned char next;
+    ASSERT_EQ(read(fd.get(), &next, 1), 1);
+    EXPECT_EQ(next, bytes[2]);
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+#include "test_support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace qor_test {
+
+namespace {
+
+[[noreturn]] void throw_errno(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// False when the reader has gone (SIGPIPE is ignored in the tests).
+bool write_all(int fd, const unsigned char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    reset(other.release());
+    return *this;
+}
+
+int Fd::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
+Pipe make_pipe()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw_errno("pipe");
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+TempFile::TempFile(const Bytes &contents)
+{
+    const char *dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/qor-test-XXXXXX";
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+        throw_errno("mkstemp");
+    Fd owner(fd);
+    path_ = name;
+    if (!write_all(fd, contents.data(), contents.size()))
+        throw_errno("write");
+}
+
+TempFile::~TempFile()
+{
+    unlink(path_.c_str());
+}
+
+PipeFeed::PipeFeed(Bytes bytes, size_t trickled, std::chrono::microseconds pause)
+{
+    Pipe pipe = make_pipe();
+    read_end_ = std::move(pipe.read_end);
+    writer_ =
+        std::thread([fd = std::move(pipe.write_end), bytes = std::move(bytes), trickled, pause] {
+            size_t slow = trickled < bytes.size() ? trickled : bytes.size();
+            for (size_t i = 0; i < slow; i++) {
+                if (!write_all(fd.get(), &bytes[i], 1))
+                    return;
+                std::this_thread::sleep_for(pause);
+            }
+            write_all(fd.get(), bytes.data() + slow, bytes.size() - slow);
+        });
+}
+
+PipeFeed::~PipeFeed()
+{
+    read_end_.reset();
+    writer_.join();
+}
+
+Bytes read_all(qor_stream *stream, int block)
+{
+    Bytes all;
+    Bytes chunk(static_cast<size_t>(block));
+    for (;;) {
+        int n = qor_stream_read(stream, chunk.data(), block);
+        if (n <= 0)
+            return all;
+        all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+    }
+}
+
+Bytes pattern(size_t size)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = static_cast<unsigned char>(i % 251);
+    return bytes;
+}
+
+} // namespace qor_test

@@ -1,0 +1,89 @@
+// Owners and sources for the tests: streams, descriptors, pipes and files
+// that clean up after themselves.
+#ifndef QOR_TEST_SUPPORT_H
+#define QOR_TEST_SUPPORT_H
+
+#include "qor_stream.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qor_test {
+
+using Bytes = std::vector<unsigned char>;
+
+struct StreamCloser {
+    void operator()(qor_stream *stream) const { qor_stream_close(stream); }
+};
+using Stream = std::unique_ptr<qor_stream, StreamCloser>;
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    int release();
+    void reset(int fd = -1);
+
+  private:
+    int fd_;
+};
+
+struct Pipe {
+    Fd read_end;
+    Fd write_end;
+};
+Pipe make_pipe();
+
+// A file in the temporary directory holding the given bytes, removed at the
+// end of the scope.
+class TempFile {
+  public:
+    explicit TempFile(const Bytes &contents);
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile();
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// A pipe whose read end the test reads while a thread of its own writes
+// the bytes into it: the first `trickled` one at a time with a pause
+// between, the rest at once, then closes the write end. The read end closes
+// before the writer is joined, so a test that stops reading early ends.
+class PipeFeed {
+  public:
+    explicit PipeFeed(Bytes bytes, size_t trickled = 0,
+                      std::chrono::microseconds pause = std::chrono::microseconds(500));
+    PipeFeed(const PipeFeed &) = delete;
+    PipeFeed &operator=(const PipeFeed &) = delete;
+    ~PipeFeed();
+    int fd() const { return read_end_.get(); }
+
+  private:
+    Fd read_end_;
+    std::thread writer_;
+};
+
+// Reads the stream to its end in blocks of `block` bytes; a failed read
+// ends it.
+Bytes read_all(qor_stream *stream, int block = 1000);
+
+// Bytes 0, 1, 2, ... wrapping at 251, so that no two neighbours repeat with
+// the buffer's period.
+Bytes pattern(size_t size);
+
+} // namespace qor_test
+
+#endif
