@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 struct qor_stream {
-    const unsigned char *rpos; // next unread buffered byte
-    const unsigned char *rend; // end of the buffered bytes
-    unsigned char *buffer;     // a descriptor stream's buffer; null for memory
-    int fd;                    // -1 for a memory stream
+    const unsigned char *rbase; // start of the buffered bytes
+    const unsigned char *rpos;  // next unread buffered byte
+    const unsigned char *rend;  // end of the buffered bytes
+    unsigned char *buffer;      // a descriptor stream's buffer; null for memory
+    int fd;                     // -1 for a memory stream
     bool owns_fd;
     int error;  // errno of the read that ended the source, 0 while none failed
     int pushed; // bytes held in pushback, the last taken back on top
@@ -22,7 +23,8 @@ struct qor_stream {
 
 namespace {
 
-int fail(int error)
+// Failures are rare: out of line, they cost the fast paths nothing.
+[[gnu::cold, gnu::noinline]] int fail(int error)
 {
     errno = error;
     return -1;
@@ -37,6 +39,7 @@ qor_stream *allocate(size_t buffer_size)
     qor_stream *stream = new (memory) qor_stream{};
     if (buffer_size > 0)
         stream->buffer = reinterpret_cast<unsigned char *>(stream + 1);
+    stream->rbase = stream->buffer;
     stream->rpos = stream->buffer;
     stream->rend = stream->buffer;
     return stream;
@@ -52,6 +55,24 @@ qor_stream *open_descriptor(int fd, bool owns_fd)
     return stream;
 }
 
+// Up to this many bytes are copied one by one: cheaper than calling memcpy.
+constexpr size_t few_bytes = 8;
+
+void copy(unsigned char *out, const unsigned char *in, size_t n)
+{
+    if (n > few_bytes) {
+        std::memcpy(out, in, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++)
+        out[i] = in[i];
+}
+
+size_t buffered(const qor_stream *stream)
+{
+    return static_cast<size_t>(stream->rend - stream->rpos);
+}
+
 size_t take_pushed(qor_stream *stream, unsigned char *out, size_t want)
 {
     size_t n = 0;
@@ -62,11 +83,11 @@ size_t take_pushed(qor_stream *stream, unsigned char *out, size_t want)
 
 size_t take_buffered(qor_stream *stream, unsigned char *out, size_t want)
 {
-    size_t available = static_cast<size_t>(stream->rend - stream->rpos);
+    size_t available = buffered(stream);
     size_t n = want < available ? want : available;
     if (n == 0)
         return 0;
-    std::memcpy(out, stream->rpos, n);
+    copy(out, stream->rpos, n);
     stream->rpos += n;
     return n;
 }
@@ -95,6 +116,7 @@ ssize_t fetch(qor_stream *stream, unsigned char *out, size_t want)
     ssize_t n = read_source(stream, stream->buffer, QOR_STREAM_BUFFER_SIZE);
     if (n <= 0)
         return n;
+    stream->rbase = stream->buffer;
     stream->rpos = stream->buffer;
     stream->rend = stream->buffer + n;
     return static_cast<ssize_t>(take_buffered(stream, out, want));
@@ -127,6 +149,18 @@ void give_back_unread(const qor_stream *stream)
     errno = saved;
 }
 
+// Bytes taken back first, then the buffer, then the source. Out of line, so
+// that the fast path saves no registers.
+[[gnu::noinline]] int read_slowly(qor_stream *stream, unsigned char *out, size_t want)
+{
+    size_t n = take_pushed(stream, out, want);
+    n += take_buffered(stream, out + n, want - n);
+    n += read_through(stream, out + n, want - n);
+    if (n == 0 && want > 0 && stream->error != 0)
+        return fail(stream->error);
+    return static_cast<int>(n);
+}
+
 } // namespace
 
 qor_stream *qor_stream_memory_open(const void *data, size_t size)
@@ -138,8 +172,9 @@ qor_stream *qor_stream_memory_open(const void *data, size_t size)
     qor_stream *stream = allocate(0);
     if (!stream)
         return nullptr;
-    stream->rpos = static_cast<const unsigned char *>(data);
-    stream->rend = stream->rpos + size;
+    stream->rbase = static_cast<const unsigned char *>(data);
+    stream->rpos = stream->rbase;
+    stream->rend = stream->rbase + size;
     stream->fd = -1;
     return stream;
 }
@@ -183,18 +218,25 @@ int qor_stream_read(qor_stream *stream, void *buf, int count)
     unsigned char *out = static_cast<unsigned char *>(buf);
     size_t want = static_cast<size_t>(count);
 
-    size_t n = take_pushed(stream, out, want);
-    n += take_buffered(stream, out + n, want - n);
-    n += read_through(stream, out + n, want - n);
-    if (n == 0 && want > 0 && stream->error != 0)
-        return fail(stream->error);
-    return static_cast<int>(n);
+    // The common case, as a probe reads: a few bytes, all buffered.
+    if (want <= few_bytes && stream->pushed == 0 && want <= buffered(stream)) {
+        copy(out, stream->rpos, want);
+        stream->rpos += want;
+        return count;
+    }
+    return read_slowly(stream, out, want);
 }
 
 int qor_stream_ungetc(qor_stream *stream, int c)
 {
     if (!stream || c < 0 || c > 255)
         return fail(EINVAL);
+    // The byte just read from the buffer goes back by stepping back over it,
+    // which leaves the push-back area free and the next read fast.
+    if (stream->pushed == 0 && stream->rpos > stream->rbase && stream->rpos[-1] == c) {
+        stream->rpos--;
+        return c;
+    }
     if (stream->pushed == QOR_STREAM_PUSHBACK_SIZE)
         return fail(ENOBUFS);
     stream->pushback[stream->pushed++] = static_cast<unsigned char>(c);
