@@ -1,0 +1,58 @@
+/* Runs one kind of probe COUNT times over a small memory input, as a
+ * caller linked against libqor.so would, for callgrind to count: run it
+ * with two counts, and the difference in instructions over the difference
+ * in counts is the cost of one probe, calls through the PLT and the
+ * caller's loop included.
+ *
+ * usage: probe_count qor|stdio COUNT jpeg|other|one */
+#define _POSIX_C_SOURCE 200809L
+#include "jpg.h"
+#include "qor_stream.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* fmemopen, fread of two bytes and ungetc of both: the probe as a C caller
+ * would write it with stdio. */
+static int stdio_probe(FILE *file)
+{
+    unsigned char signature[2];
+    size_t n = fread(signature, 1, 2, file);
+    size_t i;
+
+    for (i = n; i-- > 0;)
+        if (ungetc(signature[i], file) == EOF)
+            return -1;
+    return n == 2 && signature[0] == 0xFF && signature[1] == 0xD8 ? 0 : -1;
+}
+
+int main(int argc, char **argv)
+{
+    unsigned char data[4] = {0xFF, 0xD8, 0xFF, 0xE0};
+    size_t size = sizeof data;
+    long count, i;
+    int answers = 0;
+
+    if (argc != 4)
+        return 2;
+    count = strtol(argv[2], NULL, 10);
+    if (strcmp(argv[3], "other") == 0)
+        memcpy(data, "\x89PNG", 4);
+    else if (strcmp(argv[3], "one") == 0)
+        size = 1;
+
+    if (strcmp(argv[1], "qor") == 0) {
+        qor_stream *stream = qor_stream_memory_open(data, size);
+        for (i = 0; i < count; i++)
+            answers += jpg_validate(stream);
+        qor_stream_close(stream);
+    } else {
+        FILE *file = fmemopen(data, size, "r");
+        for (i = 0; i < count; i++)
+            answers += stdio_probe(file);
+        fclose(file);
+    }
+    printf("%d\n", answers);
+    return 0;
+}
