@@ -21,4 +21,4 @@ require_packages() {
 }
 
 # What every build of the library and its tests needs on the host.
-build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev pkgconf strace)
+build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace)

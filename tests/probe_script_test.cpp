@@ -12,7 +12,7 @@
 #include <vector>
 
 struct Call {
-    enum Kind { read, ungetc } kind;
+    enum Kind { read_call, ungetc_call } kind;
     int value; // the count asked for, or the byte handed back
 
     bool operator==(const Call &other) const { return kind == other.kind && value == other.value; }
@@ -20,7 +20,7 @@ struct Call {
 
 std::ostream &operator<<(std::ostream &out, const Call &call)
 {
-    return out << (call.kind == Call::read ? "read(" : "ungetc(") << call.value << ")";
+    return out << (call.kind == Call::read_call ? "read(" : "ungetc(") << call.value << ")";
 }
 
 struct qor_stream {
@@ -32,7 +32,7 @@ struct qor_stream {
 
 extern "C" int qor_stream_read(qor_stream *stream, void *buf, int count)
 {
-    stream->calls.push_back({Call::read, count});
+    stream->calls.push_back({Call::read_call, count});
     std::copy_n(stream->bytes.begin(), std::min(stream->bytes.size(), size_t(count)),
                 static_cast<unsigned char *>(buf));
     return stream->read_result;
@@ -42,17 +42,17 @@ extern "C" int qor_stream_ungetc(qor_stream *stream, int c)
 {
     auto index = static_cast<size_t>(
         std::count_if(stream->calls.begin(), stream->calls.end(),
-                      [](const Call &call) { return call.kind == Call::ungetc; }));
-    stream->calls.push_back({Call::ungetc, c});
+                      [](const Call &call) { return call.kind == Call::ungetc_call; }));
+    stream->calls.push_back({Call::ungetc_call, c});
     return index < stream->ungetc_results.size() ? stream->ungetc_results[index] : c;
 }
 
 namespace {
 
-constexpr Call read2{Call::read, 2};
+constexpr Call read2{Call::read_call, 2};
 constexpr Call unget(int c)
 {
-    return {Call::ungetc, c};
+    return {Call::ungetc_call, c};
 }
 
 struct Case {

@@ -88,7 +88,8 @@ class ProbeOnStream : public testing::TestWithParam<std::tuple<Source, Content>>
 
 TEST_P(ProbeOnStream, AnswersAndLeavesStreamWhereItWas)
 {
-    const auto &[source, content] = GetParam();
+    const Source &source = std::get<0>(GetParam());
+    const Content &content = std::get<1>(GetParam());
     source.with_stream(content.bytes, [&](qor_stream *stream) {
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(jpg_validate(stream), content.answer);

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +86,24 @@ TEST(StreamUngetc, TakesEveryByteValueAndReturnsIt)
         unsigned char byte;
         ASSERT_EQ(qor_stream_read(stream.get(), &byte, 1), 1);
         ASSERT_EQ(byte, c);
+    }
+}
+
+// The byte just read goes back by stepping back over it; other bytes go to
+// the push-back area. However they mix, they come out last first.
+TEST(StreamUngetc, MixedPushBacksComeOutLastFirst)
+{
+    const Bytes bytes{'a', 'b', 'c', 'd', 'e'};
+    TempFile file(bytes);
+    for (bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "file" : "memory");
+        Stream stream(from_file ? qor_stream_file_open(file.path().c_str())
+                                : qor_stream_memory_open(bytes.data(), bytes.size()));
+        Bytes got(3);
+        ASSERT_EQ(qor_stream_read(stream.get(), got.data(), 3), 3);
+        for (int c : {'c', 'X', 'b', 'b'})
+            ASSERT_EQ(qor_stream_ungetc(stream.get(), c), c);
+        EXPECT_EQ(read_all(stream.get()), (Bytes{'b', 'b', 'X', 'c', 'd', 'e'}));
     }
 }
 
@@ -192,33 +211,58 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamChunks,
                              return std::get<0>(p.param).name + "_" + std::get<1>(p.param);
                          });
 
-// A read interrupted by a signal carries on: the signal handler is installed
-// without SA_RESTART, so read(2) really fails with EINTR.
-TEST(StreamRead, SignalsDoNotCutReadsShort)
+// Runs `blocking` in a thread of its own, interrupted by SIGUSR1 again and
+// again until it returns. The handler is installed without SA_RESTART, so
+// a blocked system call really fails with EINTR.
+void interrupt_until_done(const std::function<void()> &blocking)
 {
     struct sigaction action {};
     action.sa_handler = [](int) {};
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-
-    const Bytes bytes = pattern(64);
-    PipeFeed feed(bytes, bytes.size(), std::chrono::milliseconds(2));
-    Stream stream(qor_stream_fd_open(feed.fd()));
     std::atomic<bool> done{false};
-    Bytes got(bytes.size());
-    int n = 0;
-    std::thread reader([&] {
-        n = qor_stream_read(stream.get(), got.data(), int(got.size()));
+    std::thread worker([&] {
+        blocking();
         done = true;
     });
     while (!done) {
-        pthread_kill(reader.native_handle(), SIGUSR1);
+        pthread_kill(worker.native_handle(), SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    reader.join();
+    worker.join();
     sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(StreamRead, SignalsDoNotCutReadsShort)
+{
+    const Bytes bytes = pattern(64);
+    PipeFeed feed(bytes, bytes.size(), std::chrono::milliseconds(2));
+    Stream stream(qor_stream_fd_open(feed.fd()));
+    Bytes got(bytes.size());
+    int n = 0;
+    interrupt_until_done([&] { n = qor_stream_read(stream.get(), got.data(), int(got.size())); });
     EXPECT_EQ(n, int(bytes.size()));
     EXPECT_EQ(got, bytes);
+}
+
+// Opening a FIFO blocks until a writer comes; signals meanwhile do not make
+// the open fail.
+TEST(StreamOpen, SignalsDoNotFailOpenOfFifo)
+{
+    TempFile file({});
+    std::string fifo = file.path() + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Fd fd(open(fifo.c_str(), O_WRONLY));
+        ASSERT_EQ(write(fd.get(), "\xFF\xD8", 2), 2);
+    });
+    Stream stream;
+    interrupt_until_done([&] { stream.reset(qor_stream_file_open(fifo.c_str())); });
+    writer.join();
+    unlink(fifo.c_str());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(read_all(stream.get()), (Bytes{0xFF, 0xD8}));
 }
 
 // A non-blocking pipe fails with EAGAIN once its bytes are gone: the bytes
