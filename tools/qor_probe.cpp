@@ -155,7 +155,9 @@ bool write_all(int fd, const unsigned char *data, size_t size)
 // included, to standard output.
 Status copy_to_stdout(const Options &options, qor_stream *stream)
 {
-    std::vector<unsigned char> block(128 * 1024);
+    // A pipe's capacity: one read(2) mostly meets a read of it, so passing
+    // data on costs what cat costs.
+    std::vector<unsigned char> block(64 * 1024);
     for (;;) {
         int n = qor_stream_read(stream, block.data(), static_cast<int>(block.size()));
         if (n == 0)
