@@ -116,6 +116,9 @@ judge pass_trickled 0 '' '^-: JPEG$' "$status"
 status=$?
 : >out
 judge pass_full_output 2 '' '^qor-probe: write error: No space left on device$' "$status"
+"${tool[@]}" --pass <dir >out 2>err
+judge pass_unreadable_input 2 '' '^qor-probe: -: Is a directory$' $?
+[ "$(wc -l <err)" = 1 ] && passed=$((passed + 1)) || fail pass_unreadable_once "$(cat err)"
 "${tool[@]}" jpeg >/dev/full 2>err
 judge verdicts_full_output 2 '' '^qor-probe: write error: No space left on device$' $?
 

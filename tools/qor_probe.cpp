@@ -180,8 +180,11 @@ Status pass_through(const Options &options)
         complain(options, "-", errno);
         return trouble;
     }
+    Status verdict = probe(options, "-", stream.get(), stderr);
+    if (verdict == trouble)
+        return trouble;
     Outcome outcome;
-    outcome.record(probe(options, "-", stream.get(), stderr));
+    outcome.record(verdict);
     outcome.record(copy_to_stdout(options, stream.get()));
     return outcome.status();
 }
