@@ -218,11 +218,15 @@ int qor_stream_read(qor_stream *stream, void *buf, int count)
     unsigned char *out = static_cast<unsigned char *>(buf);
     size_t want = static_cast<size_t>(count);
 
-    // The common case, as a probe reads: a few bytes, all buffered.
-    if (want <= few_bytes && stream->pushed == 0 && want <= buffered(stream)) {
-        copy(out, stream->rpos, want);
-        stream->rpos += want;
-        return count;
+    // The common case, as a probe reads: a few bytes that the buffer holds,
+    // or all that a memory stream has left.
+    if (want <= few_bytes && stream->pushed == 0) {
+        size_t n = want < buffered(stream) ? want : buffered(stream);
+        if (n == want || stream->fd < 0) {
+            copy(out, stream->rpos, n);
+            stream->rpos += n;
+            return static_cast<int>(n);
+        }
     }
     return read_slowly(stream, out, want);
 }
