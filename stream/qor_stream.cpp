@@ -116,7 +116,6 @@ ssize_t fetch(qor_stream *stream, unsigned char *out, size_t want)
     ssize_t n = read_source(stream, stream->buffer, QOR_STREAM_BUFFER_SIZE);
     if (n <= 0)
         return n;
-    stream->rbase = stream->buffer;
     stream->rpos = stream->buffer;
     stream->rend = stream->buffer + n;
     return static_cast<ssize_t>(take_buffered(stream, out, want));
