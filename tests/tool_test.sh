@@ -95,8 +95,7 @@ for input in empty one two jpeg png big_jpeg big_other; do
     [ "$(head -c 2 "$input" | od -An -tx1 | tr -d ' ')" = ffd8 ] && want=0 verdict=JPEG
     cat "$input" | "${tool[@]}" --pass >out 2>err
     status=$?
-    cp "$input" expected
-    if cmp -s out expected; then
+    if cmp -s out "$input"; then
         : >out
         judge "pass_$input" "$want" '' "^-: $verdict$" "$status"
     else
