@@ -288,6 +288,8 @@ TEST(StreamRead, FailureAfterPartialReadKeepsBytesAndSticks)
     EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "bytes taken back still come out";
     EXPECT_EQ(buf[0], 'c');
     EXPECT_EQ(qor_stream_read(stream.get(), buf, 1), -1) << "the failure ended the source";
+    ASSERT_EQ(qor_stream_ungetc(stream.get(), 'z'), 'z');
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 0), 0) << "asking for nothing is no failure";
 }
 
 TEST(StreamRead, DirectoryFailsWithEisdir)
