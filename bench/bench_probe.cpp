@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The probe side by side with the alternatives: a memory stream against
 // the same work done with stdio and against the floor of comparing two
 // bytes in memory; and files probed through the library against a bare
 // loop of open, read and close.
-#include "jpg.h"
-#include "qor_stream.h"
+#include <qor/jpg.h>
+#include <qor/qor_stream.h>
 
 #include <benchmark/benchmark.h>
 

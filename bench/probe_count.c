@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Runs one kind of probe COUNT times over a small memory input, as a
  * caller linked against libqor.so would, for callgrind to count: run it
  * with two counts, and the difference in instructions over the difference
@@ -6,8 +7,8 @@
  *
  * usage: probe_count qor|stdio COUNT jpeg|other|one */
 #define _POSIX_C_SOURCE 200809L
-#include "jpg.h"
-#include "qor_stream.h"
+#include <qor/jpg.h>
+#include <qor/qor_stream.h>
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,5 +1,6 @@
-# Installs the library with its SONAME links, both headers (in
-# include/qor, included as "jpg.h" and "qor_stream.h", as in the tree),
+# SPDX-License-Identifier: MIT
+# Installs the library with its SONAME links, the headers (in
+# include/qor, included as <qor/jpg.h> and <qor/qor_stream.h>, as in the tree),
 # qor-probe, a CMake package giving qor::qor, and qor.pc. Both the package
 # and qor.pc find the prefix from where they lie, so an install into a
 # prefix chosen at install time works.

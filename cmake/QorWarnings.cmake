@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings for the project's own code, as errors. Third-party code (the
 # test framework) keeps its own flags.
 add_library(qor_warnings INTERFACE)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit big-endian PowerPC Linux with Debian's
 # g++-powerpc-linux-gnu; tests run under qemu-ppc from qemu-user, which
 # finds the target's loader and libraries in the cross toolchain's sysroot.

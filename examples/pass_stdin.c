@@ -1,8 +1,9 @@
+/* SPDX-License-Identifier: MIT */
 /* Probes standard input, which may be a pipe, says on standard error
  * whether it begins with a JPEG image, and then copies all of it to
  * standard output: the probe handed its two bytes back to the stream. */
-#include "jpg.h"
-#include "qor_stream.h"
+#include <qor/jpg.h>
+#include <qor/qor_stream.h>
 
 #include <stdio.h>
 #include <unistd.h>

@@ -1,8 +1,9 @@
+/* SPDX-License-Identifier: MIT */
 /* Tells, for each file named on the command line, whether it begins with a
  * JPEG image. The worked example of the API: open a stream, probe it, and
  * the stream still holds every byte for whoever reads it next. */
-#include "jpg.h"
-#include "qor_stream.h"
+#include <qor/jpg.h>
+#include <qor/qor_stream.h>
 
 #include <errno.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The real stream layer as the fuzz target links it: compiled a second time
 // with every public name given the prefix real_, so that the target's own
 // stand-in can take the plain names, sit between the probe and the real

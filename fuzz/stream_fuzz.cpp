@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the stream layer and the probe together from the fuzzer's bytes:
 // a sequence of reads, push-backs, probes and (for a pipe-backed stream)
 // writes and a close of the pipe, each checked against a reference model
@@ -5,7 +6,8 @@
 // come up short, or answer oddly on the way to the real layer, the probe's
 // own calls included. No byte may be lost or reordered except where the
 // model says a refused push-back leaves it consumed.
-#include "jpg.h"
+#include <qor/jpg.h>
+
 #include "real_stream.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

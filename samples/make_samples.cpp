@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the bundled samples from an image that it draws itself: a JPEG
 // that libjpeg encodes, a PNG of the same image, a text file, an empty
 // file and a file holding the single byte 0xFF.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the scripts: installs the Debian packages that a build needs
 # when they are missing (as root, through apt-get), or names them and fails.
 

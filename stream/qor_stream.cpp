@@ -1,4 +1,5 @@
-#include "qor_stream.h"
+// SPDX-License-Identifier: MIT
+#include <qor/qor_stream.h>
 
 #include <cerrno>
 #include <cstdlib>

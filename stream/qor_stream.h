@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qor_stream: the byte streams that qor's format probes read.
  *
@@ -17,11 +18,7 @@
 
 #include <stddef.h>
 
-#if defined(__GNUC__)
-#define QOR_API __attribute__((visibility("default")))
-#else
-#define QOR_API
-#endif
+#include <qor/qor_export.h>
 
 #ifdef __cplusplus
 extern "C" {

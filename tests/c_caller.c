@@ -1,7 +1,8 @@
+/* SPDX-License-Identifier: MIT */
 /* A C caller of the library: both headers compile as C, and the probe and
  * the stream layer link and work from C. */
-#include "jpg.h"
-#include "qor_stream.h"
+#include <qor/jpg.h>
+#include <qor/qor_stream.h>
 
 #include <stdio.h>
 #include <string.h>

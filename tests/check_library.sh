@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks the shape of the built library with binutils: it exports the public
 # functions unmangled and nothing else, has a SONAME and no text
 # relocations, and the probe's object holds no data of any kind. Any further

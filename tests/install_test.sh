@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a prefix chosen only now, builds two consumers
 # against the install (C through pkg-config, C++ through find_package) and
 # runs them and the installed qor-probe on a JPEG and a non-JPEG stream;

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Real JPEG data from libjpeg. Images encoded in several modes are
 // recognised, and libjpeg then decodes them from the very stream that was
 // probed; on non-JPEG and truncated inputs libjpeg and the probe agree on
 // whether the stream starts like JPEG.
-#include "jpg.h"
+#include <qor/jpg.h>
+
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The probe against a scripted stream that stands in for the stream layer:
 // every call is recorded, and the read and each push-back answer as the
 // case says.
-#include "jpg.h"
+#include <qor/jpg.h>
 
 #include <gtest/gtest.h>
 

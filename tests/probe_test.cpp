@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The probe on the real stream layer: every two-byte prefix, and memory,
 // file and pipe streams that must read on unchanged after the probe.
-#include "jpg.h"
+#include <qor/jpg.h>
+
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The stream layer's own contract: whole reads from sources that trickle,
 // push-back capacity and order, the answers to bad input, and a failure
 // that never loses the bytes read before it.
-#include "qor_stream.h"
+#include <qor/qor_stream.h>
+
 #include "test_support.h"
 
 #include <gtest/gtest.h>

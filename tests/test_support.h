@@ -1,9 +1,10 @@
+/* SPDX-License-Identifier: MIT */
 // Owners and sources for the tests: streams, descriptors, pipes and files
 // that clean up after themselves.
 #ifndef QOR_TEST_SUPPORT_H
 #define QOR_TEST_SUPPORT_H
 
-#include "qor_stream.h"
+#include <qor/qor_stream.h>
 
 #include <chrono>
 #include <memory>

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Many threads probing streams of their own at once. Run under
 // ThreadSanitizer, this shows that the library shares nothing between
 // streams.
-#include "jpg.h"
+#include <qor/jpg.h>
+
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end tests of qor-probe as a user runs it: verdicts and exit status
 # on files, standard input and --pass, errors, and big or sparse inputs.
 #

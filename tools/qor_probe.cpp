@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // qor-probe: tells whether files, or standard input, begin with a JPEG
 // image, using the library's public API as any caller would.
-#include "jpg.h"
-#include "qor_stream.h"
+#include <qor/jpg.h>
+#include <qor/qor_stream.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,13 @@
-#include "jpg.h"
+// SPDX-License-Identifier: MIT
+#include <qor/jpg.h>
 
 namespace {
 
-// The start-of-image marker that opens every JPEG data stream.
-constexpr int signature_length = 2;
-constexpr unsigned char soi_first = 0xFF;
-constexpr unsigned char soi_second = 0xD8;
+// The start-of-image marker that opens every JPEG data stream. Enumerators,
+// not variables: they are immediates at every optimisation level, so the
+// probe holds no data of its own.
+enum : unsigned char { soi_first = 0xFF, soi_second = 0xD8 };
+enum { signature_length = 2 };
 
 } // namespace
 

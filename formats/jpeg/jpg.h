@@ -1,10 +1,12 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The JPEG module's probe: does a stream begin with a JPEG image?
  */
 #ifndef QOR_JPG_H
 #define QOR_JPG_H
 
-#include "qor_stream.h"
+#include <qor/qor_export.h>
+#include <qor/qor_stream.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Reads a file into memory and probes it there; prints the verdict and
 // exits 0 for JPEG, 1 otherwise.
-#include "jpg.h"
-#include "qor_stream.h"
+#include <qor/jpg.h>
+#include <qor/qor_stream.h>
 
 #include <fstream>
 #include <iostream>
