@@ -15,11 +15,17 @@ require_packages() {
         echo "    sudo apt-get install ${missing[*]}" >&2
         exit 1
     fi
-    echo "qor: installing ${missing[*]}"
+    echo "qor: installing ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q >/dev/null
     apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What every build of the library and its tests needs on the host.
+# What every build of the library and its tests needs on the host (a lean
+# build, -DBUILD_TESTING=OFF, needs only cmake and g++).
 build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace)
+# The cross build for 32-bit big-endian PowerPC and its emulator.
+ppc_packages=(g++-powerpc-linux-gnu qemu-user)
+# The checks beyond the builds: the ABI, the packages, the manual page,
+# static analysis and memcheck.
+check_packages=(abigail-tools dpkg-dev file lintian groff clang-tidy-14 valgrind)

@@ -3,49 +3,94 @@
 # Installs the build into a prefix chosen only now, builds two consumers
 # against the install (C through pkg-config, C++ through find_package) and
 # runs them and the installed qor-probe on a JPEG and a non-JPEG stream;
-# then moves the whole prefix and checks that it still works.
+# then moves the whole prefix and checks that it still works. LIBDIR and
+# BINDIR are the build's, relative to the prefix (lib/x86_64-linux-gnu for
+# the prefix /usr); GENERATOR is the build's CMake generator, which builds
+# the C++ consumer too.
 #
-# usage: install_test.sh BUILD_DIR SOURCE_DIR
-set -euo pipefail
-build=$1 source=$2
+# usage: install_test.sh BUILD_DIR SOURCE_DIR LIBDIR BINDIR GENERATOR
+set -uo pipefail
+build=$1 source=$2 libdir=$3 bindir=$4 generator=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 jpeg=$source/samples/ring.jpg
 other=$source/samples/ring.png
+passed=0 failed=0
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# Runs one named check; a failure is reported by name and the rest go on.
+check() {
+    local name=$1
+    shift
+    if "$@" >"$work/log" 2>&1; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "install_test: FAILED: $name" >&2
+        sed 's/^/    /' "$work/log" >&2
+    fi
+}
 
-check_prefix() {
-    local prefix=$1
-    export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-    [ "$(readlink "$prefix/lib/libqor.so")" = libqor.so.1 ]
-    [ -f "$prefix/include/qor/jpg.h" ] && [ -f "$prefix/include/qor/qor_stream.h" ]
-
-    # C, through pkg-config: the worked example that passes standard input on.
+# The checks' steps, each a function that fails on its first false step.
+library_installed() {
+    [ "$(readlink "$prefix/$libdir/libqor.so")" = libqor.so.1 ] &&
+        [ -f "$prefix/$libdir/libqor.so.1" ]
+}
+headers_installed() { [ -f "$prefix/include/qor/jpg.h" ] && [ -f "$prefix/include/qor/qor_stream.h" ]; }
+pkg_config_paths() {
+    [ "$(pkg-config --variable=libdir qor)" -ef "$prefix/$libdir" ] &&
+        [ "$(pkg-config --variable=includedir qor)" -ef "$prefix/include" ]
+}
+# C, through pkg-config: the worked example that passes standard input on.
+c_consumer_builds() {
     # shellcheck disable=SC2046 # pkg-config's output is flags
     cc -std=c11 -Wall -Werror $(pkg-config --cflags qor) "$source/examples/pass_stdin.c" \
         $(pkg-config --libs qor) -Wl,-rpath,"$(pkg-config --variable=libdir qor)" -o "$work/pass_stdin"
-    "$work/pass_stdin" <"$jpeg" >"$work/out" 2>"$work/err"
-    cmp "$work/out" "$jpeg" && [ "$(cat "$work/err")" = JPEG ]
-    status=0
+}
+c_consumer_passes_jpeg() {
+    "$work/pass_stdin" <"$jpeg" >"$work/out" 2>"$work/err" &&
+        cmp "$work/out" "$jpeg" && [ "$(cat "$work/err")" = JPEG ]
+}
+c_consumer_passes_other() {
+    local status=0
     "$work/pass_stdin" <"$other" >"$work/out" 2>"$work/err" || status=$?
     cmp "$work/out" "$other" && [ "$(cat "$work/err")" = "not JPEG" ] && [ "$status" = 1 ]
-
-    # C++, through find_package(qor CONFIG).
+}
+# C++, through find_package(qor CONFIG).
+cxx_consumer_builds() {
     rm -rf "$work/consumer"
-    cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja \
-        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-    cmake --build "$work/consumer" >/dev/null
-    [ "$("$work/consumer/probe_memory" "$jpeg")" = JPEG ]
-    [ "$("$work/consumer/probe_memory" "$other" || true)" = "not JPEG" ]
+    cmake -S "$source/tests/consumer" -B "$work/consumer" -G "$generator" \
+        -DCMAKE_PREFIX_PATH="$prefix" && cmake --build "$work/consumer"
+}
+cxx_consumer_probes() {
+    [ "$("$work/consumer/probe_memory" "$jpeg")" = JPEG ] &&
+        [ "$("$work/consumer/probe_memory" "$other" || true)" = "not JPEG" ]
+}
+# The installed tool finds the installed library.
+tool_runs() { [ "$("$prefix/$bindir/qor-probe" "$jpeg")" = "$jpeg: JPEG" ]; }
 
-    # The installed tool finds the installed library.
-    [ "$("$prefix/bin/qor-probe" "$jpeg")" = "$jpeg: JPEG" ]
+check_prefix() {
+    local where=$1
+    prefix=$2
+    export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+    check "$where: library and SONAME link in $libdir" library_installed
+    check "$where: headers in include/qor" headers_installed
+    check "$where: qor.pc names the prefix's libdir and includedir" pkg_config_paths
+    check "$where: C consumer builds through pkg-config" c_consumer_builds
+    check "$where: C consumer passes a JPEG on" c_consumer_passes_jpeg
+    check "$where: C consumer passes a non-JPEG on" c_consumer_passes_other
+    check "$where: C++ consumer builds through find_package" cxx_consumer_builds
+    check "$where: C++ consumer probes" cxx_consumer_probes
+    check "$where: installed qor-probe runs" tool_runs
 }
 
-check_prefix "$work/prefix"
-echo "install_test: installed into $work/prefix and used it"
+if ! cmake --install "$build" --prefix "$work/prefix" >"$work/log" 2>&1; then
+    cat "$work/log" >&2
+    echo "install_test: FAILED: cmake --install" >&2
+    echo "install_test: 0 passed, 1 failed"
+    exit 1
+fi
+check_prefix installed "$work/prefix"
 mv "$work/prefix" "$work/moved"
-check_prefix "$work/moved"
-echo "install_test: moved the prefix and used it again"
-echo "install_test: 2 passed, 0 failed"
+check_prefix moved "$work/moved"
+echo "install_test: $passed passed, $failed failed"
+[ "$failed" = 0 ]
