@@ -10,7 +10,7 @@
 # usage: abi_check.sh ABIDIFF BASELINE LIBRARY PUBLIC_HEADERS_DIR
 set -u
 abidiff=$1 baseline=$2 library=$3 headers=$4
-refresh="refresh it with scripts/abi-update"
+refresh="refresh the baseline with scripts/abi-update"
 if [ ! -f "$baseline" ]; then
     echo "abi_check: no baseline $baseline; $refresh" >&2
     exit 1
@@ -29,9 +29,10 @@ elif [ $((status & 8)) != 0 ]; then
     echo "abi_check: INCOMPATIBLE: the library breaks callers built against the baseline" >&2
 elif echo "$report" | grep -Eq '^Functions changes summary: 0 Removed, 0 Changed(.*)?, [1-9][0-9]* Added' &&
     echo "$report" | grep -Eq '^Variables changes summary: 0 Removed, 0 Changed(.*)?, 0 Added'; then
-    echo "abi_check: functions were added: give them a new version node and $refresh in the same commit" >&2
+    echo "abi_check: functions were added: after a release they go in a new version node;" \
+        "$refresh in the same commit" >&2
 else
     echo "abi_check: the ABI changed (a type of a function or of its arguments); if that is meant," \
-        "it needs a new SONAME, and $refresh" >&2
+        "it needs a new SONAME; $refresh" >&2
 fi
 exit 1
