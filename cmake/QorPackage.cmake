@@ -77,7 +77,6 @@ set(CPACK_PACKAGE_NAME qor)
 set(CPACK_PACKAGE_VENDOR "The qor authors")
 set(CPACK_PACKAGE_CONTACT "${QOR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
@@ -101,30 +100,33 @@ set(exact_version "(= ${QOR_PACKAGE_VERSION})")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${QOR_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${QOR_DEBIAN_DIR}/triggers)
+# Descriptions: a summary line, then paragraphs that CPack indents. CPack
+# would put the project's one summary above each of them, unless it is
+# left at CPack's own default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(about "qor tells whether an open byte stream begins with a JPEG image. It reads
+through its own stream layer, which hands the bytes back, so the caller
+reads on from where it was, even on a pipe.")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "stream-preserving format probes (library)
- qor tells whether an open byte stream begins with a JPEG image. It reads
- through its own stream layer, which hands the bytes back, so the caller
- reads on from where it was, even on a pipe.
- .
- This package holds the shared library.")
+${about}
+
+This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqor-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${QOR_LIBRARY_PACKAGE} ${exact_version}")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "stream-preserving format probes (development files)
- qor tells whether an open byte stream begins with a JPEG image. It reads
- through its own stream layer, which hands the bytes back, so the caller
- reads on from where it was, even on a pipe.
- .
- This package holds the headers, qor.pc for pkg-config and the CMake
- package qor::qor.")
+${about}
+
+This package holds the headers, qor.pc for pkg-config and the CMake
+package qor::qor.")
 
 set(CPACK_DEBIAN_QOR-PROBE_PACKAGE_NAME qor-probe)
 set(CPACK_DEBIAN_QOR-PROBE_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_QOR-PROBE_DESCRIPTION "tells whether files begin with a JPEG image
- qor-probe reads the start of each file, or of standard input, and says
- whether it is a JPEG image, without consuming the stream: it can pass
- its input on unchanged.")
+qor-probe reads the start of each file, or of standard input, and says
+whether it begins with a JPEG image, without consuming the stream: it can
+pass its input on unchanged.")
 
 # dpkg-shlibdeps knows the host's libraries only; a cross build names its
 # few dependencies itself.
@@ -135,6 +137,8 @@ if(CMAKE_CROSSCOMPILING)
 else()
     set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_QOR-PROBE_PACKAGE_SHLIBDEPS ON)
+    # The tool's own library is found in the build, and depended on by name.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
     set(CPACK_DEBIAN_QOR-PROBE_PACKAGE_DEPENDS "${QOR_LIBRARY_PACKAGE} ${exact_version}")
 endif()
 
