@@ -158,7 +158,7 @@ Status copy_to_stdout(const Options &options, qor_stream *stream)
 {
     // A pipe's capacity: one read(2) mostly meets a read of it, so passing
     // data on costs what cat costs.
-    std::vector<unsigned char> block(64 * 1024);
+    std::vector<unsigned char> block(size_t{64} * 1024);
     for (;;) {
         int n = qor_stream_read(stream, block.data(), static_cast<int>(block.size()));
         if (n == 0)
