@@ -83,9 +83,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL library development qor-probe)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # qor-probe finds the library through its $ORIGIN run path in a plain
-# install; in /usr the loader finds it by itself, and Debian forbids the
-# run path there.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/QorPackageRunpath.cmake)
+# install; in /usr the loader finds it by itself, and Debian's policy wants
+# no run path there. Manual pages are compressed, as Debian has them.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/QorPackageStage.cmake)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QOR_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QOR_DEB_ARCHITECTURE})
