@@ -14,8 +14,10 @@ struct qor_stream {
     const unsigned char *rbase; // start of the buffered bytes
     const unsigned char *rpos;  // next unread buffered byte
     const unsigned char *rend;  // end of the buffered bytes
-    unsigned char *buffer;      // a descriptor stream's buffer; null for memory
-    int fd;                     // -1 for a memory stream
+    unsigned char *buffer;      // a source's buffer; null for memory
+    qor_stream_read_fn source;  // reads the stream's source; null for memory
+    void *user;                 // what source reads from
+    int fd;                     // the descriptor of a descriptor stream, else -1
     bool owns_fd;
     int error;  // errno of the read that ended the source, 0 while none failed
     int pushed; // bytes held in pushback, the last taken back on top
@@ -46,11 +48,31 @@ qor_stream *allocate(size_t buffer_size)
     return stream;
 }
 
-qor_stream *open_descriptor(int fd, bool owns_fd)
+// A descriptor is a source like any other: read(2) stores at most count
+// bytes, and fails with errno set.
+int read_descriptor(void *user, void *buf, int count)
+{
+    const int *fd = static_cast<const int *>(user);
+    return static_cast<int>(read(*fd, buf, static_cast<size_t>(count)));
+}
+
+qor_stream *open_source(qor_stream_read_fn source, void *user)
 {
     qor_stream *stream = allocate(QOR_STREAM_BUFFER_SIZE);
     if (!stream)
         return nullptr;
+    stream->source = source;
+    stream->user = user;
+    stream->fd = -1;
+    return stream;
+}
+
+qor_stream *open_descriptor(int fd, bool owns_fd)
+{
+    qor_stream *stream = open_source(read_descriptor, nullptr);
+    if (!stream)
+        return nullptr;
+    stream->user = &stream->fd;
     stream->fd = fd;
     stream->owns_fd = owns_fd;
     return stream;
@@ -93,19 +115,25 @@ size_t take_buffered(qor_stream *stream, unsigned char *out, size_t want)
     return n;
 }
 
-// One read(2) of the source, repeated when a signal interrupts it. A failure
-// is kept: it ends the source for every later read.
+// One read of the source, repeated when a signal interrupts it. A failure
+// is kept: it ends the source for every later read. An answer outside 0 to
+// size, other than -1, is a failure too: taking it would hand out bytes that
+// were never stored. errno is cleared first, so that a source that fails
+// without saying why still fails, with EIO.
 ssize_t read_source(qor_stream *stream, unsigned char *out, size_t size)
 {
-    if (stream->fd < 0)
+    if (!stream->source)
         return 0; // a memory stream's bytes are all in its buffer
-    ssize_t n;
-    do
-        n = read(stream->fd, out, size);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        stream->error = errno;
-    return n;
+    int count = static_cast<int>(size);
+    int n;
+    do {
+        errno = 0;
+        n = stream->source(stream->user, out, count);
+    } while (n == -1 && errno == EINTR);
+    if (n >= 0 && n <= count)
+        return n;
+    stream->error = n == -1 && errno != 0 ? errno : EIO;
+    return -1;
 }
 
 // A request of a buffer's worth or more skips the buffer; a smaller one
@@ -191,6 +219,15 @@ qor_stream *qor_stream_fd_open(int fd)
     return open_descriptor(fd, false);
 }
 
+qor_stream *qor_stream_callback_open(qor_stream_read_fn read, void *user)
+{
+    if (!read) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return open_source(read, user);
+}
+
 qor_stream *qor_stream_file_open(const char *path)
 {
     if (!path) {
@@ -222,13 +259,34 @@ int qor_stream_read(qor_stream *stream, void *buf, int count)
     // or all that a memory stream has left.
     if (want <= few_bytes && stream->pushed == 0) {
         size_t n = want < buffered(stream) ? want : buffered(stream);
-        if (n == want || stream->fd < 0) {
+        if (n == want || !stream->source) {
             copy(out, stream->rpos, n);
             stream->rpos += n;
             return static_cast<int>(n);
         }
     }
     return read_slowly(stream, out, want);
+}
+
+int qor_stream_read_some(qor_stream *stream, void *buf, int count)
+{
+    if (!stream || count < 0 || (!buf && count > 0))
+        return fail(EINVAL);
+    unsigned char *out = static_cast<unsigned char *>(buf);
+    size_t want = static_cast<size_t>(count);
+
+    // What the stream holds comes first; only when it holds nothing does it
+    // ask its source, once.
+    size_t n = take_pushed(stream, out, want);
+    n += take_buffered(stream, out + n, want - n);
+    if (n > 0 || want == 0)
+        return static_cast<int>(n);
+    if (stream->error != 0)
+        return fail(stream->error);
+    ssize_t got = fetch(stream, out, want);
+    if (got < 0)
+        return fail(stream->error);
+    return static_cast<int>(got);
 }
 
 int qor_stream_ungetc(qor_stream *stream, int c)

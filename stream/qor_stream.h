@@ -3,11 +3,12 @@
  * qor_stream: the byte streams that qor's format probes read.
  *
  * A stream reads caller-owned memory, a descriptor that the caller keeps
- * owning, or a file that it opens itself. Reads come in whole: a read stores
- * the full count unless the source ends or fails, however the source
- * trickles its bytes. Bytes handed back with qor_stream_ungetc come out of
- * the next reads first, so a probe can look at a stream that cannot seek
- * and leave it where it was.
+ * owning, a file that it opens itself, or whatever a caller's read function
+ * delivers. qor_stream_read comes in whole: it stores the full count unless
+ * the source ends or fails, however the source trickles its bytes;
+ * qor_stream_read_some returns what is there as soon as there is something. Bytes handed back with
+ * qor_stream_ungetc come out of the next reads first, so a probe can look at a stream that cannot
+ * seek and leave it where it was.
  *
  * Every function is safe to call from any thread on its own stream; a stream
  * must not be used by two threads at once. Reads and push-backs allocate
@@ -34,6 +35,11 @@ extern "C" {
 
 typedef struct qor_stream qor_stream;
 
+/* A caller's source of bytes, as qor_stream_callback_open reads it: stores
+ * up to count (at least 1) bytes at buf and returns how many it stored, 1 to
+ * count; 0 at the end of the source; -1 with errno set on failure. */
+typedef int (*qor_stream_read_fn)(void *user, void *buf, int count);
+
 /* Opens a stream over size bytes at data, which the caller keeps owning
  * and must keep unchanged until the stream is closed; nothing is copied.
  * data may be null only when size is 0. Returns null with errno set on
@@ -47,6 +53,17 @@ QOR_API qor_stream *qor_stream_memory_open(const void *data, size_t size);
  * set when fd is not open for reading (EBADF) or on ENOMEM. */
 QOR_API qor_stream *qor_stream_fd_open(int fd);
 
+/* Opens a stream whose source is read(user, ...), called whenever the
+ * stream needs bytes, as a descriptor stream calls read(2): buffering,
+ * push-back, failure and qor_stream_error behave as they do for a
+ * descriptor. A -1 with errno EINTR makes the stream call again. Any answer
+ * other than 1 to count, 0, or -1 with errno set (a count larger than asked
+ * for, below -1, or -1 with errno 0) is a failure with EIO, and no byte of
+ * it is handed out. The caller keeps owning user; closing the stream does
+ * not touch it. Returns null with errno set for a null read (EINVAL) or on
+ * ENOMEM. */
+QOR_API qor_stream *qor_stream_callback_open(qor_stream_read_fn read, void *user);
+
 /* Opens path read-only; the stream owns the descriptor and closes it.
  * Returns null with errno set by open(2), or EINVAL for a null path. */
 QOR_API qor_stream *qor_stream_file_open(const char *path);
@@ -59,6 +76,14 @@ QOR_API qor_stream *qor_stream_file_open(const char *path);
  * failure's errno (see qor_stream_error). Returns -1 with EINVAL for a null
  * stream, a negative count, or a null buf with a positive count. */
 QOR_API int qor_stream_read(qor_stream *stream, void *buf, int count);
+
+/* Reads up to count bytes into buf, and returns as soon as it has stored at
+ * least one: the bytes taken back first, then the bytes already buffered;
+ * only when the stream holds none does it read its source, once, and
+ * return what that read gave. Returns the number stored; 0 only at the end
+ * of the source (or for a count of 0); -1 on failure, with the same errors,
+ * and the same failure that ends the source, as qor_stream_read. */
+QOR_API int qor_stream_read_some(qor_stream *stream, void *buf, int count);
 
 /* Takes the byte c back, so that the next read returns it first. Returns c
  * on success; -1 when c is not a byte value from 0 to 255 (the end-of-file

@@ -78,12 +78,12 @@ const Content contents[] = {
     {"exactly_marker", {0xFF, 0xD8}, 0},
     {"marker_then_garbage",
      marker_then({'n', 'o', 't', ' ', 'a', 'n', 'y', 't', 'h', 'i', 'n', 'g'}), 0},
-    {"marker_beyond_buffer", marker_then(pattern(3 * QOR_STREAM_BUFFER_SIZE + 17)), 0},
+    {"marker_beyond_buffer", marker_then(pattern(3 * stream_buffer_size + 17)), 0},
     {"empty", {}, -1},
     {"lone_ff", {0xFF}, -1},
     {"swapped", {0xD8, 0xFF, 0xE0}, -1},
     {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, -1},
-    {"other_bytes_beyond_buffer", pattern(2 * QOR_STREAM_BUFFER_SIZE), -1},
+    {"other_bytes_beyond_buffer", pattern(2 * stream_buffer_size), -1},
 };
 
 class ProbeOnStream : public testing::TestWithParam<std::tuple<Source, Content>> {};

@@ -102,6 +102,20 @@ PipeFeed::~PipeFeed()
     writer_.join();
 }
 
+int TrickleSource::read(void *user, void *buf, int count)
+{
+    auto *source = static_cast<TrickleSource *>(user);
+    source->calls_++;
+    if (count < 1) { // the stream asked for nothing: a fault of its own
+        errno = EINVAL;
+        return -1;
+    }
+    if (source->next_ == source->bytes_.size())
+        return 0;
+    *static_cast<unsigned char *>(buf) = source->bytes_[source->next_++];
+    return 1;
+}
+
 Bytes read_all(qor_stream *stream, int block)
 {
     Bytes all;
