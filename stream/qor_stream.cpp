@@ -19,8 +19,10 @@ struct qor_stream {
     void *user;                 // what source reads from
     int fd;                     // the descriptor of a descriptor stream, else -1
     bool owns_fd;
-    int error;  // errno of the read that ended the source, 0 while none failed
-    int pushed; // bytes held in pushback, the last taken back on top
+    off_t opened_at;   // a shared seekable descriptor's offset at opening, else -1
+    off_t from_source; // bytes that the source has given
+    int error;         // errno of the read that ended the source, 0 while none failed
+    int pushed;        // bytes held in pushback, the last taken back on top
     unsigned char pushback[QOR_STREAM_PUSHBACK_SIZE];
 };
 
@@ -64,6 +66,7 @@ qor_stream *open_source(qor_stream_read_fn source, void *user)
     stream->source = source;
     stream->user = user;
     stream->fd = -1;
+    stream->opened_at = -1;
     return stream;
 }
 
@@ -118,20 +121,24 @@ size_t take_buffered(qor_stream *stream, unsigned char *out, size_t want)
 // One read of the source, repeated when a signal interrupts it. A failure
 // is kept: it ends the source for every later read. An answer outside 0 to
 // size, other than -1, is a failure too: taking it would hand out bytes that
-// were never stored. errno is cleared first, so that a source that fails
-// without saying why still fails, with EIO.
+// were never stored. errno is cleared for the call, so that a source that
+// fails without saying why still fails, with EIO.
 ssize_t read_source(qor_stream *stream, unsigned char *out, size_t size)
 {
     if (!stream->source)
         return 0; // a memory stream's bytes are all in its buffer
     int count = static_cast<int>(size);
+    int saved = errno;
     int n;
     do {
         errno = 0;
         n = stream->source(stream->user, out, count);
     } while (n == -1 && errno == EINTR);
-    if (n >= 0 && n <= count)
+    if (n >= 0 && n <= count) {
+        errno = saved;
+        stream->from_source += n;
         return n;
+    }
     stream->error = n == -1 && errno != 0 ? errno : EIO;
     return -1;
 }
@@ -164,16 +171,33 @@ size_t read_through(qor_stream *stream, unsigned char *out, size_t want)
     return n;
 }
 
-// Moves a shared descriptor back over what the stream read ahead, so that
-// its owner carries on from the stream's position. Unseekable descriptors
-// cannot go back; that failure is nobody's business.
-void give_back_unread(const qor_stream *stream)
+// The descriptor's offset, or -1 for one that cannot seek (a pipe, a socket,
+// a terminal); errno stays as it was.
+off_t offset_of(int fd)
+{
+    int saved = errno;
+    off_t offset = lseek(fd, 0, SEEK_CUR);
+    errno = saved;
+    return offset;
+}
+
+// Where the stream's next read would begin in its descriptor: after the
+// bytes it handed out, before those handed back. Bytes pushed back that
+// never came from the descriptor cannot go back into it.
+off_t stream_position(const qor_stream *stream)
 {
     off_t unread = static_cast<off_t>(stream->rend - stream->rpos) + stream->pushed;
-    if (unread == 0)
-        return;
+    off_t position = stream->opened_at + stream->from_source - unread;
+    return position > stream->opened_at ? position : stream->opened_at;
+}
+
+// Puts a shared seekable descriptor at the stream's position, so that its
+// owner carries on from there. An absolute seek to an offset that the
+// descriptor has had cannot fail; errno stays as it was.
+void give_back_unread(const qor_stream *stream)
+{
     int saved = errno;
-    lseek(stream->fd, -unread, SEEK_CUR);
+    lseek(stream->fd, stream_position(stream), SEEK_SET);
     errno = saved;
 }
 
@@ -212,11 +236,15 @@ qor_stream *qor_stream_fd_open(int fd)
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0)
         return nullptr;
-    if ((flags & O_ACCMODE) == O_WRONLY) {
+    // A descriptor opened only to name a file (O_PATH) cannot be read.
+    if ((flags & O_ACCMODE) == O_WRONLY || (flags & O_PATH) != 0) {
         errno = EBADF;
         return nullptr;
     }
-    return open_descriptor(fd, false);
+    qor_stream *stream = open_descriptor(fd, false);
+    if (stream)
+        stream->opened_at = offset_of(fd);
+    return stream;
 }
 
 qor_stream *qor_stream_callback_open(qor_stream_read_fn read, void *user)
@@ -319,7 +347,7 @@ int qor_stream_close(qor_stream *stream)
     int result = 0;
     if (stream->owns_fd)
         result = close(stream->fd);
-    else if (stream->fd >= 0)
+    else if (stream->opened_at >= 0)
         give_back_unread(stream);
     int saved = errno;
     std::free(stream);

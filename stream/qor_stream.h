@@ -48,9 +48,9 @@ QOR_API qor_stream *qor_stream_memory_open(const void *data, size_t size);
 
 /* Opens a stream that reads fd (a regular file, pipe, socket or terminal)
  * from its current offset. The caller keeps owning fd; closing the stream
- * leaves it open. fd should be blocking: a read that fails, with EAGAIN as
- * with any other error, ends the stream's source. Returns null with errno
- * set when fd is not open for reading (EBADF) or on ENOMEM. */
+ * leaves it open, at the stream's position if it can seek. fd should be blocking: a read that
+ * fails, with EAGAIN as with any other error, ends the stream's source. Returns null with errno set
+ * when fd is not open for reading (EBADF, for a descriptor opened with O_PATH too) or on ENOMEM. */
 QOR_API qor_stream *qor_stream_fd_open(int fd);
 
 /* Opens a stream whose source is read(user, ...), called whenever the
@@ -96,11 +96,17 @@ QOR_API int qor_stream_ungetc(qor_stream *stream, int c);
 QOR_API int qor_stream_error(const qor_stream *stream);
 
 /* Releases the stream, and closes its descriptor when it opened the file
- * itself. A descriptor stream over a seekable fd moves fd's offset back
- * over the bytes that it buffered but did not hand out, so the caller's
- * next read(2) carries on where the stream stopped. Returns 0, or -1 with
- * errno set when closing the descriptor failed (the stream is released
- * anyway) or stream is null (EINVAL). */
+ * itself. A stream over a seekable descriptor of the caller's leaves fd at
+ * the stream's position, where its next read would have begun: the offset
+ * at which it was opened, plus the bytes it handed out, minus the bytes
+ * handed back; never before the opening offset, since bytes pushed back
+ * that never came from fd cannot go back into it. A descriptor that cannot
+ * seek (a pipe, socket or terminal) cannot take back what the stream read
+ * ahead: those bytes, and any still pushed back, are lost to the caller when
+ * the stream closes. To hand such a stream on, read on through the stream
+ * (qor_stream_read_some passes bytes on as they come) instead of from fd.
+ * Returns 0, or -1 with errno set when closing the descriptor failed (the
+ * stream is released anyway) or stream is null (EINVAL). */
 QOR_API int qor_stream_close(qor_stream *stream);
 
 #ifdef __cplusplus

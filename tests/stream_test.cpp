@@ -2,6 +2,7 @@
 // The stream layer's own contract: whole reads from sources that trickle,
 // push-back capacity and order, the answers to bad input, and a failure
 // that never loses the bytes read before it.
+#include <qor/jpg.h>
 #include <qor/qor_stream.h>
 
 #include "test_support.h"
@@ -68,6 +69,7 @@ TEST(StreamOpen, FailuresReturnNullWithErrno)
     Pipe pipe = make_pipe();
     int closed_fd = dup(0);
     close(closed_fd);
+    Fd path_only(open(".", O_PATH)); // names a file, cannot read it
 
     const std::tuple<const char *, std::function<qor_stream *()>, int> cases[] = {
         {"missing file", [] { return qor_stream_file_open("/nonexistent/qor"); }, ENOENT},
@@ -75,6 +77,7 @@ TEST(StreamOpen, FailuresReturnNullWithErrno)
         {"negative descriptor", [] { return qor_stream_fd_open(-1); }, EBADF},
         {"closed descriptor", [&] { return qor_stream_fd_open(closed_fd); }, EBADF},
         {"write-only descriptor", [&] { return qor_stream_fd_open(pipe.write_end.get()); }, EBADF},
+        {"path-only descriptor", [&] { return qor_stream_fd_open(path_only.get()); }, EBADF},
         {"null memory with a size", [] { return qor_stream_memory_open(nullptr, 1); }, EINVAL},
         {"null read function", [] { return qor_stream_callback_open(nullptr, nullptr); }, EINVAL},
     };
@@ -354,24 +357,129 @@ TEST(StreamClose, FileStreamClosesItsDescriptor)
     EXPECT_EQ(open_descriptors(), before);
 }
 
-// The caller's descriptor stays open, positioned after the bytes that the
-// stream handed out, not after all it read ahead.
-TEST(StreamClose, DescriptorStreamLeavesDescriptorAtStreamPosition)
+// What a caller does with a stream before it closes it.
+struct Step {
+    enum Kind { read, read_some, hand_back, push_other, probe } kind;
+    int value; // bytes to read or hand back (the last read first), or the byte
+};
+
+constexpr Step read_n(int n)
 {
-    const Bytes bytes = pattern(2 * stream_buffer_size);
+    return {Step::read, n};
+}
+constexpr Step read_some_n(int n)
+{
+    return {Step::read_some, n};
+}
+constexpr Step hand_back(int n)
+{
+    return {Step::hand_back, n};
+}
+constexpr Step push_other(int c)
+{
+    return {Step::push_other, c};
+}
+constexpr Step probe{Step::probe, 0};
+
+struct CloseCase {
+    const char *name;
+    size_t file_size;
+    off_t opened_at;
+    std::vector<Step> steps;
+    off_t closed_at; // the descriptor's offset after the close
+};
+
+void PrintTo(const CloseCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+constexpr size_t big = 3 * stream_buffer_size + 100;
+
+const CloseCase close_cases[] = {
+    {"untouched", 100, 0, {}, 0},
+    {"untouched_at_10", 100, 10, {}, 10},
+    {"read_3", 100, 0, {read_n(3)}, 3},
+    {"read_3_hand_back_1", 100, 0, {read_n(3), hand_back(1)}, 2},
+    {"read_3_hand_back_3", 100, 10, {read_n(3), hand_back(3)}, 10},
+    {"probe_at_10", 100, 10, {probe}, 10},
+    {"push_other_then_probe", 100, 0, {push_other('Z'), probe}, 0},
+    {"read_3_push_4_others",
+     100,
+     0,
+     {read_n(3), push_other(1), push_other(2), push_other(3), push_other(4)},
+     0},
+    {"push_other_at_10", 100, 10, {push_other('Q')}, 10},
+    {"read_5_push_2_others_at_10", 100, 10, {read_n(5), push_other(1), push_other(2)}, 13},
+    {"read_then_some", 100, 7, {read_n(3), read_some_n(10)}, 20},
+    {"read_to_the_end", 100, 0, {read_n(1000)}, 100},
+    {"read_to_the_end_hand_back_2", 100, 0, {read_n(1000), hand_back(2)}, 98},
+    {"past_the_buffer",
+     big,
+     5,
+     {read_n(stream_buffer_size + 3), hand_back(2)},
+     stream_buffer_size + 6},
+    {"straight_into_caller",
+     big,
+     1,
+     {read_n(2 * stream_buffer_size), hand_back(1)},
+     2 * stream_buffer_size},
+    {"buffered_after_straight",
+     big,
+     0,
+     {read_n(2 * stream_buffer_size), read_n(1), hand_back(2), read_some_n(1)},
+     2 * stream_buffer_size},
+};
+
+class StreamClosePosition : public testing::TestWithParam<CloseCase> {};
+
+// The caller's descriptor stays open, at the stream's position: after the
+// bytes handed out, before those handed back, but never before where the
+// stream began.
+TEST_P(StreamClosePosition, LeavesSeekableDescriptorAtStreamPosition)
+{
+    const CloseCase &c = GetParam();
+    const Bytes bytes = pattern(c.file_size);
     TempFile file(bytes);
     Fd fd(open(file.path().c_str(), O_RDONLY));
+    ASSERT_EQ(lseek(fd.get(), c.opened_at, SEEK_SET), c.opened_at);
     qor_stream *stream = qor_stream_fd_open(fd.get());
-    unsigned char head[3];
-    ASSERT_EQ(qor_stream_read(stream, head, 3), 3);
-    ASSERT_EQ(qor_stream_ungetc(stream, head[2]), head[2]);
+    ASSERT_NE(stream, nullptr);
+
+    Bytes taken; // the bytes handed out and not handed back, in order
+    for (const Step &step : c.steps) {
+        Bytes chunk(size_t(step.value));
+        int n = 0;
+        switch (step.kind) {
+        case Step::read:
+            n = qor_stream_read(stream, chunk.data(), step.value);
+            break;
+        case Step::read_some:
+            n = qor_stream_read_some(stream, chunk.data(), step.value);
+            break;
+        case Step::hand_back:
+            for (int i = 0; i < step.value; i++) {
+                ASSERT_EQ(qor_stream_ungetc(stream, taken.back()), taken.back());
+                taken.pop_back();
+            }
+            break;
+        case Step::push_other:
+            ASSERT_EQ(qor_stream_ungetc(stream, step.value), step.value);
+            break;
+        case Step::probe:
+            jpg_validate(stream);
+            break;
+        }
+        ASSERT_GE(n, 0);
+        taken.insert(taken.end(), chunk.begin(), chunk.begin() + n);
+    }
     EXPECT_EQ(qor_stream_close(stream), 0);
 
-    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 2);
-    unsigned char next;
-    ASSERT_EQ(read(fd.get(), &next, 1), 1);
-    EXPECT_EQ(next, bytes[2]);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), c.closed_at);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamClosePosition, testing::ValuesIn(close_cases),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // The writer sends three bytes, then waits until the reader has had them
 // before it sends the rest and ends. A read_some that waited for more
