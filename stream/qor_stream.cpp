@@ -28,6 +28,10 @@ struct qor_stream {
 
 namespace {
 
+// A descriptor or callback stream asks its source for this many bytes at a
+// time; a read of at least this many goes straight into the caller's buffer.
+constexpr size_t buffer_size = 4096;
+
 // Failures are rare: out of line, they cost the fast paths nothing.
 [[gnu::cold, gnu::noinline]] int fail(int error)
 {
@@ -36,13 +40,13 @@ namespace {
 }
 
 // One block holds the stream and, after it, its buffer.
-qor_stream *allocate(size_t buffer_size)
+qor_stream *allocate(size_t capacity)
 {
-    void *memory = std::malloc(sizeof(qor_stream) + buffer_size);
+    void *memory = std::malloc(sizeof(qor_stream) + capacity);
     if (!memory)
         return nullptr;
     qor_stream *stream = new (memory) qor_stream{};
-    if (buffer_size > 0)
+    if (capacity > 0)
         stream->buffer = reinterpret_cast<unsigned char *>(stream + 1);
     stream->rbase = stream->buffer;
     stream->rpos = stream->buffer;
@@ -60,7 +64,7 @@ int read_descriptor(void *user, void *buf, int count)
 
 qor_stream *open_source(qor_stream_read_fn source, void *user)
 {
-    qor_stream *stream = allocate(QOR_STREAM_BUFFER_SIZE);
+    qor_stream *stream = allocate(buffer_size);
     if (!stream)
         return nullptr;
     stream->source = source;
@@ -147,9 +151,9 @@ ssize_t read_source(qor_stream *stream, unsigned char *out, size_t size)
 // refills the buffer with whatever one read(2) gives.
 ssize_t fetch(qor_stream *stream, unsigned char *out, size_t want)
 {
-    if (want >= QOR_STREAM_BUFFER_SIZE)
+    if (want >= buffer_size)
         return read_source(stream, out, want);
-    ssize_t n = read_source(stream, stream->buffer, QOR_STREAM_BUFFER_SIZE);
+    ssize_t n = read_source(stream, stream->buffer, buffer_size);
     if (n <= 0)
         return n;
     stream->rpos = stream->buffer;

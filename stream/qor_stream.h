@@ -5,10 +5,10 @@
  * A stream reads caller-owned memory, a descriptor that the caller keeps
  * owning, a file that it opens itself, or whatever a caller's read function
  * delivers. qor_stream_read comes in whole: it stores the full count unless
- * the source ends or fails, however the source trickles its bytes;
- * qor_stream_read_some returns what is there as soon as there is something. Bytes handed back with
- * qor_stream_ungetc come out of the next reads first, so a probe can look at a stream that cannot
- * seek and leave it where it was.
+ * the source ends or fails, however the source trickles its bytes.
+ * qor_stream_read_some returns as soon as it has something. Bytes handed
+ * back with qor_stream_ungetc come out of the next reads first, so a probe
+ * can look at a stream that cannot seek and leave it where it was.
  *
  * Every function is safe to call from any thread on its own stream; a stream
  * must not be used by two threads at once. Reads and push-backs allocate
@@ -28,10 +28,6 @@ extern "C" {
 /* qor_stream_ungetc takes back at least this many bytes in a row, at any
  * time, whatever was read before. */
 #define QOR_STREAM_PUSHBACK_SIZE 8
-
-/* A descriptor stream asks its source for this many bytes at a time; a read
- * of at least this many goes straight into the caller's buffer. */
-#define QOR_STREAM_BUFFER_SIZE 4096
 
 typedef struct qor_stream qor_stream;
 
@@ -71,10 +67,11 @@ QOR_API qor_stream *qor_stream_file_open(const char *path);
 /* Reads up to count bytes into buf: first the bytes taken back, last taken
  * first, then the stream's next bytes in order. Returns the number stored,
  * which is count unless the source ended or failed; 0 at the end. When the
- * source fails after some bytes were stored, those bytes are returned and
- * this and every later read that reaches the source returns -1 with the
- * failure's errno (see qor_stream_error). Returns -1 with EINVAL for a null
- * stream, a negative count, or a null buf with a positive count. */
+ * source fails after some bytes were stored, those bytes are returned. The
+ * failure ends the source (see qor_stream_error): later reads return only
+ * bytes taken back after it, and -1 with the failure's errno once none are
+ * left. Returns -1 with EINVAL for a null stream, a negative count, or a
+ * null buf with a positive count. */
 QOR_API int qor_stream_read(qor_stream *stream, void *buf, int count);
 
 /* Reads up to count bytes into buf, and returns as soon as it has stored at
@@ -87,8 +84,10 @@ QOR_API int qor_stream_read_some(qor_stream *stream, void *buf, int count);
 
 /* Takes the byte c back, so that the next read returns it first. Returns c
  * on success; -1 when c is not a byte value from 0 to 255 (the end-of-file
- * value -1 included) or stream is null (EINVAL), or when
- * QOR_STREAM_PUSHBACK_SIZE bytes taken back are still unread (ENOBUFS). */
+ * value -1 included) or stream is null (EINVAL), or when the stream has no
+ * room for another byte (ENOBUFS). It always has room for
+ * QOR_STREAM_PUSHBACK_SIZE bytes taken back in a row, whatever was read
+ * before, and often for more. */
 QOR_API int qor_stream_ungetc(qor_stream *stream, int c);
 
 /* Returns 0 while every read of the source has succeeded, otherwise the
