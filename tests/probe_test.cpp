@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -23,10 +24,10 @@ TEST(Probe, EveryTwoBytePrefixOnMemoryStream)
             const Bytes bytes{static_cast<unsigned char>(first), static_cast<unsigned char>(second),
                               0x5A};
             Stream stream(qor_stream_memory_open(bytes.data(), bytes.size()));
-            int expected = first == 0xFF && second == 0xD8 ? 0 : -1;
-            ASSERT_EQ(jpg_validate(stream.get()), expected) << first << " " << second;
+            int answer = jpg_validate(stream.get());
+            ASSERT_EQ(answer, first == 0xFF && second == 0xD8 ? 0 : -1) << first << " " << second;
             ASSERT_EQ(read_all(stream.get()), bytes) << first << " " << second;
-            matches += expected == 0;
+            matches += answer == 0;
         }
     }
     EXPECT_EQ(matches, 1);
@@ -61,11 +62,21 @@ const Source sources[] = {
      }},
 };
 
+void PrintTo(const Source &source, std::ostream *out)
+{
+    *out << source.name;
+}
+
 struct Content {
     std::string name;
     Bytes bytes;
     int answer;
 };
+
+void PrintTo(const Content &content, std::ostream *out)
+{
+    *out << content.name << " (" << content.bytes.size() << " bytes)";
+}
 
 Bytes marker_then(Bytes rest)
 {

@@ -131,12 +131,11 @@ TEST_P(StreamPushBack, CapacityAndOrder)
 {
     const Bytes bytes = pattern(2 * stream_buffer_size);
     TempFile file(bytes);
-    Stream stream(GetParam() ? qor_stream_file_open(file.path().c_str())
-                             : qor_stream_memory_open(bytes.data(), bytes.size()));
-    ASSERT_NE(stream, nullptr);
-
     for (size_t already_read : {size_t(0), size_t(3), size_t(stream_buffer_size)}) {
         SCOPED_TRACE(already_read);
+        Stream stream(GetParam() ? qor_stream_file_open(file.path().c_str())
+                                 : qor_stream_memory_open(bytes.data(), bytes.size()));
+        ASSERT_NE(stream, nullptr);
         Bytes head(already_read);
         ASSERT_EQ(qor_stream_read(stream.get(), head.data(), int(head.size())), int(head.size()));
         for (int i = 0; i < QOR_STREAM_PUSHBACK_SIZE; i++)
@@ -152,14 +151,12 @@ TEST_P(StreamPushBack, CapacityAndOrder)
         EXPECT_EQ(back[QOR_STREAM_PUSHBACK_SIZE], bytes[already_read]);
         EXPECT_EQ(back[QOR_STREAM_PUSHBACK_SIZE + 1], bytes[already_read + 1]);
 
-        // Put the stream's two bytes back for the next round.
+        // The stream's own two bytes go back too, and the rest follows them.
         ASSERT_EQ(qor_stream_ungetc(stream.get(), bytes[already_read + 1]),
                   bytes[already_read + 1]);
         ASSERT_EQ(qor_stream_ungetc(stream.get(), bytes[already_read]), bytes[already_read]);
         Bytes rest = read_all(stream.get(), 777);
         ASSERT_EQ(rest, Bytes(bytes.begin() + long(already_read), bytes.end()));
-        stream.reset(GetParam() ? qor_stream_file_open(file.path().c_str())
-                                : qor_stream_memory_open(bytes.data(), bytes.size()));
     }
 }
 
@@ -172,6 +169,11 @@ struct ReadPattern {
     std::string name;
     std::vector<int> counts; // cycled through until the end
 };
+
+void PrintTo(const ReadPattern &reads, std::ostream *out)
+{
+    *out << reads.name;
+}
 
 const ReadPattern read_patterns[] = {
     {"single_bytes", {1}},
@@ -323,16 +325,21 @@ TEST(StreamRead, DirectoryFailsWithEisdir)
     EXPECT_EQ(qor_stream_error(stream.get()), EISDIR);
 }
 
+// The end of the source is no failure and not for good: a file that grows
+// reads on.
 TEST(StreamRead, EndOfFileIsZeroAndNotFinal)
 {
-    Pipe pipe = make_pipe();
-    Stream stream(qor_stream_fd_open(pipe.read_end.get()));
-    ASSERT_EQ(write(pipe.write_end.get(), "x", 1), 1);
+    TempFile file({'x'});
+    Stream stream(qor_stream_file_open(file.path().c_str()));
     unsigned char byte;
     ASSERT_EQ(qor_stream_read(stream.get(), &byte, 1), 1);
-    pipe.write_end.reset();
     EXPECT_EQ(qor_stream_read(stream.get(), &byte, 1), 0);
+    EXPECT_EQ(qor_stream_read_some(stream.get(), &byte, 1), 0);
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
+
+    Fd appender(open(file.path().c_str(), O_WRONLY | O_APPEND));
+    ASSERT_EQ(write(appender.get(), "yz", 2), 2);
+    EXPECT_EQ(read_all(stream.get()), (Bytes{'y', 'z'}));
 }
 
 size_t open_descriptors()
