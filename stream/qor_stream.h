@@ -3,15 +3,22 @@
  * qor_stream: the byte streams that qor's format probes read.
  *
  * A stream reads caller-owned memory, a descriptor that the caller keeps
- * owning, or a file that it opens itself. Reads come in whole: a read stores
- * the full count unless the source ends or fails, however the source
- * trickles its bytes. Bytes handed back with qor_stream_ungetc come out of
- * the next reads first, so a probe can look at a stream that cannot seek
- * and leave it where it was.
+ * owning, a file that it opens itself, or whatever a caller's read function
+ * delivers. qor_stream_read comes in whole: it stores the full count unless
+ * the source ends or fails, however the source trickles its bytes.
+ * qor_stream_read_some returns as soon as it has something. Bytes handed
+ * back with qor_stream_ungetc come out of the next reads first, so a probe
+ * can look at a stream that cannot seek and leave it where it was.
  *
  * Every function is safe to call from any thread on its own stream; a stream
- * must not be used by two threads at once. Reads and push-backs allocate
- * nothing.
+ * must not be used by two threads at once.
+ *
+ * Push-backs never allocate, nor do reads of a memory stream. A stream over
+ * a descriptor or a read function reads its source first into a small
+ * buffer of its own, which is all that a probe needs; when a read needs a
+ * second refill, the stream allocates a full buffer, once. If no memory is
+ * to be had for it, the stream reads on with the small one: the source is
+ * asked more often, and no read fails and no byte is lost for it.
  */
 #ifndef QOR_STREAM_H
 #define QOR_STREAM_H
@@ -28,11 +35,12 @@ extern "C" {
  * time, whatever was read before. */
 #define QOR_STREAM_PUSHBACK_SIZE 8
 
-/* A descriptor stream asks its source for this many bytes at a time; a read
- * of at least this many goes straight into the caller's buffer. */
-#define QOR_STREAM_BUFFER_SIZE 4096
-
 typedef struct qor_stream qor_stream;
+
+/* A caller's source of bytes, as qor_stream_callback_open reads it: stores
+ * up to count (at least 1) bytes at buf and returns how many it stored, 1 to
+ * count; 0 at the end of the source; -1 with errno set on failure. */
+typedef int (*qor_stream_read_fn)(void *user, void *buf, int count);
 
 /* Opens a stream over size bytes at data, which the caller keeps owning
  * and must keep unchanged until the stream is closed; nothing is copied.
@@ -42,10 +50,23 @@ QOR_API qor_stream *qor_stream_memory_open(const void *data, size_t size);
 
 /* Opens a stream that reads fd (a regular file, pipe, socket or terminal)
  * from its current offset. The caller keeps owning fd; closing the stream
- * leaves it open. fd should be blocking: a read that fails, with EAGAIN as
- * with any other error, ends the stream's source. Returns null with errno
- * set when fd is not open for reading (EBADF) or on ENOMEM. */
+ * leaves it open, at the stream's position if it can seek (see
+ * qor_stream_close). fd should be blocking: a read that fails, with EAGAIN
+ * as with any other error, ends the stream's source. Returns null with
+ * errno set when fd is not open for reading (EBADF, for a descriptor opened
+ * with O_PATH too) or on ENOMEM. */
 QOR_API qor_stream *qor_stream_fd_open(int fd);
+
+/* Opens a stream whose source is read(user, ...), called whenever the
+ * stream needs bytes, as a descriptor stream calls read(2): buffering,
+ * push-back, failure and qor_stream_error behave as they do for a
+ * descriptor. A -1 with errno EINTR makes the stream call again. Any answer
+ * other than 1 to count, 0, or -1 with errno set (a count larger than asked
+ * for, below -1, or -1 with errno 0) is a failure with EIO, and no byte of
+ * it is handed out. The caller keeps owning user; closing the stream does
+ * not touch it. Returns null with errno set for a null read (EINVAL) or on
+ * ENOMEM. */
+QOR_API qor_stream *qor_stream_callback_open(qor_stream_read_fn read, void *user);
 
 /* Opens path read-only; the stream owns the descriptor and closes it.
  * Returns null with errno set by open(2), or EINVAL for a null path. */
@@ -53,17 +74,34 @@ QOR_API qor_stream *qor_stream_file_open(const char *path);
 
 /* Reads up to count bytes into buf: first the bytes taken back, last taken
  * first, then the stream's next bytes in order. Returns the number stored,
- * which is count unless the source ended or failed; 0 at the end. When the
- * source fails after some bytes were stored, those bytes are returned and
- * this and every later read that reaches the source returns -1 with the
- * failure's errno (see qor_stream_error). Returns -1 with EINVAL for a null
- * stream, a negative count, or a null buf with a positive count. */
+ * which is count unless the source ended or failed; 0 at the end. An end
+ * that came after some bytes were stored is kept for the next read that
+ * needs the source, which stops there without asking it, as if the source
+ * had ended again: one end-of-file from a terminal ends the reading, and a
+ * reader of a file asks for its end once. The end is not final: the read
+ * after that asks the source again (a terminal, a file that grew).
+ *
+ * When the source fails after some bytes were stored, those bytes are
+ * returned. The failure ends the source (see qor_stream_error): later reads
+ * return only bytes taken back after it, and -1 with the failure's errno
+ * once none are left. Returns -1 with EINVAL for a null stream, a negative
+ * count, or a null buf with a positive count. */
 QOR_API int qor_stream_read(qor_stream *stream, void *buf, int count);
+
+/* Reads up to count bytes into buf, and returns as soon as it has stored at
+ * least one: the bytes taken back first, then the bytes already buffered;
+ * only when the stream holds none does it read its source, once, and
+ * return what that read gave. Returns the number stored; 0 only at the end
+ * of the source (or for a count of 0); -1 on failure, with the same errors,
+ * and the same failure that ends the source, as qor_stream_read. */
+QOR_API int qor_stream_read_some(qor_stream *stream, void *buf, int count);
 
 /* Takes the byte c back, so that the next read returns it first. Returns c
  * on success; -1 when c is not a byte value from 0 to 255 (the end-of-file
- * value -1 included) or stream is null (EINVAL), or when
- * QOR_STREAM_PUSHBACK_SIZE bytes taken back are still unread (ENOBUFS). */
+ * value -1 included) or stream is null (EINVAL), or when the stream has no
+ * room for another byte (ENOBUFS). It always has room for
+ * QOR_STREAM_PUSHBACK_SIZE bytes taken back in a row, whatever was read
+ * before, and often for more. */
 QOR_API int qor_stream_ungetc(qor_stream *stream, int c);
 
 /* Returns 0 while every read of the source has succeeded, otherwise the
@@ -71,11 +109,17 @@ QOR_API int qor_stream_ungetc(qor_stream *stream, int c);
 QOR_API int qor_stream_error(const qor_stream *stream);
 
 /* Releases the stream, and closes its descriptor when it opened the file
- * itself. A descriptor stream over a seekable fd moves fd's offset back
- * over the bytes that it buffered but did not hand out, so the caller's
- * next read(2) carries on where the stream stopped. Returns 0, or -1 with
- * errno set when closing the descriptor failed (the stream is released
- * anyway) or stream is null (EINVAL). */
+ * itself. A stream over a seekable descriptor of the caller's leaves fd at
+ * the stream's position, where its next read would have begun: the offset
+ * at which it was opened, plus the bytes it handed out, minus the bytes
+ * handed back; never before the opening offset, since bytes pushed back
+ * that never came from fd cannot go back into it. A descriptor that cannot
+ * seek (a pipe, socket or terminal) cannot take back what the stream read
+ * ahead: those bytes, and any still pushed back, are lost to the caller when
+ * the stream closes. To hand such a stream on, read on through the stream
+ * (qor_stream_read_some passes bytes on as they come) instead of from fd.
+ * Returns 0, or -1 with errno set when closing the descriptor failed (the
+ * stream is released anyway) or stream is null (EINVAL). */
 QOR_API int qor_stream_close(qor_stream *stream);
 
 #ifdef __cplusplus

@@ -84,6 +84,11 @@ const Case cases[] = {
     {"large_answers_accept", {0xFF, 0xD8}, 2, {1000, -1000}, {read2, unget(0xD8), unget(255)}, 0},
 };
 
+void PrintTo(const Case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class ScriptedProbe : public testing::TestWithParam<Case> {};
 
 TEST_P(ScriptedProbe, CallsAndAnswer)

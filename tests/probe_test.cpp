@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The probe on the real stream layer: every two-byte prefix, and memory,
-// file and pipe streams that must read on unchanged after the probe.
+// file, pipe and callback streams that must read on unchanged after the
+// probe.
 #include <qor/jpg.h>
 
 #include "test_support.h"
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -23,10 +25,10 @@ TEST(Probe, EveryTwoBytePrefixOnMemoryStream)
             const Bytes bytes{static_cast<unsigned char>(first), static_cast<unsigned char>(second),
                               0x5A};
             Stream stream(qor_stream_memory_open(bytes.data(), bytes.size()));
-            int expected = first == 0xFF && second == 0xD8 ? 0 : -1;
-            ASSERT_EQ(jpg_validate(stream.get()), expected) << first << " " << second;
+            int answer = jpg_validate(stream.get());
+            ASSERT_EQ(answer, first == 0xFF && second == 0xD8 ? 0 : -1) << first << " " << second;
             ASSERT_EQ(read_all(stream.get()), bytes) << first << " " << second;
-            matches += expected == 0;
+            matches += answer == 0;
         }
     }
     EXPECT_EQ(matches, 1);
@@ -59,13 +61,29 @@ const Source sources[] = {
          Stream stream(qor_stream_fd_open(feed.fd()));
          check(stream.get());
      }},
+    {"trickling_callback",
+     [](const Bytes &bytes, const auto &check) {
+         TrickleSource source(bytes);
+         Stream stream(source.open());
+         check(stream.get());
+     }},
 };
+
+void PrintTo(const Source &source, std::ostream *out)
+{
+    *out << source.name;
+}
 
 struct Content {
     std::string name;
     Bytes bytes;
     int answer;
 };
+
+void PrintTo(const Content &content, std::ostream *out)
+{
+    *out << content.name << " (" << content.bytes.size() << " bytes)";
+}
 
 Bytes marker_then(Bytes rest)
 {
@@ -78,12 +96,12 @@ const Content contents[] = {
     {"exactly_marker", {0xFF, 0xD8}, 0},
     {"marker_then_garbage",
      marker_then({'n', 'o', 't', ' ', 'a', 'n', 'y', 't', 'h', 'i', 'n', 'g'}), 0},
-    {"marker_beyond_buffer", marker_then(pattern(3 * QOR_STREAM_BUFFER_SIZE + 17)), 0},
+    {"marker_beyond_buffer", marker_then(pattern(3 * stream_buffer_size + 17)), 0},
     {"empty", {}, -1},
     {"lone_ff", {0xFF}, -1},
     {"swapped", {0xD8, 0xFF, 0xE0}, -1},
     {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, -1},
-    {"other_bytes_beyond_buffer", pattern(2 * QOR_STREAM_BUFFER_SIZE), -1},
+    {"other_bytes_beyond_buffer", pattern(2 * stream_buffer_size), -1},
 };
 
 class ProbeOnStream : public testing::TestWithParam<std::tuple<Source, Content>> {};

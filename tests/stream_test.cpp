@@ -2,21 +2,26 @@
 // The stream layer's own contract: whole reads from sources that trickle,
 // push-back capacity and order, the answers to bad input, and a failure
 // that never loses the bytes read before it.
+#include <qor/jpg.h>
 #include <qor/qor_stream.h>
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <functional>
+#include <future>
+#include <ostream>
 #include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +41,11 @@ TEST(StreamArguments, BadInputGetsMinusOneAndEinval)
         {"read into null buffer", [&] { return qor_stream_read(stream.get(), nullptr, 1); }},
         {"read of negative count", [&] { return qor_stream_read(stream.get(), &byte, -1); }},
         {"read of INT_MIN", [&] { return qor_stream_read(stream.get(), &byte, INT_MIN); }},
+        {"read_some on null stream", [&] { return qor_stream_read_some(nullptr, &byte, 1); }},
+        {"read_some into null buffer",
+         [&] { return qor_stream_read_some(stream.get(), nullptr, 1); }},
+        {"read_some of negative count",
+         [&] { return qor_stream_read_some(stream.get(), &byte, -1); }},
         {"ungetc on null stream", [&] { return qor_stream_ungetc(nullptr, 'a'); }},
         {"ungetc of end-of-file", [&] { return qor_stream_ungetc(stream.get(), -1); }},
         {"ungetc of -2", [&] { return qor_stream_ungetc(stream.get(), -2); }},
@@ -51,6 +61,7 @@ TEST(StreamArguments, BadInputGetsMinusOneAndEinval)
     EXPECT_EQ(qor_stream_error(nullptr), EINVAL);
     EXPECT_EQ(qor_stream_error(stream.get()), 0) << "bad calls are not stream failures";
     EXPECT_EQ(qor_stream_read(stream.get(), nullptr, 0), 0) << "nothing asked, nothing wrong";
+    EXPECT_EQ(qor_stream_read_some(stream.get(), nullptr, 0), 0) << "nothing asked, nothing wrong";
     EXPECT_EQ(read_all(stream.get()), bytes) << "bad calls took or added nothing";
 }
 
@@ -59,6 +70,7 @@ TEST(StreamOpen, FailuresReturnNullWithErrno)
     Pipe pipe = make_pipe();
     int closed_fd = dup(0);
     close(closed_fd);
+    Fd path_only(open(".", O_PATH)); // names a file, cannot read it
 
     const std::tuple<const char *, std::function<qor_stream *()>, int> cases[] = {
         {"missing file", [] { return qor_stream_file_open("/nonexistent/qor"); }, ENOENT},
@@ -66,7 +78,9 @@ TEST(StreamOpen, FailuresReturnNullWithErrno)
         {"negative descriptor", [] { return qor_stream_fd_open(-1); }, EBADF},
         {"closed descriptor", [&] { return qor_stream_fd_open(closed_fd); }, EBADF},
         {"write-only descriptor", [&] { return qor_stream_fd_open(pipe.write_end.get()); }, EBADF},
+        {"path-only descriptor", [&] { return qor_stream_fd_open(path_only.get()); }, EBADF},
         {"null memory with a size", [] { return qor_stream_memory_open(nullptr, 1); }, EINVAL},
+        {"null read function", [] { return qor_stream_callback_open(nullptr, nullptr); }, EINVAL},
     };
     for (const auto &[what, open, error] : cases) {
         errno = 0;
@@ -116,14 +130,13 @@ class StreamPushBack : public testing::TestWithParam<bool> {};
 
 TEST_P(StreamPushBack, CapacityAndOrder)
 {
-    const Bytes bytes = pattern(2 * QOR_STREAM_BUFFER_SIZE);
+    const Bytes bytes = pattern(2 * stream_buffer_size);
     TempFile file(bytes);
-    Stream stream(GetParam() ? qor_stream_file_open(file.path().c_str())
-                             : qor_stream_memory_open(bytes.data(), bytes.size()));
-    ASSERT_NE(stream, nullptr);
-
-    for (size_t already_read : {size_t(0), size_t(3), size_t(QOR_STREAM_BUFFER_SIZE)}) {
+    for (size_t already_read : {size_t(0), size_t(3), size_t(stream_buffer_size)}) {
         SCOPED_TRACE(already_read);
+        Stream stream(GetParam() ? qor_stream_file_open(file.path().c_str())
+                                 : qor_stream_memory_open(bytes.data(), bytes.size()));
+        ASSERT_NE(stream, nullptr);
         Bytes head(already_read);
         ASSERT_EQ(qor_stream_read(stream.get(), head.data(), int(head.size())), int(head.size()));
         for (int i = 0; i < QOR_STREAM_PUSHBACK_SIZE; i++)
@@ -139,32 +152,35 @@ TEST_P(StreamPushBack, CapacityAndOrder)
         EXPECT_EQ(back[QOR_STREAM_PUSHBACK_SIZE], bytes[already_read]);
         EXPECT_EQ(back[QOR_STREAM_PUSHBACK_SIZE + 1], bytes[already_read + 1]);
 
-        // Put the stream's two bytes back for the next round.
+        // The stream's own two bytes go back too, and the rest follows them.
         ASSERT_EQ(qor_stream_ungetc(stream.get(), bytes[already_read + 1]),
                   bytes[already_read + 1]);
         ASSERT_EQ(qor_stream_ungetc(stream.get(), bytes[already_read]), bytes[already_read]);
         Bytes rest = read_all(stream.get(), 777);
         ASSERT_EQ(rest, Bytes(bytes.begin() + long(already_read), bytes.end()));
-        stream.reset(GetParam() ? qor_stream_file_open(file.path().c_str())
-                                : qor_stream_memory_open(bytes.data(), bytes.size()));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamPushBack, testing::Values(false, true),
                          [](const auto &p) { return p.param ? "file" : "memory"; });
 
-// Reads of every size against the buffer's edges, with a byte handed back
-// now and then, deliver the source exactly.
+// Reads of every size against the buffer's edges, whole or some, with a
+// byte handed back now and then, deliver the source exactly.
 struct ReadPattern {
     std::string name;
     std::vector<int> counts; // cycled through until the end
 };
 
+void PrintTo(const ReadPattern &reads, std::ostream *out)
+{
+    *out << reads.name;
+}
+
 const ReadPattern read_patterns[] = {
     {"single_bytes", {1}},
     {"small_odd", {2, 3, 5}},
-    {"around_buffer", {QOR_STREAM_BUFFER_SIZE - 1, QOR_STREAM_BUFFER_SIZE + 1, 1}},
-    {"exact_buffer", {QOR_STREAM_BUFFER_SIZE}},
+    {"around_buffer", {stream_buffer_size - 1, stream_buffer_size + 1, 1}},
+    {"exact_buffer", {stream_buffer_size}},
     {"large", {100000, 7}},
 };
 
@@ -176,11 +192,14 @@ TEST_P(StreamChunks, DeliverSourceExactly)
     const Bytes bytes = pattern(300000);
     TempFile file(bytes);
     std::unique_ptr<PipeFeed> feed;
+    TrickleSource trickle(bytes);
     Stream stream;
     if (kind == "memory")
         stream.reset(qor_stream_memory_open(bytes.data(), bytes.size()));
     else if (kind == "file")
         stream.reset(qor_stream_file_open(file.path().c_str()));
+    else if (kind == "trickling_callback")
+        stream.reset(trickle.open());
     else {
         feed = std::make_unique<PipeFeed>(bytes, 3);
         stream.reset(qor_stream_fd_open(feed->fd()));
@@ -191,11 +210,14 @@ TEST_P(StreamChunks, DeliverSourceExactly)
     for (size_t i = 0;; i++) {
         int count = reads.counts[i % reads.counts.size()];
         Bytes chunk(static_cast<size_t>(count));
-        int n = qor_stream_read(stream.get(), chunk.data(), count);
+        // Every fourth read takes only what one read of the source gives.
+        bool some = i % 4 == 1;
+        int n = some ? qor_stream_read_some(stream.get(), chunk.data(), count)
+                     : qor_stream_read(stream.get(), chunk.data(), count);
         ASSERT_GE(n, 0);
         if (n == 0)
             break;
-        ASSERT_TRUE(n == count || got.size() + size_t(n) == bytes.size())
+        ASSERT_TRUE(some || n == count || got.size() + size_t(n) == bytes.size())
             << "a short read before the end";
         got.insert(got.end(), chunk.begin(), chunk.begin() + n);
         if (i % 3 == 0) {
@@ -206,12 +228,11 @@ TEST_P(StreamChunks, DeliverSourceExactly)
     EXPECT_EQ(got, bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StreamChunks,
-                         testing::Combine(testing::ValuesIn(read_patterns),
-                                          testing::Values("memory", "file", "pipe")),
-                         [](const auto &p) {
-                             return std::get<0>(p.param).name + "_" + std::get<1>(p.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamChunks,
+    testing::Combine(testing::ValuesIn(read_patterns),
+                     testing::Values("memory", "file", "pipe", "trickling_callback")),
+    [](const auto &p) { return std::get<0>(p.param).name + "_" + std::get<1>(p.param); });
 
 // Runs `blocking` in a thread of its own, interrupted by SIGUSR1 again and
 // again until it returns. The handler is installed without SA_RESTART, so
@@ -305,15 +326,51 @@ TEST(StreamRead, DirectoryFailsWithEisdir)
     EXPECT_EQ(qor_stream_error(stream.get()), EISDIR);
 }
 
+// The end of the source is no failure and not for good: a file that grows
+// reads on. An end met by a read that still returned bytes is the answer
+// of the next read, which does not ask the source again.
 TEST(StreamRead, EndOfFileIsZeroAndNotFinal)
 {
-    Pipe pipe = make_pipe();
-    Stream stream(qor_stream_fd_open(pipe.read_end.get()));
-    ASSERT_EQ(write(pipe.write_end.get(), "x", 1), 1);
-    unsigned char byte;
-    ASSERT_EQ(qor_stream_read(stream.get(), &byte, 1), 1);
-    pipe.write_end.reset();
-    EXPECT_EQ(qor_stream_read(stream.get(), &byte, 1), 0);
+    const Bytes bytes{'x', 'y'};
+    TempFile file(bytes);
+    Stream stream(qor_stream_file_open(file.path().c_str()));
+    Fd appender(open(file.path().c_str(), O_WRONLY | O_APPEND));
+    unsigned char buf[10];
+    ASSERT_EQ(qor_stream_read(stream.get(), buf, 1), 1);
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "the end met after 'y'";
+    ASSERT_EQ(write(appender.get(), "z", 1), 1);
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 0) << "the end said once";
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "not final";
+    EXPECT_EQ(buf[0], 'z');
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0);
+    EXPECT_EQ(qor_stream_error(stream.get()), 0);
+
+    ASSERT_EQ(write(appender.get(), "w", 1), 1);
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 1) << "not final";
+    EXPECT_EQ(buf[0], 'w');
+}
+
+// A terminal's end-of-file key on an empty line is one read(2) of 0 bytes.
+// A line and then that key end a whole read; the read after it returns 0
+// without asking the terminal again. (The terminal is non-blocking: a
+// stream that asked again would fail with EAGAIN rather than wait.)
+TEST(StreamRead, OneEndOfFileFromATerminalEndsTheReading)
+{
+    Fd master(posix_openpt(O_RDWR | O_NOCTTY));
+    ASSERT_GE(master.get(), 0);
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    Fd terminal(open(ptsname(master.get()), O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    ASSERT_GE(terminal.get(), 0);
+    ASSERT_EQ(write(master.get(), "ab\n\x04", 4), 4);
+    pollfd ready{terminal.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+
+    Stream stream(qor_stream_fd_open(terminal.get()));
+    char buf[10];
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 3);
+    EXPECT_EQ(std::string(buf, 3), "ab\n");
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 0);
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
 }
 
@@ -339,23 +396,349 @@ TEST(StreamClose, FileStreamClosesItsDescriptor)
     EXPECT_EQ(open_descriptors(), before);
 }
 
-// The caller's descriptor stays open, positioned after the bytes that the
-// stream handed out, not after all it read ahead.
-TEST(StreamClose, DescriptorStreamLeavesDescriptorAtStreamPosition)
+// What a caller does with a stream before it closes it.
+struct Step {
+    enum Kind { read, read_some, hand_back, push_other, probe } kind;
+    int value; // bytes to read or hand back (the last read first), or the byte
+};
+
+constexpr Step read_n(int n)
 {
-    const Bytes bytes = pattern(2 * QOR_STREAM_BUFFER_SIZE);
+    return {Step::read, n};
+}
+constexpr Step read_some_n(int n)
+{
+    return {Step::read_some, n};
+}
+constexpr Step hand_back(int n)
+{
+    return {Step::hand_back, n};
+}
+constexpr Step push_other(int c)
+{
+    return {Step::push_other, c};
+}
+constexpr Step probe{Step::probe, 0};
+
+struct CloseCase {
+    const char *name;
+    size_t file_size;
+    off_t opened_at;
+    std::vector<Step> steps;
+    off_t closed_at; // the descriptor's offset after the close
+};
+
+void PrintTo(const CloseCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+constexpr size_t big = 3 * stream_buffer_size + 100;
+
+const CloseCase close_cases[] = {
+    {"untouched", 100, 0, {}, 0},
+    {"untouched_at_10", 100, 10, {}, 10},
+    {"read_3", 100, 0, {read_n(3)}, 3},
+    {"read_3_hand_back_1", 100, 0, {read_n(3), hand_back(1)}, 2},
+    {"read_3_hand_back_3", 100, 10, {read_n(3), hand_back(3)}, 10},
+    {"probe_at_10", 100, 10, {probe}, 10},
+    {"push_other_then_probe", 100, 0, {push_other('Z'), probe}, 0},
+    {"read_3_push_4_others",
+     100,
+     0,
+     {read_n(3), push_other(1), push_other(2), push_other(3), push_other(4)},
+     0},
+    {"push_other_at_10", 100, 10, {push_other('Q')}, 10},
+    {"read_5_push_2_others_at_10", 100, 10, {read_n(5), push_other(1), push_other(2)}, 13},
+    {"read_then_some", 100, 7, {read_n(3), read_some_n(10)}, 20},
+    {"read_to_the_end", 100, 0, {read_n(1000)}, 100},
+    {"read_to_the_end_hand_back_2", 100, 0, {read_n(1000), hand_back(2)}, 98},
+    {"past_the_buffer",
+     big,
+     5,
+     {read_n(stream_buffer_size + 3), hand_back(2)},
+     stream_buffer_size + 6},
+    {"straight_into_caller",
+     big,
+     1,
+     {read_n(2 * stream_buffer_size), hand_back(1)},
+     2 * stream_buffer_size},
+    {"buffered_after_straight",
+     big,
+     0,
+     {read_n(2 * stream_buffer_size), read_n(1), hand_back(2), read_some_n(1)},
+     2 * stream_buffer_size},
+};
+
+class StreamClosePosition : public testing::TestWithParam<CloseCase> {};
+
+// The caller's descriptor stays open, at the stream's position: after the
+// bytes handed out, before those handed back, but never before where the
+// stream began.
+TEST_P(StreamClosePosition, LeavesSeekableDescriptorAtStreamPosition)
+{
+    const CloseCase &c = GetParam();
+    const Bytes bytes = pattern(c.file_size);
     TempFile file(bytes);
     Fd fd(open(file.path().c_str(), O_RDONLY));
+    ASSERT_EQ(lseek(fd.get(), c.opened_at, SEEK_SET), c.opened_at);
     qor_stream *stream = qor_stream_fd_open(fd.get());
-    unsigned char head[3];
-    ASSERT_EQ(qor_stream_read(stream, head, 3), 3);
-    ASSERT_EQ(qor_stream_ungetc(stream, head[2]), head[2]);
+    ASSERT_NE(stream, nullptr);
+
+    Bytes taken; // the bytes handed out and not handed back, in order
+    for (const Step &step : c.steps) {
+        Bytes chunk(size_t(step.value));
+        int n = 0;
+        switch (step.kind) {
+        case Step::read:
+            n = qor_stream_read(stream, chunk.data(), step.value);
+            break;
+        case Step::read_some:
+            n = qor_stream_read_some(stream, chunk.data(), step.value);
+            break;
+        case Step::hand_back:
+            for (int i = 0; i < step.value; i++) {
+                ASSERT_EQ(qor_stream_ungetc(stream, taken.back()), taken.back());
+                taken.pop_back();
+            }
+            break;
+        case Step::push_other:
+            ASSERT_EQ(qor_stream_ungetc(stream, step.value), step.value);
+            break;
+        case Step::probe:
+            jpg_validate(stream);
+            break;
+        }
+        ASSERT_GE(n, 0);
+        taken.insert(taken.end(), chunk.begin(), chunk.begin() + n);
+    }
     EXPECT_EQ(qor_stream_close(stream), 0);
 
-    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 2);
-    unsigned char next;
-    ASSERT_EQ(read(fd.get(), &next, 1), 1);
-    EXPECT_EQ(next, bytes[2]);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), c.closed_at);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamClosePosition, testing::ValuesIn(close_cases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// The writer sends three bytes, then waits until the reader has had them
+// before it sends the rest and ends. A read_some that waited for more
+// would return the rest too: the writer stops waiting after a while, so
+// that such a fault fails the test instead of hanging it.
+TEST(StreamReadSome, ReturnsWhatOneReadGivesWithoutWaitingForMore)
+{
+    for (int count : {100, 2 * stream_buffer_size}) {
+        SCOPED_TRACE(count);
+        Pipe pipe = make_pipe();
+        Stream stream(qor_stream_fd_open(pipe.read_end.get()));
+        std::promise<void> reader_has_them;
+        std::thread writer(
+            [fd = std::move(pipe.write_end), reader_done = reader_has_them.get_future()] {
+                ASSERT_EQ(write(fd.get(), "abc", 3), 3);
+                reader_done.wait_for(std::chrono::seconds(10));
+                ASSERT_EQ(write(fd.get(), "defg", 4), 4);
+            });
+        Bytes got(static_cast<size_t>(count));
+        int n = qor_stream_read_some(stream.get(), got.data(), count);
+        reader_has_them.set_value();
+        writer.join();
+        ASSERT_EQ(n, 3);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 3), (Bytes{'a', 'b', 'c'}));
+        EXPECT_EQ(read_all(stream.get()), (Bytes{'d', 'e', 'f', 'g'}));
+        EXPECT_EQ(qor_stream_read_some(stream.get(), got.data(), count), 0) << "the end";
+    }
+}
+
+// On a pipe that fails (EAGAIN) when it is empty: bytes taken back and
+// bytes buffered come out without a read of the source; a failure then
+// sticks as it does for qor_stream_read.
+TEST(StreamReadSome, TakesWhatTheStreamHoldsBeforeTheSource)
+{
+    Pipe pipe = make_pipe();
+    ASSERT_EQ(write(pipe.write_end.get(), "abc", 3), 3);
+    ASSERT_EQ(fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    Stream stream(qor_stream_fd_open(pipe.read_end.get()));
+
+    char buf[10] = {};
+    ASSERT_EQ(qor_stream_read_some(stream.get(), buf, 1), 1);
+    EXPECT_EQ(buf[0], 'a');
+    ASSERT_EQ(qor_stream_ungetc(stream.get(), 'X'), 'X');
+    ASSERT_EQ(qor_stream_read_some(stream.get(), buf, 10), 3);
+    EXPECT_EQ(std::string(buf, 3), "Xbc");
+    EXPECT_EQ(qor_stream_error(stream.get()), 0) << "the source was not read";
+
+    errno = 0;
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(qor_stream_error(stream.get()), EAGAIN);
+    ASSERT_EQ(write(pipe.write_end.get(), "d", 1), 1);
+    errno = 0;
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), -1) << "the failure ended the source";
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_EQ(qor_stream_ungetc(stream.get(), 'c'), 'c');
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 1) << "bytes taken back still come out";
+    EXPECT_EQ(buf[0], 'c');
+}
+
+// A source that hands out one byte per call: qor_stream_read still comes
+// in whole, qor_stream_read_some takes what one call gives.
+TEST(StreamCallback, TricklingSourceReadsWholeOrSome)
+{
+    const Bytes bytes = pattern(3 * stream_buffer_size);
+    TrickleSource source(bytes);
+    Stream stream(source.open());
+    ASSERT_NE(stream, nullptr);
+    Bytes got(bytes.size());
+    ASSERT_EQ(qor_stream_read(stream.get(), got.data(), 1000), 1000);
+    size_t calls = source.calls();
+    ASSERT_EQ(qor_stream_read_some(stream.get(), got.data() + 1000, 1000), 1);
+    EXPECT_EQ(source.calls(), calls + 1) << "one call of the source";
+    ASSERT_EQ(qor_stream_read(stream.get(), got.data() + 1001, int(got.size()) - 1001),
+              int(got.size()) - 1001);
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(qor_stream_read(stream.get(), got.data(), 1), 0);
+    EXPECT_EQ(qor_stream_error(stream.get()), 0);
+}
+
+// A probe of a new stream asks its source once; a reader of the whole
+// source, in pieces of any size, asks it at most once more than a reader
+// with a full buffer would (which asks once per buffer and once more to
+// see the end).
+TEST(StreamCallback, AsksTheSourceAsOftenAsABufferedReader)
+{
+    const size_t size = 20 * stream_buffer_size + 100;
+    const size_t buffered_reader_calls = (size + stream_buffer_size - 1) / stream_buffer_size + 1;
+    const Bytes bytes = pattern(size);
+    {
+        BlockSource source(bytes);
+        Stream stream(source.open());
+        EXPECT_EQ(jpg_validate(stream.get()), -1);
+        EXPECT_EQ(source.calls(), 1u) << "one call for a probe";
+    }
+    for (int piece : {1, 100, 1000, stream_buffer_size - 1}) {
+        SCOPED_TRACE(piece);
+        BlockSource source(bytes);
+        Stream stream(source.open());
+        EXPECT_EQ(read_all(stream.get(), piece), bytes);
+        EXPECT_LE(source.calls(), buffered_reader_calls + 1);
+    }
+}
+
+// What a caller's source answers, call after call; after the script it
+// ends. Bytes it stores are the next of pattern(), at most count of them.
+struct Answer {
+    enum Kind { give, claim_more, fail } kind;
+    int value; // give: bytes stored; claim_more: claimed beyond count; fail: the result
+    int error; // errno that a failure sets
+};
+
+struct ScriptedSource {
+    std::vector<Answer> script;
+    size_t calls = 0;
+    size_t given = 0; // bytes of pattern() stored so far
+
+    static int read(void *user, void *buf, int count)
+    {
+        auto *source = static_cast<ScriptedSource *>(user);
+        if (source->calls == source->script.size())
+            return 0;
+        const Answer &answer = source->script[source->calls++];
+        auto *out = static_cast<unsigned char *>(buf);
+        const Bytes bytes = pattern(source->given + size_t(count));
+        switch (answer.kind) {
+        case Answer::give: {
+            int n = std::min(answer.value, count);
+            std::copy_n(bytes.begin() + long(source->given), n, out);
+            source->given += size_t(n);
+            return n;
+        }
+        case Answer::claim_more:
+            std::copy_n(bytes.begin() + long(source->given), count, out);
+            return count + answer.value;
+        case Answer::fail:
+            errno = answer.error;
+            return answer.value;
+        }
+        return 0;
+    }
+};
+
+struct CallbackCase {
+    const char *name;
+    std::vector<Answer> script;
+    int result; // what the first read answers
+    int error;  // the failure that ends the source, or 0
+};
+
+void PrintTo(const CallbackCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+constexpr Answer give(int n)
+{
+    return {Answer::give, n, 0};
+}
+constexpr Answer claim_more(int extra)
+{
+    return {Answer::claim_more, extra, 0};
+}
+constexpr Answer fail(int result, int error)
+{
+    return {Answer::fail, result, error};
+}
+
+const CallbackCase callback_cases[] = {
+    {"gives_then_ends", {give(3), give(4)}, 7, 0},
+    {"interrupted_calls_are_repeated", {fail(-1, EINTR), give(3), fail(-1, EINTR), give(2)}, 5, 0},
+    {"fails_after_some_bytes", {give(3), give(3), fail(-1, ENOSPC)}, 6, ENOSPC},
+    {"fails_at_once", {fail(-1, ENOSPC)}, -1, ENOSPC},
+    {"fails_without_errno", {give(2), fail(-1, 0)}, 2, EIO},
+    {"claims_more_than_asked", {claim_more(1)}, -1, EIO},
+    {"claims_more_after_some_bytes", {give(3), claim_more(1000)}, 3, EIO},
+    {"claims_int_max", {claim_more(INT_MAX - 2 * stream_buffer_size)}, -1, EIO},
+    {"answers_minus_two", {give(1), fail(-2, 0)}, 1, EIO},
+    {"answers_int_min", {fail(INT_MIN, ENOSPC)}, -1, EIO},
+};
+
+// Each script read through a buffered request and through one large
+// enough to go straight to the caller's buffer. Guard bytes after the
+// request show that no answer makes the stream store more than asked.
+class StreamCallbackAnswers : public testing::TestWithParam<CallbackCase> {};
+
+TEST_P(StreamCallbackAnswers, ResultsAndFailures)
+{
+    const CallbackCase &c = GetParam();
+    constexpr unsigned char guard = 0xEE;
+    constexpr size_t guard_size = 64;
+    for (int count : {10, 2 * stream_buffer_size}) {
+        SCOPED_TRACE(count);
+        ScriptedSource source{c.script};
+        Stream stream(qor_stream_callback_open(ScriptedSource::read, &source));
+        ASSERT_NE(stream, nullptr);
+        Bytes got(size_t(count) + guard_size, guard);
+        errno = 0;
+        int n = qor_stream_read(stream.get(), got.data(), count);
+        ASSERT_EQ(n, c.result);
+        if (n < 0)
+            EXPECT_EQ(errno, c.error);
+        else
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + n), pattern(size_t(n)));
+        EXPECT_EQ(Bytes(got.begin() + count, got.end()), Bytes(guard_size, guard))
+            << "stored beyond the request";
+        EXPECT_EQ(qor_stream_error(stream.get()), c.error);
+
+        if (c.error == 0)
+            continue;
+        size_t calls = source.calls;
+        source.script.push_back(give(5));
+        errno = 0;
+        EXPECT_EQ(qor_stream_read_some(stream.get(), got.data(), count), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(source.calls, calls) << "the failure ended the source";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamCallbackAnswers, testing::ValuesIn(callback_cases),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

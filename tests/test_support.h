@@ -16,6 +16,11 @@ namespace qor_test {
 
 using Bytes = std::vector<unsigned char>;
 
+// The most a descriptor stream asks its source for at a time, as the layer
+// chooses it: the tests read around it, so that both sides of each edge
+// are taken.
+constexpr int stream_buffer_size = 4096;
+
 struct StreamCloser {
     void operator()(qor_stream *stream) const { qor_stream_close(stream); }
 };
@@ -75,6 +80,38 @@ class PipeFeed {
   private:
     Fd read_end_;
     std::thread writer_;
+};
+
+// A caller's source for a callback stream: it hands out its bytes one at a
+// time, however many are asked for, then ends.
+class TrickleSource {
+  public:
+    explicit TrickleSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+    qor_stream *open() { return qor_stream_callback_open(read, this); }
+    size_t calls() const { return calls_; }
+
+  private:
+    static int read(void *user, void *buf, int count);
+
+    Bytes bytes_;
+    size_t next_ = 0;
+    size_t calls_ = 0;
+};
+
+// A caller's source for a callback stream that hands out as many of its
+// bytes as are asked for, and counts the calls.
+class BlockSource {
+  public:
+    explicit BlockSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+    qor_stream *open() { return qor_stream_callback_open(read, this); }
+    size_t calls() const { return calls_; }
+
+  private:
+    static int read(void *user, void *buf, int count);
+
+    Bytes bytes_;
+    size_t next_ = 0;
+    size_t calls_ = 0;
 };
 
 // Reads the stream to its end in blocks of `block` bytes; a failed read
