@@ -1,0 +1,56 @@
+/* SPDX-License-Identifier: MIT */
+// Probing the FILE arguments, one by one or with several workers, and
+// passing standard input on.
+#ifndef QOR_PROBE_PROBE_H
+#define QOR_PROBE_PROBE_H
+
+#include "qor_io.h"
+#include "report.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace qor_probe {
+
+using FileList = std::vector<const char *>;
+
+// What probing one FILE found.
+struct Answer {
+    enum Kind : int32_t { jpeg, not_jpeg, unreadable };
+    Kind kind;
+    int32_t error; // errno of the failure when unreadable, else 0
+};
+
+// The name "-" stands for standard input.
+inline bool is_stdin(const char *name)
+{
+    return name[0] == '-' && name[1] == '\0';
+}
+
+Answer probe_path(const char *path);
+
+// Standard input, however often it is named, is one stream, opened when it
+// is first named; each probe hands its bytes back for the next.
+class StandardInput {
+  public:
+    Answer probe();
+
+  private:
+    qor_io::Stream stream_;
+};
+
+// Tells one answer and says what it means for the exit status.
+ExitStatus tell(Report &report, const char *name, const Answer &answer);
+
+// Probes the files in order, with `workers` processes of their own when it
+// is more than 1; the lines and the exit status are the same either way.
+ExitStatus probe_files(const FileList &files, unsigned workers, Report &report);
+ExitStatus probe_in_parallel(const FileList &files, unsigned workers, Report &report);
+
+// --pass: probes standard input, tells the verdict, and copies all of it to
+// standard output as it comes.
+ExitStatus pass_through(Report &report);
+
+} // namespace qor_probe
+
+#endif
