@@ -20,24 +20,19 @@ bool needs_escape(const char *name)
 
 LineWriter::LineWriter(int fd, bool flush_each_line) : fd_(fd), flush_each_line_(flush_each_line) {}
 
-void LineWriter::put(const char *text, size_t size)
+// Past the buffer's end: flush first, and a text larger than the buffer
+// goes out on its own.
+void LineWriter::put_past_end(const char *text, size_t size)
 {
-    if (error_ != 0)
-        return;
-    if (size > sizeof buffer_ - used_ && !flush())
+    if (!flush())
         return;
     if (size > sizeof buffer_) {
         if (!qor_io::write_all(fd_, text, size))
             error_ = errno;
         return;
     }
-    std::memcpy(buffer_ + used_, text, size);
-    used_ += size;
-}
-
-void LineWriter::put(const char *text)
-{
-    put(text, std::strlen(text));
+    std::memcpy(buffer_, text, size);
+    used_ = size;
 }
 
 void LineWriter::put_escaped(const char *name)

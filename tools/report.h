@@ -5,6 +5,7 @@
 #define QOR_PROBE_REPORT_H
 
 #include <cstddef>
+#include <cstring>
 
 namespace qor_probe {
 
@@ -35,8 +36,16 @@ class LineWriter {
     LineWriter(const LineWriter &) = delete;
     LineWriter &operator=(const LineWriter &) = delete;
 
-    void put(const char *text, size_t size);
-    void put(const char *text);
+    void put(const char *text, size_t size)
+    {
+        if (size <= sizeof buffer_ - used_) {
+            std::memcpy(buffer_ + used_, text, size);
+            used_ += size;
+            return;
+        }
+        put_past_end(text, size);
+    }
+    void put(const char *text) { put(text, std::strlen(text)); }
     // A FILE name, with newline and backslash written as \n and \\.
     void put_escaped(const char *name);
     void end_line();
@@ -44,6 +53,8 @@ class LineWriter {
     int error() const { return error_; }
 
   private:
+    void put_past_end(const char *text, size_t size);
+
     int fd_;
     bool flush_each_line_;
     int error_ = 0;
