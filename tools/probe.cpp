@@ -51,7 +51,7 @@ bool copy_to_stdout(qor_stream *stream, Report &report)
 {
     // A pipe's capacity: one read(2) mostly meets a read of it, so passing
     // data on costs what cat costs.
-    std::vector<unsigned char> block(64 * 1024);
+    std::vector<unsigned char> block(size_t{64} * 1024);
     for (;;) {
         int n = qor_stream_read_some(stream, block.data(), static_cast<int>(block.size()));
         if (n == 0)

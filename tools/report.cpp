@@ -100,7 +100,9 @@ void Report::begin_error_line(const char *name)
 
 void Report::failure(const char *name, int error)
 {
-    failure(name, std::strerror(error));
+    // GNU's strerror_r, as C++ on glibc has it: it returns the message.
+    char text[256];
+    failure(name, strerror_r(error, text, sizeof text));
 }
 
 void Report::failure(const char *name, const char *why)
