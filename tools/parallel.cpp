@@ -210,7 +210,7 @@ class InOrder {
 
 } // namespace
 
-ExitStatus probe_in_parallel(const FileList &files, unsigned workers, Report &report)
+ExitStatus probe_in_parallel(const FileList &files, size_t workers, Report &report)
 {
     Chunks chunks(files, workers);
     InOrder in_order(files, chunks, report);

@@ -6,6 +6,7 @@
 #include <qor/jpg.h>
 #include <qor/qor_stream.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/stat.h>
@@ -104,8 +105,12 @@ ExitStatus tell(Report &report, const char *name, const Answer &answer)
 
 ExitStatus probe_files(const FileList &files, unsigned workers, Report &report)
 {
-    if (workers > 1 && files.size() > 1)
-        return probe_in_parallel(files, workers, report);
+    // Starting a worker costs about what probing a few dozen files does, so
+    // a short list gets fewer workers, or none.
+    constexpr size_t files_per_worker = 64;
+    size_t useful_workers = (files.size() + files_per_worker - 1) / files_per_worker;
+    if (workers > 1 && useful_workers > 1)
+        return probe_in_parallel(files, std::min<size_t>(workers, useful_workers), report);
     return probe_one_by_one(files, report);
 }
 

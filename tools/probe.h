@@ -42,10 +42,11 @@ class StandardInput {
 // Tells one answer and says what it means for the exit status.
 ExitStatus tell(Report &report, const char *name, const Answer &answer);
 
-// Probes the files in order, with `workers` processes of their own when it
-// is more than 1; the lines and the exit status are the same either way.
+// Probes the files in order, with up to `workers` processes of their own
+// when it is more than 1; the lines and the exit status are the same
+// either way.
 ExitStatus probe_files(const FileList &files, unsigned workers, Report &report);
-ExitStatus probe_in_parallel(const FileList &files, unsigned workers, Report &report);
+ExitStatus probe_in_parallel(const FileList &files, size_t workers, Report &report);
 
 // --pass: probes standard input, tells the verdict, and copies all of it to
 // standard output as it comes.
