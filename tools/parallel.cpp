@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>

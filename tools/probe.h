@@ -7,12 +7,24 @@
 #include "qor_io.h"
 #include "report.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace qor_probe {
 
-using FileList = std::vector<const char *>;
+// The FILE arguments, in order, where the command line holds them.
+class FileList {
+  public:
+    FileList(const char *const *names, size_t count) : names_(names), count_(count) {}
+    size_t size() const { return count_; }
+    const char *operator[](size_t i) const { return names_[i]; }
+    const char *const *begin() const { return names_; }
+    const char *const *end() const { return names_ + count_; }
+
+  private:
+    const char *const *names_;
+    size_t count_;
+};
 
 // What probing one FILE found.
 struct Answer {

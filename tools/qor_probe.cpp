@@ -42,7 +42,7 @@ struct Options {
     bool quiet = false;
     bool pass = false;
     unsigned jobs = 1; // 0: one per online CPU
-    FileList files;
+    FileList files{nullptr, 0};
 };
 
 // What the command line asks for.
@@ -91,14 +91,17 @@ bool starts_with(const char *text, const char *prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// Options may stand anywhere before "--"; "-" is standard input.
+// Options may stand anywhere before "--"; "-" is standard input. The FILE
+// arguments are gathered in order at the front of argv, over the options
+// already read, so that no name is copied.
 Request parse_options(int argc, char **argv, Options &options)
 {
     bool options_end = false;
+    int files = 0;
     for (int i = 1; i < argc; i++) {
-        const char *arg = argv[i];
+        char *arg = argv[i];
         if (options_end || arg[0] != '-' || arg[1] == '\0')
-            options.files.push_back(arg);
+            argv[files++] = arg;
         else if (std::strcmp(arg, "--") == 0)
             options_end = true;
         else if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0)
@@ -121,8 +124,9 @@ Request parse_options(int argc, char **argv, Options &options)
             return bad_usage("unrecognized option", arg);
         }
     }
-    if (options.files.empty())
-        options.files.push_back("-");
+    static constexpr const char *standard_input_only[] = {"-"};
+    options.files =
+        files > 0 ? FileList(argv, static_cast<size_t>(files)) : FileList(standard_input_only, 1);
     if (options.pass && (options.files.size() != 1 || !is_stdin(options.files[0])))
         return bad_usage("--pass reads standard input only");
     return {Request::probe};
