@@ -22,9 +22,9 @@ fail() {
 
 # Checks the last run: its status, its standard output against the file
 # want_out, and its standard error, empty or with a line matching an
-# extended regex.
+# extended regex (and, when err_lines is given, that many lines).
 judge_file() {
-    local name=$1 want_status=$2 want_out=$3 want_err=$4 status=$5
+    local name=$1 want_status=$2 want_out=$3 want_err=$4 status=$5 err_lines=${6-}
     if [ "$status" != "$want_status" ]; then
         fail "$name" "status $status, wanted $want_status; stderr: $(cat err)"
     elif ! cmp -s out "$want_out"; then
@@ -33,6 +33,8 @@ judge_file() {
         fail "$name" "unexpected stderr '$(cat err)'"
     elif [ -n "$want_err" ] && ! grep -Eq "$want_err" err; then
         fail "$name" "stderr '$(cat err)' does not match '$want_err'"
+    elif [ -n "$err_lines" ] && [ "$(wc -l <err)" != "$err_lines" ]; then
+        fail "$name" "stderr has $(wc -l <err) lines, not $err_lines: '$(cat err)'"
     else
         passed=$((passed + 1))
     fi
@@ -41,7 +43,7 @@ judge_file() {
 # The same, with standard output given as a string of printf %b escapes.
 judge() {
     printf '%b' "$3" >want
-    judge_file "$1" "$2" want "$4" "$5"
+    judge_file "$1" "$2" want "$4" "$5" "${6-}"
 }
 
 # Fixtures whose answers are known: the random ones get a first byte that
@@ -120,8 +122,7 @@ cp jpeg 'back\slash'
 "${tool[@]}" "$forged" 'back\slash' jpeg >out 2>err
 judge escaped_names 1 '\\a\\nb: JPEG: not JPEG\n\\back\\\\slash: JPEG\njpeg: JPEG\n' '' $?
 "${tool[@]}" $'gone\nb: JPEG' >out 2>err
-judge escaped_error 2 '' '^\\qor-probe: gone\\nb: JPEG: No such file or directory$' $?
-[ "$(wc -l <err)" = 1 ] && passed=$((passed + 1)) || fail escaped_error_one_line "$(cat err)"
+judge escaped_error 2 '' '^\\qor-probe: gone\\nb: JPEG: No such file or directory$' $? 1
 
 # -j: many files of every kind, escaped names and standard input among
 # them; stdout, stderr, both together and the status are those of -j 1.
@@ -197,8 +198,7 @@ status=$?
 : >err
 judge_file pass_verdict_lost 2 jpeg '' "$status"
 "${tool[@]}" --pass <dir >out 2>err
-judge pass_unreadable_input 2 '' '^qor-probe: -: Is a directory$' $?
-[ "$(wc -l <err)" = 1 ] && passed=$((passed + 1)) || fail pass_unreadable_once "$(cat err)"
+judge pass_unreadable_input 2 '' '^qor-probe: -: Is a directory$' $? 1
 "${tool[@]}" jpeg >/dev/full 2>err
 judge verdicts_full_output 2 '' '^qor-probe: write error: No space left on device$' $?
 
