@@ -18,21 +18,6 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// False when the reader has gone (SIGPIPE is ignored in the tests).
-bool write_all(int fd, const unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 Fd &Fd::operator=(Fd &&other) noexcept
@@ -72,7 +57,7 @@ TempFile::TempFile(const Bytes &contents)
         throw_errno("mkstemp");
     Fd owner(fd);
     path_ = name;
-    if (!write_all(fd, contents.data(), contents.size()))
+    if (!qor_io::write_all(fd, contents.data(), contents.size()))
         throw_errno("write");
 }
 
@@ -89,11 +74,13 @@ PipeFeed::PipeFeed(Bytes bytes, size_t trickled, std::chrono::microseconds pause
         std::thread([fd = std::move(pipe.write_end), bytes = std::move(bytes), trickled, pause] {
             size_t slow = trickled < bytes.size() ? trickled : bytes.size();
             for (size_t i = 0; i < slow; i++) {
-                if (!write_all(fd.get(), &bytes[i], 1))
+                // A write fails once the reader has gone (SIGPIPE is
+                // ignored in the tests).
+                if (!qor_io::write_all(fd.get(), &bytes[i], 1))
                     return;
                 std::this_thread::sleep_for(pause);
             }
-            write_all(fd.get(), bytes.data() + slow, bytes.size() - slow);
+            qor_io::write_all(fd.get(), bytes.data() + slow, bytes.size() - slow);
         });
 }
 

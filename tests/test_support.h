@@ -6,6 +6,8 @@
 
 #include <qor/qor_stream.h>
 
+#include "qor_io.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,10 +23,7 @@ using Bytes = std::vector<unsigned char>;
 // are taken.
 constexpr int stream_buffer_size = 4096;
 
-struct StreamCloser {
-    void operator()(qor_stream *stream) const { qor_stream_close(stream); }
-};
-using Stream = std::unique_ptr<qor_stream, StreamCloser>;
+using qor_io::Stream;
 
 // A descriptor closed when it goes out of scope.
 class Fd {

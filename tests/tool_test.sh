@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # End-to-end tests of qor-probe as a user runs it: verdicts and exit status
-# on files, standard input and --pass, errors, and big or sparse inputs.
+# on files, standard input and --pass, errors, escaped names, -j, terminals,
+# and big or sparse inputs.
 #
 # usage: tool_test.sh SAMPLES_DIR COMMAND...
 # COMMAND is the tool, behind an emulator in a cross build.
@@ -19,30 +20,44 @@ fail() {
     failed=$((failed + 1))
 }
 
-# Checks the last run: status, exact standard output (printf %b escapes),
-# and standard error, empty or matching an extended regex.
-judge() {
-    local name=$1 want_status=$2 want_out=$3 want_err=$4 status=$5
+# Checks the last run: its status, its standard output against the file
+# want_out, and its standard error, empty or with a line matching an
+# extended regex (and, when err_lines is given, that many lines).
+judge_file() {
+    local name=$1 want_status=$2 want_out=$3 want_err=$4 status=$5 err_lines=${6-}
     if [ "$status" != "$want_status" ]; then
         fail "$name" "status $status, wanted $want_status; stderr: $(cat err)"
-    elif ! cmp -s out <(printf '%b' "$want_out"); then
-        fail "$name" "stdout was '$(cat out)'"
+    elif ! cmp -s out "$want_out"; then
+        fail "$name" "stdout was '$(cat -v out | head -c 300)'"
     elif [ -z "$want_err" ] && [ -s err ]; then
         fail "$name" "unexpected stderr '$(cat err)'"
     elif [ -n "$want_err" ] && ! grep -Eq "$want_err" err; then
         fail "$name" "stderr '$(cat err)' does not match '$want_err'"
+    elif [ -n "$err_lines" ] && [ "$(wc -l <err)" != "$err_lines" ]; then
+        fail "$name" "stderr has $(wc -l <err) lines, not $err_lines: '$(cat err)'"
     else
         passed=$((passed + 1))
     fi
 }
 
+# The same, with standard output given as a string of printf %b escapes.
+judge() {
+    printf '%b' "$3" >want
+    judge_file "$1" "$2" want "$4" "$5" "${6-}"
+}
+
+# Fixtures whose answers are known: the random ones get a first byte that
+# no JPEG has, or the JPEG marker.
 printf '\377\330\377\340\000\020JFIF\000' >jpeg
 cp jpeg jpeg2
 printf '\211PNG\r\n\032\n' >png
 printf 'plain text\n' >text
 : >empty
 printf '\377' >one
+printf '\377\330' >two
 mkdir dir
+{ printf '\377\330'; head -c 5000000 /dev/urandom; } >big_jpeg
+{ printf '\000'; head -c 3000000 /dev/urandom; } >big_other
 
 # name | status | stdout | stderr pattern | arguments (standard input is empty)
 while IFS='|' read -r name status out err args; do
@@ -56,6 +71,7 @@ png|1|png: not JPEG\n||png
 text|1|text: not JPEG\n||text
 empty|1|empty: not JPEG\n||empty
 one_byte|1|one: not JPEG\n||one
+marker_only|0|two: JPEG\n||two
 all_jpeg|0|jpeg: JPEG\njpeg2: JPEG\n||jpeg jpeg2
 mixed|1|jpeg: JPEG\npng: not JPEG\nempty: not JPEG\none: not JPEG\n||jpeg png empty one
 missing_among_good|2|jpeg: JPEG\npng: not JPEG\n|^qor-probe: missing: No such file or directory$|jpeg missing png
@@ -67,6 +83,12 @@ options_after_files|1|||jpeg png -q
 double_dash_ends_options|2||^qor-probe: -q: No such file or directory$|-- -q
 bad_option|2||^Usage: qor-probe |--bogus jpeg
 pass_takes_no_file|2||reads standard input only|--pass jpeg
+jobs_short|1|jpeg: JPEG\npng: not JPEG\n||-j 2 jpeg png
+jobs_joined|1|jpeg: JPEG\npng: not JPEG\n||-j2 jpeg png
+jobs_long|1|jpeg: JPEG\npng: not JPEG\n||--jobs=3 jpeg png
+jobs_per_cpu|1|jpeg: JPEG\npng: not JPEG\n||--jobs 0 jpeg png
+jobs_not_a_number|2||^qor-probe: invalid number of jobs '2x'$|-j 2x jpeg
+jobs_missing|2||^qor-probe: missing number of jobs after '-j'$|jpeg -j
 version|0|qor-probe 1.0.0\n||--version
 CASES
 
@@ -74,53 +96,123 @@ CASES
 grep -q '^Usage: qor-probe \[OPTION\]... \[FILE\]...$' out && grep -q -- '--pass' out &&
     [ ! -s err ] && passed=$((passed + 1)) || fail help "$(cat out err)"
 
-# Standard input: a pipe, a redirected file, "-" among files, a writer that
-# trickles, and no standard input at all.
+# Standard input: a pipe, a redirected file, "-" among files and twice
+# (one stream: the second probe sees what the first handed back), a writer
+# that trickles, and no standard input at all.
 printf '\377\330x' | "${tool[@]}" >out 2>err
 judge stdin_pipe 0 '-: JPEG\n' '' $?
 "${tool[@]}" - <png >out 2>err
 judge stdin_redirected 1 '-: not JPEG\n' '' $?
 "${tool[@]}" jpeg - png <jpeg >out 2>err
 judge stdin_among_files 1 'jpeg: JPEG\n-: JPEG\npng: not JPEG\n' '' $?
+cat jpeg | "${tool[@]}" - - >out 2>err
+judge stdin_twice 0 '-: JPEG\n-: JPEG\n' '' $?
+cat png | "${tool[@]}" - jpeg - >out 2>err
+judge stdin_twice_among_files 1 '-: not JPEG\njpeg: JPEG\n-: not JPEG\n' '' $?
 { printf '\377'; sleep 0.2; printf '\330'; } | "${tool[@]}" >out 2>err
 judge stdin_trickled 0 '-: JPEG\n' '' $?
 "${tool[@]}" <&- >out 2>err
 judge stdin_closed 2 '' '^qor-probe: -: Bad file descriptor$' $?
 
-# --pass hands on every byte, the probed ones included.
-{ printf '\377\330'; head -c 5000000 /dev/urandom; } >big_jpeg
-head -c 3000000 /dev/urandom >big_other
-printf '\377\330' >two
-for input in empty one two jpeg png big_jpeg big_other; do
-    want=1 verdict='not JPEG'
-    [ "$(head -c 2 "$input" | od -An -tx1 | tr -d ' ')" = ffd8 ] && want=0 verdict=JPEG
-    cat "$input" | "${tool[@]}" --pass >out 2>err
-    status=$?
-    if cmp -s out "$input"; then
-        : >out
-        judge "pass_$input" "$want" '' "^-: $verdict$" "$status"
-    else
-        fail "pass_$input" "output differs from input"
-    fi
+# A name with a newline or a backslash is escaped, and its line starts with
+# a backslash, so that no name can forge a line of its own.
+forged=$'a\nb: JPEG'
+printf 'x' >"$forged"
+cp jpeg 'back\slash'
+"${tool[@]}" "$forged" 'back\slash' jpeg >out 2>err
+judge escaped_names 1 '\\a\\nb: JPEG: not JPEG\n\\back\\\\slash: JPEG\njpeg: JPEG\n' '' $?
+"${tool[@]}" $'gone\nb: JPEG' >out 2>err
+judge escaped_error 2 '' '^\\qor-probe: gone\\nb: JPEG: No such file or directory$' $? 1
+
+# -j: many files of every kind, escaped names and standard input among
+# them; stdout, stderr, both together and the status are those of -j 1.
+mkdir many
+many=() want_status=0
+: >many_want
+for i in $(seq 1 400); do
+    case $((i % 7)) in
+    0) f=many/missing$i want="qor-probe: $f: No such file or directory" want_status=2 ;;
+    1 | 4) f=many/jpeg$i want="$f: JPEG" && cp jpeg "$f" ;;
+    2) f=many/dir$i want="qor-probe: $f: Is a directory" want_status=2 && mkdir "$f" ;;
+    3) f=- want="-: JPEG" ;;
+    5) f=$(printf 'many/new\nline%d' "$i") want="\\many/new\\nline$i: not JPEG" && : >"$f" ;;
+    *) f=many/png$i want="$f: not JPEG" && cp png "$f" ;;
+    esac
+    many+=("$f")
+    printf '%s\n' "$want" >>many_want
 done
+grep -v '^qor-probe' many_want >want
+cat jpeg | "${tool[@]}" -j 1 "${many[@]}" >out 2>err
+judge_file jobs_serial_reference "$want_status" want '^qor-probe: many/missing7: No such' $?
+mv out serial_out && mv err serial_err
+for jobs in 1 2 5 0; do
+    cat jpeg | "${tool[@]}" -j "$jobs" "${many[@]}" >out 2>err
+    status=$?
+    if [ "$status" != "$want_status" ] || ! cmp -s out serial_out || ! cmp -s err serial_err; then
+        fail "jobs_$jobs" "status $status; $(diff out serial_out | head -5) $(diff err serial_err | head -5)"
+    else
+        passed=$((passed + 1))
+    fi
+    cat jpeg | "${tool[@]}" -j "$jobs" "${many[@]}" >out 2>&1
+    cmp -s out many_want && passed=$((passed + 1)) ||
+        fail "jobs_${jobs}_interleaved" "$(diff out many_want | head -5)"
+done
+
+# --pass hands on every byte, the probed ones included, and tells the
+# verdict on standard error.
+while IFS='|' read -r input status verdict; do
+    cat "$input" | "${tool[@]}" --pass >out 2>err
+    judge_file "pass_$input" "$status" "$input" "^-: $verdict$" $?
+done <<'CASES'
+empty|1|not JPEG
+one|1|not JPEG
+two|0|JPEG
+jpeg|0|JPEG
+png|1|not JPEG
+big_jpeg|0|JPEG
+big_other|1|not JPEG
+CASES
+
+# A writer that trickles; bounded on its own, since a filter that waits
+# for more than it needs would hang here.
 head -c 40 big_jpeg >slow
 for i in $(seq 1 40); do
     head -c "$i" slow | tail -c 1
     sleep 0.01
-done | "${tool[@]}" --pass >out 2>err
+done | timeout 60 "${tool[@]}" --pass >out 2>err
 status=$?
-cmp -s out slow && : >out || fail pass_trickled "output differs from input"
-judge pass_trickled 0 '' '^-: JPEG$' "$status"
+if [ "$status" = 124 ]; then
+    fail pass_trickled "no end within 60 s of a trickled input"
+else
+    judge_file pass_trickled 0 slow '^-: JPEG$' "$status"
+fi
 
+# Output and messages that cannot be written are trouble; the data still
+# goes through when only the verdict is lost.
 "${tool[@]}" --pass <big_jpeg >/dev/full 2>err
 status=$?
 : >out
 judge pass_full_output 2 '' '^qor-probe: write error: No space left on device$' "$status"
+"${tool[@]}" --pass <jpeg >out 2>/dev/full
+status=$?
+: >err
+judge_file pass_verdict_lost 2 jpeg '' "$status"
 "${tool[@]}" --pass <dir >out 2>err
-judge pass_unreadable_input 2 '' '^qor-probe: -: Is a directory$' $?
-[ "$(wc -l <err)" = 1 ] && passed=$((passed + 1)) || fail pass_unreadable_once "$(cat err)"
+judge pass_unreadable_input 2 '' '^qor-probe: -: Is a directory$' $? 1
 "${tool[@]}" jpeg >/dev/full 2>err
 judge verdicts_full_output 2 '' '^qor-probe: write error: No space left on device$' $?
+
+# Standard output onto standard input's own file: refused before a byte
+# is written, as cat refuses.
+# (A file size limit bounds the damage if it is not refused.)
+cp jpeg own
+(
+    ulimit -f 1000
+    exec "${tool[@]}" --pass <own >>own 2>err
+)
+status=$?
+cmp -s own jpeg && : >out || echo changed >out
+judge pass_onto_own_input 2 '' '^qor-probe: -: input file is output file$' "$status"
 
 # A reader that goes away ends the tool as it ends cat.
 "${tool[@]}" --pass <big_jpeg 2>/dev/null | head -c 1 >/dev/null
@@ -130,25 +222,129 @@ cat_status=${PIPESTATUS[0]}
 [ "$tool_status" = "$cat_status" ] && passed=$((passed + 1)) ||
     fail pass_reader_gone "status $tool_status, cat's $cat_status"
 
+# Sources that deliver as they please, driven from Python: each chunk goes
+# out as it arrives, one end-of-file from a terminal ends --pass, and a
+# byte read before a terminal hangs up is written before the error.
+# Every wait is bounded; a bound that runs out is the failure.
+python3 - "${tool[@]}" <<'PY'
+import fcntl, os, pty, select, struct, subprocess, sys, termios, time, tty
+
+tool = sys.argv[1:]
+passed = failed = 0
+
+def check(name, ok, why):
+    global passed, failed
+    if ok:
+        passed += 1
+    else:
+        failed += 1
+        print(f"FAIL {name}: {why}")
+
+def read_until(fd, want, seconds=30):
+    got = b""
+    deadline = time.monotonic() + seconds
+    while not got.endswith(want) and time.monotonic() < deadline:
+        if select.select([fd], [], [], 0.1)[0]:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+def finish(proc, seconds=30):
+    try:
+        return proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
+
+def unread(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.TIOCINQ, b"\0\0\0\0"))[0]
+
+def wait_for_unread(fd, count, seconds=30):
+    deadline = time.monotonic() + seconds
+    while unread(fd) != count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return unread(fd) == count
+
+# A pipe whose writer pauses with the line written: the line comes out
+# before the input ends.
+proc = subprocess.Popen(tool + ["--pass"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+proc.stdin.write(b"hello\n")
+proc.stdin.flush()
+got = read_until(proc.stdout.fileno(), b"hello\n")
+proc.stdin.close()
+rest = proc.stdout.read()
+status = finish(proc)
+check("pass_line_before_input_ends", got == b"hello\n" and rest == b"" and status == 1,
+      f"got {got!r} while the writer paused, then {rest!r}, status {status}")
+proc.stderr.close()
+
+# A terminal: a line, then one end-of-file (^D) ends --pass.
+master, slave = pty.openpty()
+proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+os.write(master, b"hello\n")
+got = read_until(proc.stdout.fileno(), b"hello\n")
+os.write(master, b"\x04")
+status = finish(proc)
+check("pass_terminal_one_eof", got == b"hello\n" and status == 1,
+      f"got {got!r}, status {status}" + (" (still running after one ^D)" if status is None else ""))
+os.close(slave)
+os.close(master)
+
+# A raw terminal holding the byte 0xFF, which hangs up once the tool has
+# read it: the byte goes out, then the error, status 2.
+master, slave = pty.openpty()
+tty.setraw(slave)
+os.write(master, b"\xff")
+arrived = wait_for_unread(slave, 1)
+proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+taken = wait_for_unread(slave, 0)
+os.close(slave)
+os.close(master)
+status = finish(proc)
+out, err = proc.communicate() if status is not None else (b"", b"")
+check("pass_byte_before_hangup",
+      arrived and taken and out == b"\xff" and status == 2 and
+      err == b"qor-probe: -: Input/output error\n",
+      f"stdout {out!r}, stderr {err!r}, status {status}")
+
+print(f"python: {passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
+PY
+py_status=$?
+# Its own lines count its cases; here it is one step.
+[ "$py_status" = 0 ] && passed=$((passed + 1)) || fail sources_from_python "status $py_status"
+
 # The probe reads one buffer of a file, not the file: a terabyte of sparse
-# file is answered at once (the test's time limit catches a full read).
+# file is answered at once. Bounded on its own: a full read would take hours.
 printf '\377\330' >sparse
 truncate -s 1T sparse
-"${tool[@]}" sparse >out 2>err
-judge sparse_terabyte 0 'sparse: JPEG\n' '' $?
+timeout 60 "${tool[@]}" sparse >out 2>err
+status=$?
+if [ "$status" = 124 ]; then
+    fail sparse_terabyte "no answer within 60 s: the whole file is being read"
+else
+    judge sparse_terabyte 0 'sparse: JPEG\n' '' "$status"
+fi
 
-# Natively, strace shows the reads themselves: one read(2) of one buffer.
-# (Under an emulator it would show the emulator's reads, so a cross build
-# leaves it out.)
+# Natively, strace shows the reads themselves: each file gets exactly one
+# read(2), whatever its size, from 2 bytes to a terabyte. (Under an emulator
+# it would show the emulator's reads, so a cross build leaves it out.)
 if [ -n "${QOR_STRACE-}" ]; then
-    "$QOR_STRACE" -e trace=openat,read -o trace "${tool[@]}" sparse >out 2>err
-    fd=$(sed -n 's/^openat(.*"sparse".*= \([0-9]*\)$/\1/p' trace)
-    sed -n '/^openat(.*"sparse"/,$p' trace | grep "^read($fd," >reads || true
-    if [ -n "$fd" ] && [ "$(wc -l <reads)" = 1 ] && grep -Eq ', ([0-9]+)\) = \1$' reads; then
-        passed=$((passed + 1))
-    else
-        fail sparse_one_read "reads of descriptor '$fd': $(cat reads)"
-    fi
+    "$QOR_STRACE" -e trace=openat,read,close -o trace "${tool[@]}" -q two big_jpeg sparse
+    # Each opened file's name with the number of reads of its descriptor.
+    reads=$(awk '
+        /^openat\(.*"(two|big_jpeg|sparse)"/ { fd = $NF; name = $2; count[name] = 0; next }
+        fd != "" && index($0, "read(" fd ",") == 1 { count[name]++ }
+        fd != "" && index($0, "close(" fd ")") == 1 { fd = "" }
+        END { for (n in count) print n, count[n] }' trace | sort | tr '\n' ' ')
+    [ "$reads" = '"big_jpeg", 1 "sparse", 1 "two", 1 ' ] && passed=$((passed + 1)) ||
+        fail one_read_per_file "reads per file: $reads"
 fi
 
 # The bundled samples say what the README says they do.

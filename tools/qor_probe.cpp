@@ -1,218 +1,141 @@
 // SPDX-License-Identifier: MIT
 // qor-probe: tells whether files, or standard input, begin with a JPEG
 // image, using the library's public API as any caller would.
-#include <qor/jpg.h>
-#include <qor/qor_stream.h>
+#include "probe.h"
+#include "report.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include <unistd.h>
 
 namespace {
 
-constexpr const char *program = "qor-probe";
+using namespace qor_probe;
 
-// As cmp and grep have it.
-enum Status { all_jpeg = 0, some_not_jpeg = 1, trouble = 2 };
-
-struct StreamCloser {
-    void operator()(qor_stream *stream) const { qor_stream_close(stream); }
-};
-using Stream = std::unique_ptr<qor_stream, StreamCloser>;
+constexpr const char *help_text =
+    "Usage: qor-probe [OPTION]... [FILE]...\n"
+    "Tell whether each FILE begins with a JPEG image, by its start-of-image\n"
+    "marker (the bytes 0xFF 0xD8). With no FILE, or when FILE is -, read\n"
+    "standard input, which may be a pipe; - named more than once is the same\n"
+    "standard input each time.\n"
+    "\n"
+    "  -j, --jobs=N   probe with up to N worker processes (0: one per online\n"
+    "                 CPU); the output is the same as with one (the default)\n"
+    "  -q, --quiet    print nothing; answer by exit status only\n"
+    "      --pass     probe standard input, tell the verdict on standard error,\n"
+    "                 then copy all of standard input to standard output as it\n"
+    "                 arrives\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "Each FILE gets one line, \"FILE: JPEG\" or \"FILE: not JPEG\". When a name\n"
+    "holds a newline or a backslash, the line that names it starts with a\n"
+    "backslash, and the name is written with \\n for newline and \\\\ for\n"
+    "backslash, as the checksum tools do; error lines too.\n"
+    "\n"
+    "Exit status is 0 if every FILE is JPEG, 1 if some FILE is not, 2 if trouble.\n";
 
 struct Options {
     bool quiet = false;
     bool pass = false;
-    std::vector<std::string> files;
+    unsigned jobs = 1; // 0: one per online CPU
+    FileList files{nullptr, 0};
 };
 
-// The worst outcome so far decides the exit status.
-class Outcome {
-  public:
-    void record(Status status)
-    {
-        if (status > status_)
-            status_ = status;
-    }
-    Status status() const { return status_; }
-
-  private:
-    Status status_ = all_jpeg;
+// What the command line asks for.
+struct Request {
+    enum Action { probe, show_help, show_version, bad_usage };
+    Action action;
+    const char *why = nullptr;  // for bad_usage: what is wrong
+    const char *what = nullptr; // and the argument it is about, if one
 };
 
-void usage_line(FILE *out)
+Request bad_usage(const char *why, const char *what = nullptr)
 {
-    std::fprintf(out, "Usage: %s [OPTION]... [FILE]...\n", program);
+    return {Request::bad_usage, why, what};
 }
 
-void print_help()
+// A count of jobs: decimal digits only, at most INT_MAX.
+bool parse_jobs(const char *text, unsigned &jobs)
 {
-    usage_line(stdout);
-    std::fputs("Tell whether each FILE begins with a JPEG image, by its start-of-image\n"
-               "marker (the bytes 0xFF 0xD8). With no FILE, or when FILE is -, read\n"
-               "standard input, which may be a pipe.\n"
-               "\n"
-               "  -q, --quiet    print nothing; answer by exit status only\n"
-               "      --pass     probe standard input, tell the verdict on standard error,\n"
-               "                 then copy all of standard input to standard output\n"
-               "      --help     display this help and exit\n"
-               "      --version  output version information and exit\n"
-               "\n"
-               "Exit status is 0 if every FILE is JPEG, 1 if some FILE is not, 2 if trouble.\n",
-               stdout);
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value > INT_MAX)
+        return false;
+    jobs = static_cast<unsigned>(value);
+    return true;
 }
 
-void bad_usage(const std::string &why)
+// The value of an option that takes one: the rest of the word ("-j4",
+// "--jobs=4") or the next word ("-j 4", "--jobs 4"); null when missing.
+const char *option_value(const char *arg, size_t name_size, int &i, int argc, char **argv)
 {
-    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
-    usage_line(stderr);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+    const char *rest = arg + name_size;
+    if (*rest == '=' && arg[1] == '-')
+        return rest + 1;
+    if (*rest != '\0' && arg[1] != '-')
+        return rest;
+    if (*rest != '\0' || i + 1 >= argc)
+        return nullptr;
+    return argv[++i];
 }
 
-// Options may stand anywhere before "--"; "-" is standard input. Returns
-// false, after saying why, when the command line is not one to run.
-bool parse_options(int argc, char **argv, Options &options, bool &done)
+bool starts_with(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Options may stand anywhere before "--"; "-" is standard input. The FILE
+// arguments are gathered in order at the front of argv, over the options
+// already read, so that no name is copied.
+Request parse_options(int argc, char **argv, Options &options)
 {
     bool options_end = false;
+    int files = 0;
     for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (options_end || arg == "-" || arg[0] != '-')
-            options.files.push_back(arg);
-        else if (arg == "--")
+        char *arg = argv[i];
+        if (options_end || arg[0] != '-' || arg[1] == '\0')
+            argv[files++] = arg;
+        else if (std::strcmp(arg, "--") == 0)
             options_end = true;
-        else if (arg == "-q" || arg == "--quiet")
+        else if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0)
             options.quiet = true;
-        else if (arg == "--pass")
+        else if (std::strcmp(arg, "--pass") == 0)
             options.pass = true;
-        else if (arg == "--help") {
-            print_help();
-            done = true;
-            return true;
-        } else if (arg == "--version") {
-            std::printf("%s %s\n", program, QOR_VERSION);
-            done = true;
-            return true;
+        else if (std::strcmp(arg, "--help") == 0)
+            return {Request::show_help};
+        else if (std::strcmp(arg, "--version") == 0)
+            return {Request::show_version};
+        else if (starts_with(arg, "-j") ||
+                 (starts_with(arg, "--jobs") && (arg[6] == '\0' || arg[6] == '='))) {
+            size_t name_size = arg[1] == '-' ? 6 : 2;
+            const char *value = option_value(arg, name_size, i, argc, argv);
+            if (!value)
+                return bad_usage("missing number of jobs after", arg);
+            if (!parse_jobs(value, options.jobs))
+                return bad_usage("invalid number of jobs", value);
         } else {
-            bad_usage("unrecognized option '" + arg + "'");
-            return false;
+            return bad_usage("unrecognized option", arg);
         }
     }
-    if (options.files.empty())
-        options.files.emplace_back("-");
-    if (options.pass && (options.files.size() != 1 || options.files[0] != "-")) {
-        bad_usage("--pass reads standard input only");
-        return false;
-    }
-    return true;
+    static constexpr const char *standard_input_only[] = {"-"};
+    options.files =
+        files > 0 ? FileList(argv, static_cast<size_t>(files)) : FileList(standard_input_only, 1);
+    if (options.pass && (options.files.size() != 1 || !is_stdin(options.files[0])))
+        return bad_usage("--pass reads standard input only");
+    return {Request::probe};
 }
 
-void complain(const Options &options, const std::string &name, int error)
+unsigned online_cpus()
 {
-    if (!options.quiet)
-        std::fprintf(stderr, "%s: %s: %s\n", program, name.c_str(), std::strerror(error));
-}
-
-Stream open_input(const std::string &name)
-{
-    if (name == "-")
-        return Stream(qor_stream_fd_open(STDIN_FILENO));
-    return Stream(qor_stream_file_open(name.c_str()));
-}
-
-// Probes one stream and says what it found, on `verdicts`; a read failure
-// is trouble, not a "not JPEG".
-Status probe(const Options &options, const std::string &name, qor_stream *stream, FILE *verdicts)
-{
-    bool jpeg = jpg_validate(stream) == 0;
-    if (!jpeg && qor_stream_error(stream) != 0) {
-        complain(options, name, qor_stream_error(stream));
-        return trouble;
-    }
-    if (!options.quiet)
-        std::fprintf(verdicts, "%s: %s\n", name.c_str(), jpeg ? "JPEG" : "not JPEG");
-    return jpeg ? all_jpeg : some_not_jpeg;
-}
-
-bool write_all(int fd, const unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Copies the rest of the stream, the bytes that the probe handed back
-// included, to standard output.
-Status copy_to_stdout(const Options &options, qor_stream *stream)
-{
-    // A pipe's capacity: one read(2) mostly meets a read of it, so passing
-    // data on costs what cat costs.
-    std::vector<unsigned char> block(size_t{64} * 1024);
-    for (;;) {
-        int n = qor_stream_read(stream, block.data(), static_cast<int>(block.size()));
-        if (n == 0)
-            return all_jpeg;
-        if (n < 0) {
-            complain(options, "-", errno);
-            return trouble;
-        }
-        if (!write_all(STDOUT_FILENO, block.data(), static_cast<size_t>(n))) {
-            complain(options, "write error", errno);
-            return trouble;
-        }
-    }
-}
-
-Status pass_through(const Options &options)
-{
-    Stream stream = open_input("-");
-    if (!stream) {
-        complain(options, "-", errno);
-        return trouble;
-    }
-    Status verdict = probe(options, "-", stream.get(), stderr);
-    if (verdict == trouble)
-        return trouble;
-    Outcome outcome;
-    outcome.record(verdict);
-    outcome.record(copy_to_stdout(options, stream.get()));
-    return outcome.status();
-}
-
-Status probe_files(const Options &options)
-{
-    Outcome outcome;
-    for (const std::string &name : options.files) {
-        Stream stream = open_input(name);
-        if (!stream) {
-            complain(options, name, errno);
-            outcome.record(trouble);
-            continue;
-        }
-        outcome.record(probe(options, name, stream.get(), stdout));
-    }
-    return outcome.status();
-}
-
-// Output that could not be written is trouble, never a silent truncation.
-Status close_stdout(const Options &options)
-{
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        complain(options, "write error", errno);
-        return trouble;
-    }
-    return all_jpeg;
+    long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 } // namespace
@@ -220,12 +143,30 @@ Status close_stdout(const Options &options)
 int main(int argc, char **argv)
 {
     Options options;
-    bool done = false;
-    if (!parse_options(argc, argv, options, done))
-        return trouble;
+    Request request = parse_options(argc, argv, options);
+    Report report(options.quiet,
+                  options.pass ? Report::verdicts_on_stderr : Report::verdicts_on_stdout);
     Outcome outcome;
-    if (!done)
-        outcome.record(options.pass ? pass_through(options) : probe_files(options));
-    outcome.record(close_stdout(options));
-    return outcome.status();
+    switch (request.action) {
+    case Request::bad_usage:
+        report.usage_error(request.why, request.what);
+        outcome.note(exit_trouble);
+        break;
+    case Request::show_help:
+        report.print(help_text);
+        break;
+    case Request::show_version:
+        report.print("qor-probe " QOR_VERSION "\n");
+        break;
+    case Request::probe:
+        if (options.pass)
+            outcome.note(pass_through(report));
+        else
+            outcome.note(probe_files(options.files,
+                                     options.jobs == 0 ? online_cpus() : options.jobs, report));
+        break;
+    }
+    if (!report.finish())
+        outcome.note(exit_trouble);
+    return outcome.exit_status();
 }

@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+#include "report.h"
+
+#include "qor_io.h"
+
+#include <cstring>
+
+#include <unistd.h>
+
+namespace qor_probe {
+
+namespace {
+
+bool needs_escape(const char *name)
+{
+    return std::strpbrk(name, "\n\\") != nullptr;
+}
+
+} // namespace
+
+LineWriter::LineWriter(int fd, bool flush_each_line) : fd_(fd), flush_each_line_(flush_each_line) {}
+
+// Past the buffer's end: flush first, and a text larger than the buffer
+// goes out on its own.
+void LineWriter::put_past_end(const char *text, size_t size)
+{
+    if (!flush())
+        return;
+    if (size > sizeof buffer_) {
+        if (!qor_io::write_all(fd_, text, size))
+            error_ = errno;
+        return;
+    }
+    std::memcpy(buffer_, text, size);
+    used_ = size;
+}
+
+void LineWriter::put_escaped(const char *name)
+{
+    for (;;) {
+        size_t plain = std::strcspn(name, "\n\\");
+        put(name, plain);
+        name += plain;
+        if (*name == '\0')
+            return;
+        put(*name == '\n' ? "\\n" : "\\\\", 2);
+        name++;
+    }
+}
+
+void LineWriter::end_line()
+{
+    put("\n", 1);
+    if (flush_each_line_)
+        flush();
+}
+
+bool LineWriter::flush()
+{
+    if (error_ == 0 && used_ > 0 && !qor_io::write_all(fd_, buffer_, used_))
+        error_ = errno;
+    used_ = 0;
+    return error_ == 0;
+}
+
+Report::Report(bool quiet, Verdicts where)
+    : quiet_(quiet), stdout_(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1),
+      stderr_(STDERR_FILENO, true), verdicts_(where == verdicts_on_stdout ? stdout_ : stderr_)
+{
+}
+
+void Report::verdict(const char *name, bool jpeg)
+{
+    if (quiet_)
+        return;
+    if (needs_escape(name)) {
+        verdicts_.put("\\", 1);
+        verdicts_.put_escaped(name);
+    } else {
+        verdicts_.put(name);
+    }
+    verdicts_.put(jpeg ? ": JPEG" : ": not JPEG");
+    verdicts_.end_line();
+}
+
+void Report::begin_error_line(const char *name)
+{
+    stdout_.flush();
+    bool escaped = needs_escape(name);
+    if (escaped)
+        stderr_.put("\\", 1);
+    stderr_.put(program);
+    stderr_.put(": ");
+    if (escaped)
+        stderr_.put_escaped(name);
+    else
+        stderr_.put(name);
+    stderr_.put(": ");
+}
+
+void Report::failure(const char *name, int error)
+{
+    // GNU's strerror_r, as C++ on glibc has it: it returns the message.
+    char text[256];
+    failure(name, strerror_r(error, text, sizeof text));
+}
+
+void Report::failure(const char *name, const char *why)
+{
+    if (quiet_)
+        return;
+    begin_error_line(name);
+    stderr_.put(why);
+    stderr_.end_line();
+}
+
+void Report::usage_error(const char *why, const char *what)
+{
+    if (what && needs_escape(what))
+        stderr_.put("\\", 1);
+    stderr_.put(program);
+    stderr_.put(": ");
+    stderr_.put(why);
+    if (what) {
+        stderr_.put(" '");
+        stderr_.put_escaped(what);
+        stderr_.put("'");
+    }
+    stderr_.end_line();
+    stderr_.put("Usage: qor-probe [OPTION]... [FILE]...");
+    stderr_.end_line();
+    stderr_.put("Try 'qor-probe --help' for more information.");
+    stderr_.end_line();
+}
+
+void Report::print(const char *text)
+{
+    stdout_.put(text);
+}
+
+void Report::write_error(int error)
+{
+    failure("write error", error);
+}
+
+bool Report::finish()
+{
+    bool verdicts_written = stdout_.flush();
+    if (!verdicts_written)
+        write_error(stdout_.error());
+    return verdicts_written && stderr_.flush();
+}
+
+} // namespace qor_probe

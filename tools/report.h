@@ -1,0 +1,100 @@
+/* SPDX-License-Identifier: MIT */
+// What qor-probe tells: verdict lines, error lines, and the exit status
+// that the worst of them decides.
+#ifndef QOR_PROBE_REPORT_H
+#define QOR_PROBE_REPORT_H
+
+#include <cstddef>
+#include <cstring>
+
+namespace qor_probe {
+
+constexpr const char *program = "qor-probe";
+
+// As cmp and grep have it.
+enum ExitStatus { exit_all_jpeg = 0, exit_some_not_jpeg = 1, exit_trouble = 2 };
+
+// The worst outcome so far decides the exit status.
+class Outcome {
+  public:
+    void note(ExitStatus status)
+    {
+        if (status > status_)
+            status_ = status;
+    }
+    ExitStatus exit_status() const { return status_; }
+
+  private:
+    ExitStatus status_ = exit_all_jpeg;
+};
+
+// Lines for one descriptor, gathered in a buffer. The first failed write is
+// kept, and what comes after it is dropped.
+class LineWriter {
+  public:
+    LineWriter(int fd, bool flush_each_line);
+    LineWriter(const LineWriter &) = delete;
+    LineWriter &operator=(const LineWriter &) = delete;
+
+    void put(const char *text, size_t size)
+    {
+        if (size <= sizeof buffer_ - used_) {
+            std::memcpy(buffer_ + used_, text, size);
+            used_ += size;
+            return;
+        }
+        put_past_end(text, size);
+    }
+    void put(const char *text) { put(text, std::strlen(text)); }
+    // A FILE name, with newline and backslash written as \n and \\.
+    void put_escaped(const char *name);
+    void end_line();
+    bool flush();
+    int error() const { return error_; }
+
+  private:
+    void put_past_end(const char *text, size_t size);
+
+    int fd_;
+    bool flush_each_line_;
+    int error_ = 0;
+    size_t used_ = 0;
+    char buffer_[16384];
+};
+
+// Verdicts go to standard output, or to standard error for --pass; errors
+// go to standard error, after the verdicts before them, so that both read
+// in argument order when they share a file. A line that holds a name with
+// a newline or backslash begins with a backslash, as in the checksum tools'
+// output: each FILE is then exactly one line.
+class Report {
+  public:
+    enum Verdicts { verdicts_on_stdout, verdicts_on_stderr };
+    Report(bool quiet, Verdicts where);
+
+    void verdict(const char *name, bool jpeg);
+    void failure(const char *name, int error);
+    void failure(const char *name, const char *why);
+    // Output that could not be written.
+    void write_error(int error);
+    // Text for standard output: help and version.
+    void print(const char *text);
+    // A complaint about the command line, with what it is about, if
+    // anything; said even when quiet.
+    void usage_error(const char *why, const char *what);
+    // Sends what is still buffered. False when some line could not be
+    // written; a lost verdict is then told on standard error, if it can be.
+    bool finish();
+
+  private:
+    void begin_error_line(const char *name);
+
+    bool quiet_;
+    LineWriter stdout_;
+    LineWriter stderr_;
+    LineWriter &verdicts_;
+};
+
+} // namespace qor_probe
+
+#endif
