@@ -23,9 +23,9 @@ require_packages() {
 
 # What every build of the library and its tests needs on the host (a lean
 # build, -DBUILD_TESTING=OFF, needs only cmake and g++).
-build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace)
+build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
 # The cross build for 32-bit big-endian PowerPC and its emulator.
 ppc_packages=(g++-powerpc-linux-gnu qemu-user)
 # The checks beyond the builds: the ABI, the packages, the manual page,
 # static analysis and memcheck.
-check_packages=(abigail-tools dpkg-dev file lintian groff clang-tidy-14 valgrind)
+check_packages=(dpkg-dev file lintian clang-tidy-14 valgrind)
