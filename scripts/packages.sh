@@ -26,6 +26,6 @@ require_packages() {
 build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
 # The cross build for 32-bit big-endian PowerPC and its emulator.
 ppc_packages=(g++-powerpc-linux-gnu qemu-user)
-# The checks beyond the builds: the ABI, the packages, the manual page,
+# The checks beyond the builds: the packages, lintian,
 # static analysis and memcheck.
 check_packages=(dpkg-dev file lintian clang-tidy-14 valgrind)
