@@ -44,7 +44,7 @@ struct qor_stream {
     off_t opened_at;           // a shared seekable descriptor's offset at opening, else -1
     int fd;                    // the descriptor of a descriptor stream, else -1
     bool owns_fd;
-    bool end_pending; // the source said it ended, and no read has returned 0 for it yet
+    bool end_pending; // the source said it ended, and the next read that needs it stops there
     unsigned char pushback[QOR_STREAM_PUSHBACK_SIZE];
     // A stream with a source: its first buffer follows, in the same block.
 };
@@ -226,8 +226,9 @@ ssize_t refill(qor_stream *stream)
 
 // One read of the source: a request of a full buffer or more skips the
 // buffer; a smaller one refills the buffer with whatever the source gives.
-// An end that the source reported during a read that still returned bytes
-// is taken as its answer instead, once.
+// An end that the source reported is the next fetch's answer, once, so that
+// the read after the one that met it (the read after a probe, say) meets it
+// too.
 ssize_t fetch(qor_stream *stream, unsigned char *out, size_t want)
 {
     if (stream->end_pending) {
@@ -304,8 +305,6 @@ void give_back_unread(const qor_stream *stream)
         n += read_through(stream, out + n, want - n);
     if (n == 0 && want > 0 && stream->error != 0)
         return fail(stream->error);
-    if (n == 0)
-        stream->end_pending = false; // this read says it
     return static_cast<int>(n);
 }
 
@@ -406,8 +405,6 @@ int qor_stream_read_some(qor_stream *stream, void *buf, int count)
     ssize_t got = fetch(stream, out, want);
     if (got < 0)
         return fail(stream->error);
-    if (got == 0)
-        stream->end_pending = false; // this read says it
     return static_cast<int>(got);
 }
 

@@ -74,12 +74,13 @@ QOR_API qor_stream *qor_stream_file_open(const char *path);
 
 /* Reads up to count bytes into buf: first the bytes taken back, last taken
  * first, then the stream's next bytes in order. Returns the number stored,
- * which is count unless the source ended or failed; 0 at the end. An end
- * that came after some bytes were stored is kept for the next read that
- * needs the source, which stops there without asking it, as if the source
- * had ended again: one end-of-file from a terminal ends the reading, and a
- * reader of a file asks for its end once. The end is not final: the read
- * after that asks the source again (a terminal, a file that grew).
+ * which is count unless the source ended or failed; 0 at the end. The end
+ * that the source reports is kept for one more read: the next read that
+ * needs the source stops there without asking it, as if the source had
+ * ended again. So a probe that meets the end leaves it for the reader after
+ * it, one end-of-file from a terminal ends the reading, and a reader of a
+ * file asks for its end once. The end is not final: reads after that ask
+ * the source again (a terminal, a file that grew).
  *
  * When the source fails after some bytes were stored, those bytes are
  * returned. The failure ends the source (see qor_stream_error): later reads

@@ -342,35 +342,63 @@ TEST(StreamRead, EndOfFileIsZeroAndNotFinal)
     EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 0) << "the end said once";
     EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "not final";
     EXPECT_EQ(buf[0], 'z');
-    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0);
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0) << "the end met after 'z'";
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
 
     ASSERT_EQ(write(appender.get(), "w", 1), 1);
     EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 1) << "not final";
     EXPECT_EQ(buf[0], 'w');
+    // An end met by a read that stored nothing is kept for the next read too.
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0);
+    ASSERT_EQ(write(appender.get(), "v", 1), 1);
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0) << "the end kept";
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 1) << "not final";
+    EXPECT_EQ(buf[0], 'v');
 }
 
 // A terminal's end-of-file key on an empty line is one read(2) of 0 bytes.
-// A line and then that key end a whole read; the read after it returns 0
-// without asking the terminal again. (The terminal is non-blocking: a
-// stream that asked again would fail with EAGAIN rather than wait.)
+// One press of it ends the reading, whether it follows a line or meets a
+// probe's read first: the read after the one that met it returns 0 without
+// asking the terminal again. (The terminal is non-blocking: a stream that
+// asked again would fail with EAGAIN rather than wait.)
+struct TypedTerminal {
+    Fd master;
+    Fd terminal;
+};
+
+TypedTerminal type_into_terminal(const std::string &typed)
+{
+    TypedTerminal pty{Fd(posix_openpt(O_RDWR | O_NOCTTY)), Fd()};
+    EXPECT_GE(pty.master.get(), 0);
+    EXPECT_EQ(grantpt(pty.master.get()), 0);
+    EXPECT_EQ(unlockpt(pty.master.get()), 0);
+    pty.terminal.reset(open(ptsname(pty.master.get()), O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    EXPECT_GE(pty.terminal.get(), 0);
+    EXPECT_EQ(write(pty.master.get(), typed.data(), typed.size()),
+              static_cast<ssize_t>(typed.size()));
+    pollfd ready{pty.terminal.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 10000), 1);
+    return pty;
+}
+
 TEST(StreamRead, OneEndOfFileFromATerminalEndsTheReading)
 {
-    Fd master(posix_openpt(O_RDWR | O_NOCTTY));
-    ASSERT_GE(master.get(), 0);
-    ASSERT_EQ(grantpt(master.get()), 0);
-    ASSERT_EQ(unlockpt(master.get()), 0);
-    Fd terminal(open(ptsname(master.get()), O_RDONLY | O_NOCTTY | O_NONBLOCK));
-    ASSERT_GE(terminal.get(), 0);
-    ASSERT_EQ(write(master.get(), "ab\n\x04", 4), 4);
-    pollfd ready{terminal.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 10000), 1);
-
-    Stream stream(qor_stream_fd_open(terminal.get()));
+    TypedTerminal pty = type_into_terminal("ab\n\x04");
+    Stream stream(qor_stream_fd_open(pty.terminal.get()));
     char buf[10];
     EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 3);
     EXPECT_EQ(std::string(buf, 3), "ab\n");
     EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 0);
+    EXPECT_EQ(qor_stream_error(stream.get()), 0);
+}
+
+TEST(StreamRead, AnEndOfFileThatAProbeMetEndsTheReadAfterIt)
+{
+    TypedTerminal pty = type_into_terminal("\x04");
+    Stream stream(qor_stream_fd_open(pty.terminal.get()));
+    char buf[10];
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 2), 0) << "the probe's read";
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0) << "the reader's, after it";
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
 }
 

@@ -223,8 +223,9 @@ cat_status=${PIPESTATUS[0]}
     fail pass_reader_gone "status $tool_status, cat's $cat_status"
 
 # Sources that deliver as they please, driven from Python: each chunk goes
-# out as it arrives, one end-of-file from a terminal ends --pass, and a
-# byte read before a terminal hangs up is written before the error.
+# out as it arrives, one end-of-file from a terminal ends --pass (after a
+# line, or before anything), and a byte read before a terminal hangs up is
+# written before the error.
 # Every wait is bounded; a bound that runs out is the failure.
 python3 - "${tool[@]}" <<'PY'
 import fcntl, os, pty, select, struct, subprocess, sys, termios, time, tty
@@ -292,6 +293,19 @@ os.write(master, b"\x04")
 status = finish(proc)
 check("pass_terminal_one_eof", got == b"hello\n" and status == 1,
       f"got {got!r}, status {status}" + (" (still running after one ^D)" if status is None else ""))
+os.close(slave)
+os.close(master)
+
+# A terminal whose first key is end-of-file: the probe meets it, and it ends
+# --pass as well.
+master, slave = pty.openpty()
+proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+os.write(master, b"\x04")
+status = finish(proc)
+out = proc.stdout.read() if status is not None else b""
+check("pass_empty_terminal_one_eof", out == b"" and status == 1,
+      f"got {out!r}, status {status}" + (" (still running after one ^D)" if status is None else ""))
 os.close(slave)
 os.close(master)
 
