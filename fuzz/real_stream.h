@@ -12,7 +12,10 @@ extern "C" {
 struct real_qor_stream;
 real_qor_stream *real_qor_stream_memory_open(const void *data, size_t size);
 real_qor_stream *real_qor_stream_fd_open(int fd);
+real_qor_stream *real_qor_stream_callback_open(int (*read)(void *user, void *buf, int count),
+                                               void *user);
 int real_qor_stream_read(real_qor_stream *stream, void *buf, int count);
+int real_qor_stream_read_some(real_qor_stream *stream, void *buf, int count);
 int real_qor_stream_ungetc(real_qor_stream *stream, int c);
 int real_qor_stream_error(const real_qor_stream *stream);
 int real_qor_stream_close(real_qor_stream *stream);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Drives the stream layer and the probe together from the fuzzer's bytes:
-// a sequence of reads, push-backs, probes and (for a pipe-backed stream)
-// writes and a close of the pipe, each checked against a reference model
-// of what the stream must yield. A fault tape makes chosen calls fail,
-// come up short, or answer oddly on the way to the real layer, the probe's
-// own calls included. No byte may be lost or reordered except where the
-// model says a refused push-back leaves it consumed.
+// a sequence of reads, push-backs, probes and (for a pipe or a caller's
+// source) more bytes and an end of the source, each checked against a
+// reference model of what the stream must yield. A fault tape makes chosen
+// calls fail, come up short, or answer oddly on the way to the real layer,
+// the probe's own calls included; a second tape does the same to the
+// answers of a caller's read function behind a callback stream. No byte may
+// be lost or reordered except where the model says a refused push-back
+// leaves it consumed.
 #include <qor/jpg.h>
 
 #include "real_stream.h"
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -37,7 +40,8 @@ void require(bool ok, const char *what)
 // What happens to one call on its way to the real layer.
 struct Fault {
     enum Kind { none, fail, shorten, odd_answer } kind = none;
-    int amount = 0; // a shortened read asks for at most this many bytes
+    int amount = 0; // a shortened read asks for at most this many bytes;
+                    // which odd answer a caller's source gives
 };
 
 // The faults for the calls in order; calls past its end go through.
@@ -58,7 +62,7 @@ class FaultTape {
         case 2:
             return {Fault::shorten, entry / 6 % 3};
         case 3:
-            return {Fault::odd_answer, 0};
+            return {Fault::odd_answer, entry / 6 % 4};
         default:
             return {};
         }
@@ -92,6 +96,18 @@ extern "C" int qor_stream_read(qor_stream *stream, void *buf, int count)
     return real_qor_stream_read(stream->real, buf, count);
 }
 
+extern "C" int qor_stream_read_some(qor_stream *stream, void *buf, int count)
+{
+    Fault fault = stream->faults->next();
+    if (fault.kind == Fault::fail) {
+        errno = EIO;
+        return -1;
+    }
+    if (fault.kind == Fault::shorten)
+        count = std::min(count, fault.amount);
+    return real_qor_stream_read_some(stream->real, buf, count);
+}
+
 extern "C" int qor_stream_ungetc(qor_stream *stream, int c)
 {
     Fault fault = stream->faults->next();
@@ -103,18 +119,114 @@ extern "C" int qor_stream_ungetc(qor_stream *stream, int c)
 
 namespace {
 
+// A caller's read function behind a callback stream. It hands out the bytes
+// queued for it, or answers as its own fault tape says: a failure, fewer
+// bytes, an interruption, or an answer that the layer must take as a
+// failure (EIO). Like the non-blocking pipe, it fails (EAGAIN) when nothing
+// is queued and the end has not come. It records what it gave and how it
+// answered, for the model to hold the stream to.
+class CallbackSource {
+  public:
+    explicit CallbackSource(Bytes faults) : faults_(std::move(faults)) {}
+
+    static int read(void *user, void *buf, int count)
+    {
+        return static_cast<CallbackSource *>(user)->answer(static_cast<unsigned char *>(buf),
+                                                           count);
+    }
+
+    void feed(const Bytes &bytes) { queued_.insert(queued_.end(), bytes.begin(), bytes.end()); }
+    void end() { ended_ = true; }
+    const Bytes &given() const { return given_; }
+    bool all_given() const { return queued_.empty(); }
+    int failure() const { return failure_; }       // what the stream must keep, 0 while none
+    size_t answers() const { return answers_; }    // interruptions left out
+    size_t last_end() const { return last_end_; }  // answers() at the last end, or 0
+    int last_given() const { return last_given_; } // bytes given by the last answer
+
+  private:
+    int answer(unsigned char *out, int count)
+    {
+        require(count >= 1, "a caller's source asked for nothing");
+        require(failure_ == 0, "a caller's source asked again after its failure");
+        Fault fault = faults_.next();
+        if (fault.kind == Fault::odd_answer && fault.amount == 0) {
+            errno = EINTR; // to be asked again
+            return -1;
+        }
+        answers_++;
+        last_given_ = 0;
+        if (fault.kind == Fault::fail)
+            return fail(EBADMSG, -1, EBADMSG);
+        if (fault.kind == Fault::odd_answer) {
+            std::fill_n(out, count, 0xA5); // stored, but the answer is not to be believed
+            switch (fault.amount) {
+            case 1:
+                return fail(EIO, count + 1, 0);
+            case 2:
+                return fail(EIO, -2, 0);
+            default:
+                return fail(EIO, -1, 0); // without saying why
+            }
+        }
+        if (queued_.empty()) {
+            if (!ended_)
+                return fail(EAGAIN, -1, EAGAIN);
+            last_end_ = answers_;
+            return 0;
+        }
+        size_t limit = size_t(fault.kind == Fault::shorten ? fault.amount + 1 : count);
+        size_t n = std::min({size_t(count), limit, queued_.size()});
+        std::copy_n(queued_.begin(), n, out);
+        given_.insert(given_.end(), queued_.begin(), queued_.begin() + long(n));
+        queued_.erase(queued_.begin(), queued_.begin() + long(n));
+        last_given_ = int(n);
+        return int(n);
+    }
+
+    int fail(int kept, int result, int error)
+    {
+        failure_ = kept;
+        errno = error;
+        return result;
+    }
+
+    FaultTape faults_;
+    Bytes queued_;
+    Bytes given_;
+    bool ended_ = false;
+    int failure_ = 0;
+    size_t answers_ = 0;
+    size_t last_end_ = 0;
+    int last_given_ = 0;
+};
+
 // What the stream must do: bytes taken back come out first, last first;
 // then the source in order. A pipe whose writer is still there but has
 // nothing more fails (the read end does not block), and that failure ends
-// the source for good; memory, or a closed pipe, just ends.
+// the source for good; memory, or a closed pipe, just ends. Behind a
+// callback stream the source is what the caller's read function gave, and
+// its failure is the one it answered: the model takes both from it after
+// each call (sync).
 class Model {
   public:
-    Model(Bytes source, bool pipe) : source_(std::move(source)), ended_(!pipe) {}
+    enum Kind { memory, pipe, callback };
+
+    Model(Bytes source, Kind kind) : source_(std::move(source)), kind_(kind), ended_(kind == memory)
+    {
+    }
 
     void feed(const Bytes &bytes) { source_.insert(source_.end(), bytes.begin(), bytes.end()); }
     void end_source() { ended_ = true; }
+    void sync(const CallbackSource &source)
+    {
+        source_ = source.given();
+        error_ = source.failure();
+    }
     int error() const { return error_; }
     size_t pending() const { return pushed_.size(); }
+    // Source bytes not yet handed out: buffered, or (a pipe's) in the pipe.
+    size_t unread() const { return source_open() ? source_.size() - next_ : 0; }
 
     // A read of count as the real layer must answer it: the byte count, or
     // -1, and the bytes in `out`.
@@ -125,21 +237,34 @@ class Model {
             return -1;
         size_t want = static_cast<size_t>(
             fault.kind == Fault::shorten ? std::min(count, fault.amount) : count);
-        while (out.size() < want && !pushed_.empty()) {
-            out.push_back(pushed_.back());
-            pushed_.pop_back();
-        }
-        if (error_ == 0) {
-            size_t take = std::min(want - out.size(), source_.size() - next_);
-            out.insert(out.end(), source_.begin() + long(next_),
-                       source_.begin() + long(next_ + take));
-            next_ += take;
-            if (out.size() < want && !ended_)
-                error_ = EAGAIN;
-        }
+        out = peek(want);
+        consume(out.size());
+        if (out.size() < want && !ended_ && kind_ == pipe && error_ == 0)
+            error_ = EAGAIN;
         if (out.empty() && want > 0 && error_ != 0)
             return -1;
         return int(out.size());
+    }
+
+    // The next `want` bytes that the stream holds or will read, in order.
+    Bytes peek(size_t want) const
+    {
+        Bytes out(pushed_.rbegin(), pushed_.rbegin() + long(std::min(want, pushed_.size())));
+        size_t take = std::min(want - out.size(), unread());
+        out.insert(out.end(), source_.begin() + long(next_), source_.begin() + long(next_ + take));
+        return out;
+    }
+    void consume(size_t n)
+    {
+        size_t from_pushed = std::min(n, pushed_.size());
+        pushed_.resize(pushed_.size() - from_pushed);
+        next_ += n - from_pushed;
+    }
+    // A pipe that nothing is written to fails when read.
+    void read_empty_source()
+    {
+        if (kind_ == pipe && !ended_ && error_ == 0)
+            error_ = EAGAIN;
     }
 
     // Whether a push-back must succeed (1), must fail (0), or may go
@@ -153,30 +278,31 @@ class Model {
     void unget(int c) { pushed_.push_back(static_cast<unsigned char>(c)); }
 
     // Every byte still to come, if the stream is read to its end.
-    Bytes rest() const
-    {
-        Bytes all(pushed_.rbegin(), pushed_.rend());
-        if (error_ == 0)
-            all.insert(all.end(), source_.begin() + long(next_), source_.end());
-        return all;
-    }
-    bool source_ended() const { return ended_ || error_ != 0; }
+    Bytes rest() const { return peek(pushed_.size() + unread()); }
 
   private:
+    // A pipe's failure ends its source: bytes written after it never come.
+    // A caller's source is never asked again after its failure, so all that
+    // it gave still comes out.
+    bool source_open() const { return error_ == 0 || kind_ == callback; }
+
     Bytes source_;
     size_t next_ = 0;
     Bytes pushed_; // the last taken back on top
+    Kind kind_;
     bool ended_;
     int error_ = 0;
 };
 
 class Harness {
   public:
-    Harness(FuzzedDataProvider &input, FaultTape &faults, bool pipe)
-        : input_(input), faults_(faults), model_({}, pipe)
+    Harness(FuzzedDataProvider &input, FaultTape &faults, Model::Kind kind)
+        : input_(input), faults_(faults), model_({}, kind)
     {
-        if (pipe)
+        if (kind == Model::pipe)
             open_pipe();
+        else if (kind == Model::callback)
+            open_callback();
         else
             open_memory();
     }
@@ -191,7 +317,7 @@ class Harness {
 
     void step()
     {
-        switch (input_.ConsumeIntegralInRange(0, 5)) {
+        switch (input_.ConsumeIntegralInRange(0, 6)) {
         case 0:
             read(input_.ConsumeIntegralInRange(-1, 9) * (input_.ConsumeBool() ? 1 : 700));
             break;
@@ -205,10 +331,14 @@ class Harness {
         case 4:
             feed();
             break;
+        case 5:
+            read_some(input_.ConsumeIntegralInRange(-1, 9) * (input_.ConsumeBool() ? 1 : 700));
+            break;
         default:
             end_source();
             break;
         }
+        sync();
         require(real_qor_stream_error(stream_.real) == model_.error(), "failure state");
     }
 
@@ -222,7 +352,10 @@ class Harness {
         int n;
         while ((n = real_qor_stream_read(stream_.real, chunk.data(), int(chunk.size()))) > 0)
             all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+        sync();
         require(all == model_.rest(), "bytes left in the stream");
+        if (callback_ && callback_->failure() == 0)
+            require(callback_->all_given(), "a caller's bytes left behind");
     }
 
   private:
@@ -233,7 +366,7 @@ class Harness {
             memory_[0] = 0xFF;
             memory_[1] = 0xD8;
         }
-        model_ = Model(memory_, false);
+        model_ = Model(memory_, Model::memory);
         stream_ = {real_qor_stream_memory_open(memory_.data(), memory_.size()), &faults_};
         require(stream_.real != nullptr, "memory open");
     }
@@ -252,14 +385,33 @@ class Harness {
         feed();
     }
 
-    // Bytes into the pipe; a pipe holds 64 KiB, so the fuzz input keeps
-    // far below that.
+    void open_callback()
+    {
+        callback_ = std::make_unique<CallbackSource>(
+            input_.ConsumeBytes<unsigned char>(input_.ConsumeIntegralInRange<size_t>(0, 24)));
+        stream_ = {real_qor_stream_callback_open(CallbackSource::read, callback_.get()), &faults_};
+        require(stream_.real != nullptr, "callback open");
+        if (input_.ConsumeBool())
+            callback_->feed({0xFF, 0xD8});
+        feed();
+    }
+
+    void sync()
+    {
+        if (callback_)
+            model_.sync(*callback_);
+    }
+
+    // Bytes into the pipe or the caller's source; a pipe holds 64 KiB, so
+    // the fuzz input keeps far below that.
     void feed()
     {
-        if (fds_[1] < 0)
-            return;
-        write_bytes(
-            input_.ConsumeBytes<unsigned char>(input_.ConsumeIntegralInRange<size_t>(0, 5000)));
+        Bytes bytes =
+            input_.ConsumeBytes<unsigned char>(input_.ConsumeIntegralInRange<size_t>(0, 5000));
+        if (callback_)
+            callback_->feed(bytes);
+        else
+            write_bytes(bytes);
     }
 
     void write_bytes(const Bytes &bytes)
@@ -276,18 +428,79 @@ class Harness {
             close(fds_[1]);
             fds_[1] = -1;
         }
+        if (callback_)
+            callback_->end();
         model_.end_source();
     }
 
+    // A whole read. Behind a callback stream the model learns the source's
+    // answers from the call itself, so the real call comes first.
     void read(int count)
     {
-        Bytes expected;
-        int want = model_.read(faults_.at(faults_.position()), count, expected);
+        Fault fault = faults_.at(faults_.position());
+        size_t answers = callback_ ? callback_->answers() : 0;
+        bool failed_before = model_.error() != 0;
         Bytes got(static_cast<size_t>(std::max(count, 0)));
         int n = qor_stream_read(&stream_, got.data(), count);
+        sync();
+        Bytes expected;
+        int want = model_.read(fault, count, expected);
         require(n == want, "read count");
         got.resize(static_cast<size_t>(std::max(n, 0)));
         require(got == expected, "read bytes");
+        if (!callback_ || n < 0 || got.size() == size_t(count) || fault.kind != Fault::none)
+            return;
+        // Short: the caller's source ended or failed on the way.
+        if (failed_before)
+            require(callback_->answers() == answers, "a source asked again after its failure");
+        else
+            require(callback_->last_end() > answers || model_.error() != 0,
+                    "a short read with the source still there");
+    }
+
+    // What one read of the source gives, or what the stream holds.
+    void read_some(int count)
+    {
+        Fault fault = faults_.at(faults_.position());
+        size_t answers = callback_ ? callback_->answers() : 0;
+        size_t pending = model_.pending();
+        size_t ready = pending + model_.unread();
+        int error = model_.error();
+        Bytes got(static_cast<size_t>(std::max(count, 0)));
+        int n = qor_stream_read_some(&stream_, got.data(), count);
+        if (fault.kind == Fault::fail || count < 0) {
+            require(n == -1, "read_some refused");
+            return;
+        }
+        size_t want = size_t(fault.kind == Fault::shorten ? std::min(count, fault.amount) : count);
+        if (want == 0) {
+            require(n == 0, "read_some of nothing");
+            return;
+        }
+        if (ready > 0) {
+            require(n >= 1 && size_t(n) >= std::min(want, pending) &&
+                        size_t(n) <= std::min(want, ready),
+                    "read_some count");
+            if (callback_)
+                require(callback_->answers() == answers,
+                        "read_some asked the source while it held bytes");
+        } else if (error != 0) {
+            require(n == -1, "read_some after a failure");
+        } else if (callback_) {
+            sync();
+            require(callback_->answers() == answers + 1, "read_some asks its source once");
+            int expected =
+                model_.error() != 0 ? -1 : int(std::min(want, size_t(callback_->last_given())));
+            require(n == expected, "read_some of one answer");
+        } else {
+            model_.read_empty_source();
+            require(n == (model_.error() != 0 ? -1 : 0), "read_some of an empty source");
+        }
+        sync();
+        size_t taken = size_t(std::max(n, 0));
+        got.resize(taken);
+        require(got == model_.peek(taken), "read_some bytes");
+        model_.consume(taken);
     }
 
     void unget(int c)
@@ -305,7 +518,7 @@ class Harness {
     }
 
     // The probe's answer, predicted on the model from the faults that its
-    // calls will meet: one read of two bytes, then the push-backs.
+    // calls met: one read of two bytes, then the push-backs.
     void probe()
     {
         // Past the guaranteed capacity the model cannot tell which
@@ -313,6 +526,8 @@ class Harness {
         if (model_.pending() > QOR_STREAM_PUSHBACK_SIZE)
             return;
         size_t first_call = faults_.position();
+        int real_answer = jpg_validate(&stream_);
+        sync();
         size_t calls = 1;
         Bytes signature;
         int answer = -1;
@@ -328,7 +543,7 @@ class Harness {
             if (all_back && n == 2 && signature[0] == 0xFF && signature[1] == 0xD8)
                 answer = 0;
         }
-        require(jpg_validate(&stream_) == answer, "probe answer");
+        require(real_answer == answer, "probe answer");
         require(faults_.position() == first_call + calls, "probe's calls");
     }
 
@@ -337,6 +552,7 @@ class Harness {
     Model model_;
     Bytes memory_;
     int fds_[2] = {-1, -1};
+    std::unique_ptr<CallbackSource> callback_;
     qor_stream stream_{nullptr, nullptr};
 };
 
@@ -347,7 +563,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider input(data, size);
     FaultTape faults(
         input.ConsumeBytes<unsigned char>(input.ConsumeIntegralInRange<size_t>(0, 24)));
-    Harness harness(input, faults, input.ConsumeBool());
+    Harness harness(input, faults, Model::Kind(input.ConsumeIntegralInRange(0, 2)));
     for (int steps = 0; steps < 64 && input.remaining_bytes() > 0; steps++)
         harness.step();
     harness.drain();
