@@ -45,11 +45,13 @@ static int decode(const char *name, qor_stream *stream)
     decoder.errors.error_exit = stop_decoding;
     info->client_data = &decoder;
     if (setjmp(decoder.stopped)) {
+        const char *reason = message;
         (*decoder.errors.format_message)((j_common_ptr)info, message);
+        /* A failed read says more in the stream's own words. */
         if (decoder.errors.msg_code == JERR_FILE_READ && qor_stream_error(stream) != 0)
-            strcpy(message, strerror(qor_stream_error(stream)));
+            reason = strerror(qor_stream_error(stream));
+        fprintf(stderr, "decode_jpeg: %s: %s\n", name, reason);
         jpeg_destroy_decompress(info);
-        fprintf(stderr, "decode_jpeg: %s: %s\n", name, message);
         return 2;
     }
     jpeg_create_decompress(info);
