@@ -11,32 +11,7 @@ set -u
 samples=$1 example=$2
 shift 2
 run=("$@")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-passed=0 failed=0
-
-fail() {
-    echo "FAIL $1: $2"
-    failed=$((failed + 1))
-}
-
-# Checks the last run: status, exact standard output (printf %b escapes),
-# and standard error, empty or matching an extended regex.
-judge() {
-    local name=$1 want_status=$2 want_out=$3 want_err=$4 status=$5
-    if [ "$status" != "$want_status" ]; then
-        fail "$name" "status $status, wanted $want_status; stderr: $(cat err)"
-    elif ! cmp -s out <(printf '%b' "$want_out"); then
-        fail "$name" "stdout was '$(cat out)'"
-    elif [ -z "$want_err" ] && [ -s err ]; then
-        fail "$name" "unexpected stderr '$(cat err)'"
-    elif [ -n "$want_err" ] && ! grep -Eq "$want_err" err; then
-        fail "$name" "stderr '$(cat err)' does not match '$want_err'"
-    else
-        passed=$((passed + 1))
-    fi
-}
+source "$(dirname "$0")/../tests/judge.sh"
 
 # Runs the example with standard input on a new terminal, types INPUT
 # (printf %b escapes) and waits, at most 30 s, for it to end; prints its
@@ -150,19 +125,17 @@ probe_stdio)
     judge missing 2 '' '^probe_stdio: missing: No such file or directory$' $?
     ;;
 pass_stdin)
-    for input in "$samples/ring.jpg" "$samples/ring.png" "$samples/empty" big_jpeg; do
-        name=$(basename "$input")
-        want=1 verdict='not JPEG'
-        case $name in *jpg | *jpeg) want=0 verdict=JPEG ;; esac
+    # input | status | verdict on standard error; the output is the input.
+    while read -r input want verdict; do
+        name=piped_$(basename "$input")
         cat "$input" | "${run[@]}" >out 2>err
-        status=$?
-        if cmp -s out "$input"; then
-            : >out
-            judge "piped_$name" "$want" '' "^$verdict$" "$status"
-        else
-            fail "piped_$name" "output differs from input"
-        fi
-    done
+        judge_file "$name" "$want" "$input" "^$verdict$" $?
+    done <<CASES
+$samples/ring.jpg 0 JPEG
+$samples/ring.png 1 not JPEG
+$samples/empty 1 not JPEG
+big_jpeg 0 JPEG
+CASES
     # Each chunk goes out as it comes: the writer waits, on a fifo, until
     # the first line is out (at most 30 s), and only then ends the input.
     mkfifo gate
@@ -198,5 +171,4 @@ pass_stdin)
     ;;
 esac
 
-echo "$example: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+report "example_test $example"
