@@ -2,8 +2,8 @@
 // Real JPEG data from libjpeg. Images encoded in several modes are
 // recognised, and libjpeg then decodes them, through the shipped source
 // manager, from the very stream that was probed, be it memory, a pipe or a
-// callback; a read that fails stops libjpeg with the stream's error; on
-// non-JPEG and truncated inputs libjpeg and the probe agree on whether the
+// callback, and as the bytes arrive; a read that fails stops libjpeg with
+// the stream's error; on non-JPEG and truncated inputs libjpeg and the probe agree on whether the
 // stream starts like JPEG.
 #include <qor/jpg.h>
 
@@ -15,8 +15,13 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <ostream>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 // After jpeglib.h, which it needs.
 #include <jerror.h>
@@ -128,7 +133,9 @@ struct Decoded {
     Image image;
 };
 
-Decoded decode(qor_stream *stream)
+// Decodes the image at the stream's position; after_header, when given,
+// runs once libjpeg has read the image's header.
+Decoded decode(qor_stream *stream, const std::function<void()> &after_header = {})
 {
     jpeg_decompress_struct info{};
     ErrorTrap trap;
@@ -143,6 +150,8 @@ Decoded decode(qor_stream *stream)
     jpeg_create_decompress(&info);
     qor_jpeg_source(&info, stream);
     jpeg_read_header(&info, TRUE);
+    if (after_header)
+        after_header();
     jpeg_start_decompress(&info);
     Image &image = decoded.image;
     image.width = int(info.output_width);
@@ -218,6 +227,34 @@ TEST_P(EncodedImage, RecognisedThenDecodedFromSameStream)
 
 INSTANTIATE_TEST_SUITE_P(Modes, EncodedImage, testing::ValuesIn(modes),
                          [](const auto &p) { return p.param.name; });
+
+// The source passes on what has arrived: libjpeg reads the header while the
+// writer still holds back the image's last bytes, waiting (10 s at most)
+// to be told that the header was read.
+TEST(EncodedImage, HeaderReadBeforeTheWriterFinishes)
+{
+    const Bytes jpeg = encode(gradient(37, 23, 3), modes[0]);
+    const size_t held_back = 2;
+    Pipe pipe = make_pipe();
+    std::promise<void> header_read;
+    bool writer_waited_out = false;
+    std::thread writer([&, header_seen = header_read.get_future()] {
+        int fd = pipe.write_end.get();
+        EXPECT_EQ(write(fd, jpeg.data(), jpeg.size() - held_back),
+                  ssize_t(jpeg.size() - held_back));
+        writer_waited_out =
+            header_seen.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
+        EXPECT_EQ(write(fd, jpeg.data() + jpeg.size() - held_back, held_back), ssize_t(held_back));
+        pipe.write_end.reset();
+    });
+    Stream stream(qor_stream_fd_open(pipe.read_end.get()));
+    EXPECT_EQ(jpg_validate(stream.get()), 0);
+    const Decoded decoded = decode(stream.get(), [&] { header_read.set_value(); });
+    writer.join();
+    EXPECT_FALSE(writer_waited_out) << "libjpeg read the header only after the writer gave up";
+    EXPECT_EQ(decoded.error_code, 0);
+    EXPECT_EQ(decoded.image.width, 37);
+}
 
 // A source that fails inside the image stops libjpeg with a read error, not
 // with a made-up end of the image, and the stream keeps the cause.
