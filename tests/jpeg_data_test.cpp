@@ -3,8 +3,8 @@
 // recognised, and libjpeg then decodes them, through the shipped source
 // manager, from the very stream that was probed, be it memory, a pipe or a
 // callback, and as the bytes arrive; a read that fails stops libjpeg with
-// the stream's error; on non-JPEG and truncated inputs libjpeg and the probe agree on whether the
-// stream starts like JPEG.
+// the stream's error; on non-JPEG and truncated inputs libjpeg and the
+// probe agree on whether the stream starts like JPEG.
 #include <qor/jpg.h>
 
 #include "qor_jpeg_source.h"
