@@ -13,20 +13,19 @@ shift 2
 run=("$@")
 source "$(dirname "$0")/../tests/judge.sh"
 
-# Runs the example with standard input on a new terminal, types INPUT
-# (printf %b escapes) and waits, at most 30 s, for it to end; prints its
+# Runs the example with standard input on a new terminal, types a line and
+# one end-of-file (^D), and waits, at most 30 s, for it to end; prints its
 # exit status, or "hung".
-on_terminal() {
-    python3 - "$1" "${run[@]}" <<'PY'
+line_then_eof() {
+    python3 - "${run[@]}" <<'PY'
 import os, pty, sys, time
-typed = sys.argv[1].encode().decode('unicode_escape').encode('latin-1')
 pid, terminal = pty.fork()
 if pid == 0:
     try:
-        os.execvp(sys.argv[2], sys.argv[2:])
+        os.execvp(sys.argv[1], sys.argv[1:])
     finally:
         os._exit(127)
-os.write(terminal, typed)
+os.write(terminal, b"ab\n\x04")
 os.set_blocking(terminal, False)
 deadline = time.monotonic() + 30
 while time.monotonic() < deadline:
@@ -108,19 +107,19 @@ probe_stdio)
     ring=$(size_of "$samples/ring.jpg") png=$(size_of "$samples/ring.png")
     text=$(size_of "$samples/note.txt") big=$(size_of big_jpeg)
     cat "$samples/ring.jpg" | "${run[@]}" >out 2>err
-    judge ring_piped 0 "-: JPEG, $ring bytes\n" '' $?
+    judge ring_piped 0 "-: JPEG, size $ring\n" '' $?
     cat "$samples/ring.png" | "${run[@]}" - >out 2>err
-    judge png_piped 1 "-: not JPEG, $png bytes\n" '' $?
+    judge png_piped 1 "-: not JPEG, size $png\n" '' $?
     { printf '\377'; sleep 0.2; printf '\330x'; } | "${run[@]}" >out 2>err
-    judge trickled 0 '-: JPEG, 3 bytes\n' '' $?
+    judge trickled 0 '-: JPEG, size 3\n' '' $?
     cat big_jpeg | "${run[@]}" >out 2>err
-    judge big_piped 0 "-: JPEG, $big bytes\n" '' $?
+    judge big_piped 0 "-: JPEG, size $big\n" '' $?
     (cd "$samples" && "${run[@]}" ring.jpg note.txt empty one-byte-ff) >out 2>err
-    judge samples 1 "ring.jpg: JPEG, $ring bytes\nnote.txt: not JPEG, $text bytes\nempty: not JPEG, 0 bytes\none-byte-ff: not JPEG, 1 bytes\n" '' $?
+    judge samples 1 "ring.jpg: JPEG, size $ring\nnote.txt: not JPEG, size $text\nempty: not JPEG, size 0\none-byte-ff: not JPEG, size 1\n" '' $?
     # fread fails on a directory: the callback's -1 and its errno reach
     # the caller through the stream.
     "${run[@]}" dir big_jpeg >out 2>err
-    judge unreadable 2 "big_jpeg: JPEG, $big bytes\n" '^probe_stdio: dir: Is a directory$' $?
+    judge unreadable 2 "big_jpeg: JPEG, size $big\n" '^probe_stdio: dir: Is a directory$' $?
     "${run[@]}" missing >out 2>err
     judge missing 2 '' '^probe_stdio: missing: No such file or directory$' $?
     ;;
@@ -147,9 +146,9 @@ CASES
     done
     cmp -s out <(printf 'hello\n') && passed=$((passed + 1)) ||
         fail held_back "the first line was not passed on while the writer waited"
-    : >gate
+    timeout 30 sh -c ': >gate'
     wait "$filter"
-    judge not_held_back 1 'hello\n' '^not JPEG$' $?
+    judge gated_input 1 'hello\n' '^not JPEG$' $?
     "${run[@]}" <big_jpeg >/dev/full 2>err
     status=$?
     : >out
@@ -161,7 +160,7 @@ CASES
     status=$(hangup_after_byte)
     judge byte_before_hangup 2 '\377' '^pass_stdin: -: Input/output error$' "$status"
     # A line typed on a terminal, then one end-of-file (^D), ends it.
-    status=$(on_terminal 'ab\n\004')
+    status=$(line_then_eof)
     [ "$status" = 1 ] && passed=$((passed + 1)) ||
         fail terminal_one_eof "status '$status', wanted 1 after one end-of-file"
     ;;

@@ -4,8 +4,8 @@
  * or standard input when there is none or for "-", is opened as a stdio
  * FILE, wrapped in a callback stream, probed, and then read on to its end
  * through the same stream, which still holds every byte. Prints
- * "NAME: JPEG, N bytes" or "NAME: not JPEG, N bytes", N counting every
- * byte of the input. Exit status: 0 all JPEG, 1 some not JPEG, 2 trouble.
+ * "NAME: JPEG, size N" or "NAME: not JPEG, size N", N counting every byte
+ * of the input. Exit status: 0 all JPEG, 1 some not JPEG, 2 trouble.
  */
 #include <qor/jpg.h>
 #include <qor/qor_stream.h>
@@ -63,7 +63,7 @@ static int probe(const char *name, FILE *file)
     if (size < 0)
         fprintf(stderr, "probe_stdio: %s: %s\n", name, strerror(qor_stream_error(stream)));
     else
-        printf("%s: %s, %ld bytes\n", name, jpeg ? "JPEG" : "not JPEG", size);
+        printf("%s: %s, size %ld\n", name, jpeg ? "JPEG" : "not JPEG", size);
     qor_stream_close(stream);
     if (size < 0)
         return 2;
