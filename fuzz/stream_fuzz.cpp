@@ -347,11 +347,16 @@ class Harness {
     void drain()
     {
         end_source();
+        // An end that a read met after some bytes is said by the next read,
+        // and a caller's source may have more after it: the stream is drained
+        // when two reads in a row return nothing.
         Bytes all;
         Bytes chunk(4096);
-        int n;
-        while ((n = real_qor_stream_read(stream_.real, chunk.data(), int(chunk.size()))) > 0)
-            all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+        for (int empty_reads = 0; empty_reads < 2;) {
+            int n = real_qor_stream_read(stream_.real, chunk.data(), int(chunk.size()));
+            empty_reads = n > 0 ? 0 : empty_reads + 1;
+            all.insert(all.end(), chunk.begin(), chunk.begin() + std::max(n, 0));
+        }
         sync();
         require(all == model_.rest(), "bytes left in the stream");
         if (callback_ && callback_->failure() == 0)
@@ -450,11 +455,13 @@ class Harness {
         require(got == expected, "read bytes");
         if (!callback_ || n < 0 || got.size() == size_t(count) || fault.kind != Fault::none)
             return;
-        // Short: the caller's source ended or failed on the way.
+        // Short: the caller's source failed, or it ended, on the way or
+        // before (an end met by a read that still returned bytes answers
+        // the next read that reaches the source).
         if (failed_before)
             require(callback_->answers() == answers, "a source asked again after its failure");
         else
-            require(callback_->last_end() > answers || model_.error() != 0,
+            require(callback_->last_end() > 0 || model_.error() != 0,
                     "a short read with the source still there");
     }
 
@@ -488,10 +495,15 @@ class Harness {
             require(n == -1, "read_some after a failure");
         } else if (callback_) {
             sync();
-            require(callback_->answers() == answers + 1, "read_some asks its source once");
-            int expected =
-                model_.error() != 0 ? -1 : int(std::min(want, size_t(callback_->last_given())));
-            require(n == expected, "read_some of one answer");
+            size_t asked = callback_->answers() - answers;
+            require(asked <= 1, "read_some asks its source once");
+            if (asked == 0) {
+                require(n == 0 && callback_->last_end() > 0, "read_some of an end met before");
+            } else {
+                int expected =
+                    model_.error() != 0 ? -1 : int(std::min(want, size_t(callback_->last_given())));
+                require(n == expected, "read_some of one answer");
+            }
         } else {
             model_.read_empty_source();
             require(n == (model_.error() != 0 ? -1 : 0), "read_some of an empty source");

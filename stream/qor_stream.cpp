@@ -10,48 +10,91 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+namespace {
+
+// A stream with a source reads it first into a small buffer inside its own
+// block: enough for a probe, so that opening, probing and closing a file
+// costs one small allocation and one short read(2).
+constexpr size_t first_buffer_size = 256;
+
+// From its second refill on it reads this many bytes at a time, into a
+// buffer allocated then; a read of at least this many goes straight into
+// the caller's buffer.
+constexpr size_t buffer_size = 4096;
+
+} // namespace
+
 struct qor_stream {
-    const unsigned char *rbase; // start of the buffered bytes
-    const unsigned char *rpos;  // next unread buffered byte
-    const unsigned char *rend;  // end of the buffered bytes
-    unsigned char *buffer;      // a source's buffer; null for memory
-    qor_stream_read_fn source;  // reads the stream's source; null for memory
-    void *user;                 // what source reads from
-    int fd;                     // the descriptor of a descriptor stream, else -1
+    // The fast paths of read and ungetc see only a window on the buffered
+    // bytes: rpos is the next unread one, a read takes those before rend,
+    // and ungetc steps back over those from rbase on. While bytes wait in
+    // pushback, which come out first, the window is shut (rbase = rend =
+    // rpos); it opens again when they are gone.
+    const unsigned char *rbase;
+    const unsigned char *rpos;
+    const unsigned char *rend;
+    const unsigned char *buffered_end; // end of the buffered bytes
+    int pushed;                        // bytes held in pushback, the last taken back on top
+    int error;                 // errno of the read that ended the source, 0 while none failed
+    unsigned char *buffer;     // where refills go: the first buffer, then a full one
+    size_t capacity;           // the size of buffer; 0 for memory
+    qor_stream_read_fn source; // reads the stream's source; null for memory
+    void *user;                // what source reads from
+    off_t from_source;         // bytes that the source has given
+    off_t opened_at;           // a shared seekable descriptor's offset at opening, else -1
+    int fd;                    // the descriptor of a descriptor stream, else -1
     bool owns_fd;
-    off_t opened_at;   // a shared seekable descriptor's offset at opening, else -1
-    off_t from_source; // bytes that the source has given
-    int error;         // errno of the read that ended the source, 0 while none failed
-    int pushed;        // bytes held in pushback, the last taken back on top
+    bool end_pending; // the source said it ended, and no read has returned 0 for it yet
     unsigned char pushback[QOR_STREAM_PUSHBACK_SIZE];
+    // A stream with a source: its first buffer follows, in the same block.
 };
 
 namespace {
 
-// A descriptor or callback stream asks its source for this many bytes at a
-// time; a read of at least this many goes straight into the caller's buffer.
-constexpr size_t buffer_size = 4096;
-
-// Failures are rare: out of line, they cost the fast paths nothing.
-[[gnu::cold, gnu::noinline]] int fail(int error)
+// Failures are rare: errno is set out of line, where it costs the fast
+// paths nothing, and the -1 is returned in line, so that a caller compiled
+// with the layer knows the answer.
+[[gnu::cold, gnu::noinline]] void set_errno(int error)
 {
     errno = error;
+}
+
+int fail(int error)
+{
+    set_errno(error);
     return -1;
 }
 
-// One block holds the stream and, after it, its buffer.
-qor_stream *allocate(size_t capacity)
+unsigned char *first_buffer(qor_stream *stream)
 {
-    void *memory = std::malloc(sizeof(qor_stream) + capacity);
+    return reinterpret_cast<unsigned char *>(stream + 1);
+}
+
+// One block holds the stream and, after it, first_size bytes of buffer.
+qor_stream *allocate(size_t first_size)
+{
+    void *memory = std::malloc(sizeof(qor_stream) + first_size);
     if (!memory)
         return nullptr;
     qor_stream *stream = new (memory) qor_stream{};
-    if (capacity > 0)
-        stream->buffer = reinterpret_cast<unsigned char *>(stream + 1);
+    stream->fd = -1;
+    stream->opened_at = -1;
+    if (first_size == 0)
+        return stream;
+    stream->buffer = first_buffer(stream);
+    stream->capacity = first_size;
     stream->rbase = stream->buffer;
     stream->rpos = stream->buffer;
     stream->rend = stream->buffer;
+    stream->buffered_end = stream->buffer;
     return stream;
+}
+
+void release(qor_stream *stream)
+{
+    if (stream->capacity > 0 && stream->buffer != first_buffer(stream))
+        std::free(stream->buffer);
+    std::free(stream);
 }
 
 // A descriptor is a source like any other: read(2) stores at most count
@@ -64,13 +107,11 @@ int read_descriptor(void *user, void *buf, int count)
 
 qor_stream *open_source(qor_stream_read_fn source, void *user)
 {
-    qor_stream *stream = allocate(buffer_size);
+    qor_stream *stream = allocate(first_buffer_size);
     if (!stream)
         return nullptr;
     stream->source = source;
     stream->user = user;
-    stream->fd = -1;
-    stream->opened_at = -1;
     return stream;
 }
 
@@ -85,7 +126,8 @@ qor_stream *open_descriptor(int fd, bool owns_fd)
     return stream;
 }
 
-// Up to this many bytes are copied one by one: cheaper than calling memcpy.
+// Up to this many bytes are copied one by one: cheaper than a call of
+// memcpy.
 constexpr size_t few_bytes = 8;
 
 void copy(unsigned char *out, const unsigned char *in, size_t n)
@@ -100,7 +142,19 @@ void copy(unsigned char *out, const unsigned char *in, size_t n)
 
 size_t buffered(const qor_stream *stream)
 {
+    return static_cast<size_t>(stream->buffered_end - stream->rpos);
+}
+
+size_t window(const qor_stream *stream)
+{
     return static_cast<size_t>(stream->rend - stream->rpos);
+}
+
+// While bytes wait in pushback, the fast paths must leave the buffer alone.
+void shut_window(qor_stream *stream)
+{
+    stream->rbase = stream->rpos;
+    stream->rend = stream->rpos;
 }
 
 size_t take_pushed(qor_stream *stream, unsigned char *out, size_t want)
@@ -108,6 +162,8 @@ size_t take_pushed(qor_stream *stream, unsigned char *out, size_t want)
     size_t n = 0;
     while (n < want && stream->pushed > 0)
         out[n++] = stream->pushback[--stream->pushed];
+    if (stream->pushed == 0)
+        stream->rend = stream->buffered_end; // the window opens again
     return n;
 }
 
@@ -129,8 +185,6 @@ size_t take_buffered(qor_stream *stream, unsigned char *out, size_t want)
 // fails without saying why still fails, with EIO.
 ssize_t read_source(qor_stream *stream, unsigned char *out, size_t size)
 {
-    if (!stream->source)
-        return 0; // a memory stream's bytes are all in its buffer
     int count = static_cast<int>(size);
     int saved = errno;
     int n;
@@ -147,23 +201,56 @@ ssize_t read_source(qor_stream *stream, unsigned char *out, size_t size)
     return -1;
 }
 
-// A request of a buffer's worth or more skips the buffer; a smaller one
-// refills the buffer with whatever one read(2) gives.
+// The first refill goes into the small first buffer. A stream that needs
+// another is being read through, so from then on it reads a full buffer at
+// a time. Without memory for that the first buffer serves on: more reads of
+// the source, nothing lost, no read failing.
+void grow_buffer(qor_stream *stream)
+{
+    if (stream->capacity >= buffer_size || stream->from_source == 0)
+        return;
+    int saved = errno;
+    auto *full = static_cast<unsigned char *>(std::malloc(buffer_size));
+    errno = saved;
+    if (!full)
+        return;
+    stream->buffer = full;
+    stream->capacity = buffer_size;
+}
+
+ssize_t refill(qor_stream *stream)
+{
+    grow_buffer(stream);
+    return read_source(stream, stream->buffer, stream->capacity);
+}
+
+// One read of the source: a request of a full buffer or more skips the
+// buffer; a smaller one refills the buffer with whatever the source gives.
+// An end that the source reported during a read that still returned bytes
+// is taken as its answer instead, once.
 ssize_t fetch(qor_stream *stream, unsigned char *out, size_t want)
 {
-    if (want >= buffer_size)
-        return read_source(stream, out, want);
-    ssize_t n = read_source(stream, stream->buffer, buffer_size);
-    if (n <= 0)
+    if (stream->end_pending) {
+        stream->end_pending = false;
+        return 0;
+    }
+    bool straight = want >= buffer_size;
+    ssize_t n = straight ? read_source(stream, out, want) : refill(stream);
+    stream->end_pending = n == 0;
+    if (n <= 0 || straight)
         return n;
+    stream->rbase = stream->buffer;
     stream->rpos = stream->buffer;
     stream->rend = stream->buffer + n;
+    stream->buffered_end = stream->rend;
     return static_cast<ssize_t>(take_buffered(stream, out, want));
 }
 
 // Sources such as pipes deliver bytes as they come: keep asking until the
-// request is met, the source ends or it fails.
-size_t read_through(qor_stream *stream, unsigned char *out, size_t want)
+// request is met, the source ends or it fails. Out of line, so that what
+// the stream already holds is taken without the cost of a call of the
+// source.
+[[gnu::noinline]] size_t read_through(qor_stream *stream, unsigned char *out, size_t want)
 {
     size_t n = 0;
     while (n < want && stream->error == 0) {
@@ -190,7 +277,7 @@ off_t offset_of(int fd)
 // never came from the descriptor cannot go back into it.
 off_t stream_position(const qor_stream *stream)
 {
-    off_t unread = static_cast<off_t>(stream->rend - stream->rpos) + stream->pushed;
+    off_t unread = static_cast<off_t>(buffered(stream)) + stream->pushed;
     off_t position = stream->opened_at + stream->from_source - unread;
     return position > stream->opened_at ? position : stream->opened_at;
 }
@@ -211,9 +298,13 @@ void give_back_unread(const qor_stream *stream)
 {
     size_t n = take_pushed(stream, out, want);
     n += take_buffered(stream, out + n, want - n);
-    n += read_through(stream, out + n, want - n);
+    // A memory stream's bytes are all in its buffer already.
+    if (n < want && stream->source)
+        n += read_through(stream, out + n, want - n);
     if (n == 0 && want > 0 && stream->error != 0)
         return fail(stream->error);
+    if (n == 0)
+        stream->end_pending = false; // this read says it
     return static_cast<int>(n);
 }
 
@@ -231,7 +322,7 @@ qor_stream *qor_stream_memory_open(const void *data, size_t size)
     stream->rbase = static_cast<const unsigned char *>(data);
     stream->rpos = stream->rbase;
     stream->rend = stream->rbase + size;
-    stream->fd = -1;
+    stream->buffered_end = stream->rend;
     return stream;
 }
 
@@ -287,15 +378,11 @@ int qor_stream_read(qor_stream *stream, void *buf, int count)
     unsigned char *out = static_cast<unsigned char *>(buf);
     size_t want = static_cast<size_t>(count);
 
-    // The common case, as a probe reads: a few bytes that the buffer holds,
-    // or all that a memory stream has left.
-    if (want <= few_bytes && stream->pushed == 0) {
-        size_t n = want < buffered(stream) ? want : buffered(stream);
-        if (n == want || !stream->source) {
-            copy(out, stream->rpos, n);
-            stream->rpos += n;
-            return static_cast<int>(n);
-        }
+    // The common case, as a probe reads: the window holds the whole request.
+    if (want > 0 && want <= window(stream)) {
+        std::memcpy(out, stream->rpos, want);
+        stream->rpos += want;
+        return count;
     }
     return read_slowly(stream, out, want);
 }
@@ -311,13 +398,15 @@ int qor_stream_read_some(qor_stream *stream, void *buf, int count)
     // ask its source, once.
     size_t n = take_pushed(stream, out, want);
     n += take_buffered(stream, out + n, want - n);
-    if (n > 0 || want == 0)
+    if (n > 0 || want == 0 || !stream->source)
         return static_cast<int>(n);
     if (stream->error != 0)
         return fail(stream->error);
     ssize_t got = fetch(stream, out, want);
     if (got < 0)
         return fail(stream->error);
+    if (got == 0)
+        stream->end_pending = false; // this read says it
     return static_cast<int>(got);
 }
 
@@ -327,13 +416,14 @@ int qor_stream_ungetc(qor_stream *stream, int c)
         return fail(EINVAL);
     // The byte just read from the buffer goes back by stepping back over it,
     // which leaves the push-back area free and the next read fast.
-    if (stream->pushed == 0 && stream->rpos > stream->rbase && stream->rpos[-1] == c) {
+    if (stream->rpos > stream->rbase && stream->rpos[-1] == c) {
         stream->rpos--;
         return c;
     }
     if (stream->pushed == QOR_STREAM_PUSHBACK_SIZE)
         return fail(ENOBUFS);
     stream->pushback[stream->pushed++] = static_cast<unsigned char>(c);
+    shut_window(stream);
     return c;
 }
 
@@ -354,7 +444,7 @@ int qor_stream_close(qor_stream *stream)
     else if (stream->opened_at >= 0)
         give_back_unread(stream);
     int saved = errno;
-    std::free(stream);
+    release(stream);
     errno = saved;
     return result;
 }

@@ -11,8 +11,14 @@
  * can look at a stream that cannot seek and leave it where it was.
  *
  * Every function is safe to call from any thread on its own stream; a stream
- * must not be used by two threads at once. Reads and push-backs allocate
- * nothing.
+ * must not be used by two threads at once.
+ *
+ * Push-backs never allocate, nor do reads of a memory stream. A stream over
+ * a descriptor or a read function reads its source first into a small
+ * buffer of its own, which is all that a probe needs; when a read needs a
+ * second refill, the stream allocates a full buffer, once. If no memory is
+ * to be had for it, the stream reads on with the small one: the source is
+ * asked more often, and no read fails and no byte is lost for it.
  */
 #ifndef QOR_STREAM_H
 #define QOR_STREAM_H
@@ -44,9 +50,11 @@ QOR_API qor_stream *qor_stream_memory_open(const void *data, size_t size);
 
 /* Opens a stream that reads fd (a regular file, pipe, socket or terminal)
  * from its current offset. The caller keeps owning fd; closing the stream
- * leaves it open, at the stream's position if it can seek. fd should be blocking: a read that
- * fails, with EAGAIN as with any other error, ends the stream's source. Returns null with errno set
- * when fd is not open for reading (EBADF, for a descriptor opened with O_PATH too) or on ENOMEM. */
+ * leaves it open, at the stream's position if it can seek (see
+ * qor_stream_close). fd should be blocking: a read that fails, with EAGAIN
+ * as with any other error, ends the stream's source. Returns null with
+ * errno set when fd is not open for reading (EBADF, for a descriptor opened
+ * with O_PATH too) or on ENOMEM. */
 QOR_API qor_stream *qor_stream_fd_open(int fd);
 
 /* Opens a stream whose source is read(user, ...), called whenever the
@@ -66,12 +74,18 @@ QOR_API qor_stream *qor_stream_file_open(const char *path);
 
 /* Reads up to count bytes into buf: first the bytes taken back, last taken
  * first, then the stream's next bytes in order. Returns the number stored,
- * which is count unless the source ended or failed; 0 at the end. When the
- * source fails after some bytes were stored, those bytes are returned. The
- * failure ends the source (see qor_stream_error): later reads return only
- * bytes taken back after it, and -1 with the failure's errno once none are
- * left. Returns -1 with EINVAL for a null stream, a negative count, or a
- * null buf with a positive count. */
+ * which is count unless the source ended or failed; 0 at the end. An end
+ * that came after some bytes were stored is kept for the next read that
+ * needs the source, which stops there without asking it, as if the source
+ * had ended again: one end-of-file from a terminal ends the reading, and a
+ * reader of a file asks for its end once. The end is not final: the read
+ * after that asks the source again (a terminal, a file that grew).
+ *
+ * When the source fails after some bytes were stored, those bytes are
+ * returned. The failure ends the source (see qor_stream_error): later reads
+ * return only bytes taken back after it, and -1 with the failure's errno
+ * once none are left. Returns -1 with EINVAL for a null stream, a negative
+ * count, or a null buf with a positive count. */
 QOR_API int qor_stream_read(qor_stream *stream, void *buf, int count);
 
 /* Reads up to count bytes into buf, and returns as soon as it has stored at

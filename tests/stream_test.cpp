@@ -326,20 +326,27 @@ TEST(StreamRead, DirectoryFailsWithEisdir)
 }
 
 // The end of the source is no failure and not for good: a file that grows
-// reads on.
+// reads on. An end met by a read that still returned bytes is the answer
+// of the next read, which does not ask the source again.
 TEST(StreamRead, EndOfFileIsZeroAndNotFinal)
 {
-    TempFile file({'x'});
+    const Bytes bytes{'x', 'y'};
+    TempFile file(bytes);
     Stream stream(qor_stream_file_open(file.path().c_str()));
-    unsigned char byte;
-    ASSERT_EQ(qor_stream_read(stream.get(), &byte, 1), 1);
-    EXPECT_EQ(qor_stream_read(stream.get(), &byte, 1), 0);
-    EXPECT_EQ(qor_stream_read_some(stream.get(), &byte, 1), 0);
+    Fd appender(open(file.path().c_str(), O_WRONLY | O_APPEND));
+    unsigned char buf[10];
+    ASSERT_EQ(qor_stream_read(stream.get(), buf, 1), 1);
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "the end met after 'y'";
+    ASSERT_EQ(write(appender.get(), "z", 1), 1);
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 0) << "the end said once";
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "not final";
+    EXPECT_EQ(buf[0], 'z');
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0);
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
 
-    Fd appender(open(file.path().c_str(), O_WRONLY | O_APPEND));
-    ASSERT_EQ(write(appender.get(), "yz", 2), 2);
-    EXPECT_EQ(read_all(stream.get()), (Bytes{'y', 'z'}));
+    ASSERT_EQ(write(appender.get(), "w", 1), 1);
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 1) << "not final";
+    EXPECT_EQ(buf[0], 'w');
 }
 
 size_t open_descriptors()
@@ -565,6 +572,30 @@ TEST(StreamCallback, TricklingSourceReadsWholeOrSome)
     EXPECT_EQ(got, bytes);
     EXPECT_EQ(qor_stream_read(stream.get(), got.data(), 1), 0);
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
+}
+
+// A probe of a new stream asks its source once; a reader of the whole
+// source, in pieces of any size, asks it at most once more than a reader
+// with a full buffer would (which asks once per buffer and once more to
+// see the end).
+TEST(StreamCallback, AsksTheSourceAsOftenAsABufferedReader)
+{
+    const size_t size = 20 * stream_buffer_size + 100;
+    const size_t buffered_reader_calls = (size + stream_buffer_size - 1) / stream_buffer_size + 1;
+    const Bytes bytes = pattern(size);
+    {
+        BlockSource source(bytes);
+        Stream stream(source.open());
+        EXPECT_EQ(jpg_validate(stream.get()), -1);
+        EXPECT_EQ(source.calls(), 1u) << "one call for a probe";
+    }
+    for (int piece : {1, 100, 1000, stream_buffer_size - 1}) {
+        SCOPED_TRACE(piece);
+        BlockSource source(bytes);
+        Stream stream(source.open());
+        EXPECT_EQ(read_all(stream.get(), piece), bytes);
+        EXPECT_LE(source.calls(), buffered_reader_calls + 1);
+    }
 }
 
 // What a caller's source answers, call after call; after the script it

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -114,6 +115,17 @@ int TrickleSource::read(void *user, void *buf, int count)
         return 0;
     *static_cast<unsigned char *>(buf) = source->bytes_[source->next_++];
     return 1;
+}
+
+int BlockSource::read(void *user, void *buf, int count)
+{
+    auto *source = static_cast<BlockSource *>(user);
+    source->calls_++;
+    size_t n = std::min(static_cast<size_t>(count), source->bytes_.size() - source->next_);
+    std::copy_n(source->bytes_.begin() + static_cast<long>(source->next_), n,
+                static_cast<unsigned char *>(buf));
+    source->next_ += n;
+    return static_cast<int>(n);
 }
 
 Bytes read_all(qor_stream *stream, int block)

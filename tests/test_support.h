@@ -98,6 +98,22 @@ class TrickleSource {
     size_t calls_ = 0;
 };
 
+// A caller's source for a callback stream that hands out as many of its
+// bytes as are asked for, and counts the calls.
+class BlockSource {
+  public:
+    explicit BlockSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+    qor_stream *open() { return qor_stream_callback_open(read, this); }
+    size_t calls() const { return calls_; }
+
+  private:
+    static int read(void *user, void *buf, int count);
+
+    Bytes bytes_;
+    size_t next_ = 0;
+    size_t calls_ = 0;
+};
+
 // Reads the stream to its end in blocks of `block` bytes; a failed read
 // ends it.
 Bytes read_all(qor_stream *stream, int block = 1000);

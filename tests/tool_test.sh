@@ -144,7 +144,7 @@ if [ -n "${QOR_STRACE-}" ]; then
     "$QOR_STRACE" -e trace=openat,read -o trace "${tool[@]}" sparse >out 2>err
     fd=$(sed -n 's/^openat(.*"sparse".*= \([0-9]*\)$/\1/p' trace)
     sed -n '/^openat(.*"sparse"/,$p' trace | grep "^read($fd," >reads || true
-    if [ -n "$fd" ] && [ "$(wc -l <reads)" = 1 ] && grep -q ', 4096) = 4096$' reads; then
+    if [ -n "$fd" ] && [ "$(wc -l <reads)" = 1 ] && grep -Eq ', ([0-9]+)\) = \1$' reads; then
         passed=$((passed + 1))
     else
         fail sparse_one_read "reads of descriptor '$fd': $(cat reads)"

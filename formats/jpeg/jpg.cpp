@@ -19,10 +19,10 @@ int jpg_validate(qor_stream *stream)
     if (n < 0)
         return -1;
 
-    // Hand the bytes back before answering, last first, so the stream
-    // yields them again in order.
-    for (int i = n - 1; i >= 0; i--)
-        if (qor_stream_ungetc(stream, signature[i]) == -1)
+    // Hand back every byte the read got before answering, last first, so
+    // the stream yields them again in order.
+    for (int i = signature_length - 1; i >= 0; i--)
+        if (i < n && qor_stream_ungetc(stream, signature[i]) == -1)
             return -1;
 
     if (n < signature_length)
