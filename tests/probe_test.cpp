@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The probe on the real stream layer: every two-byte prefix, and memory,
-// file and pipe streams that must read on unchanged after the probe.
+// file, pipe and callback streams that must read on unchanged after the
+// probe.
 #include <qor/jpg.h>
 
 #include "test_support.h"
@@ -58,6 +59,12 @@ const Source sources[] = {
      [](const Bytes &bytes, const auto &check) {
          PipeFeed feed(bytes, 4);
          Stream stream(qor_stream_fd_open(feed.fd()));
+         check(stream.get());
+     }},
+    {"trickling_callback",
+     [](const Bytes &bytes, const auto &check) {
+         TrickleSource source(bytes);
+         Stream stream(source.open());
          check(stream.get());
      }},
 };
