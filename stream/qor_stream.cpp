@@ -293,8 +293,9 @@ void give_back_unread(const qor_stream *stream)
 }
 
 // Bytes taken back first, then the buffer, then the source. Out of line, so
-// that the fast path saves no registers.
-[[gnu::noinline]] int read_slowly(qor_stream *stream, unsigned char *out, size_t want)
+// that the fast path saves no registers, and cold: most reads are served
+// from the window, and a stream comes here about once per refill.
+[[gnu::cold, gnu::noinline]] int read_slowly(qor_stream *stream, unsigned char *out, size_t want)
 {
     size_t n = take_pushed(stream, out, want);
     n += take_buffered(stream, out + n, want - n);

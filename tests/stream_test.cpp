@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -347,6 +348,30 @@ TEST(StreamRead, EndOfFileIsZeroAndNotFinal)
     ASSERT_EQ(write(appender.get(), "w", 1), 1);
     EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 1) << "not final";
     EXPECT_EQ(buf[0], 'w');
+}
+
+// A terminal's end-of-file key on an empty line is one read(2) of 0 bytes.
+// A line and then that key end a whole read; the read after it returns 0
+// without asking the terminal again. (The terminal is non-blocking: a
+// stream that asked again would fail with EAGAIN rather than wait.)
+TEST(StreamRead, OneEndOfFileFromATerminalEndsTheReading)
+{
+    Fd master(posix_openpt(O_RDWR | O_NOCTTY));
+    ASSERT_GE(master.get(), 0);
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
+    Fd terminal(open(ptsname(master.get()), O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    ASSERT_GE(terminal.get(), 0);
+    ASSERT_EQ(write(master.get(), "ab\n\x04", 4), 4);
+    pollfd ready{terminal.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+
+    Stream stream(qor_stream_fd_open(terminal.get()));
+    char buf[10];
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 3);
+    EXPECT_EQ(std::string(buf, 3), "ab\n");
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 0);
+    EXPECT_EQ(qor_stream_error(stream.get()), 0);
 }
 
 size_t open_descriptors()
