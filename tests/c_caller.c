@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 /* A C caller of the library: both headers compile as C, and the probe and
- * the stream layer link and work from C. */
+ * the stream layer link and work from C, callback streams and
+ * qor_stream_read_some included. */
 #include <qor/jpg.h>
 #include <qor/qor_stream.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -23,14 +25,75 @@ static int probe_and_read_back(const unsigned char *data, size_t size, int expec
     return 0;
 }
 
+/* A caller's source: one byte per call, then the end, or from byte
+ * fail_at on a failure with errno EPROTO; one that overclaims says it
+ * stored a byte more than it was asked for. */
+struct trickle {
+    const unsigned char *data;
+    size_t size, next, fail_at;
+    int overclaims;
+};
+
+static int trickle_read(void *user, void *buf, int count)
+{
+    struct trickle *source = (struct trickle *)user;
+
+    if (source->overclaims)
+        return count + 1;
+    if (source->next == source->fail_at) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (count == 0 || source->next == source->size)
+        return 0;
+    *(unsigned char *)buf = source->data[source->next++];
+    return 1;
+}
+
+/* Probes a callback stream, then reads it on with qor_stream_read_some.
+ * Each call returns at least one byte and no more than the source has
+ * given so far; returns 0 when every byte came back in order and the
+ * stream ended (or failed with end_error) where the source did. */
+static int probe_and_read_some(struct trickle *source, int expected, int end_error)
+{
+    unsigned char back[8];
+    size_t got = 0;
+    int n = 0, answer, error;
+    qor_stream *stream = qor_stream_callback_open(trickle_read, source);
+
+    if (!stream)
+        return -1;
+    answer = jpg_validate(stream);
+    while (got < sizeof back && (n = qor_stream_read_some(stream, back + got, 4)) > 0) {
+        if (n > 4 || got + (size_t)n > source->next)
+            break;
+        got += (size_t)n;
+    }
+    error = qor_stream_error(stream);
+    qor_stream_close(stream);
+    if (answer != expected || n != (end_error ? -1 : 0) || error != end_error)
+        return -1;
+    if (got != source->next || memcmp(back, source->data, got) != 0)
+        return -1;
+    return 0;
+}
+
 int main(void)
 {
     static const unsigned char jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0};
     static const unsigned char text[] = {'t', 'e', 'x', 't'};
+    struct trickle whole = {jpeg, sizeof jpeg, 0, (size_t)-1, 0};
+    struct trickle failing = {jpeg, sizeof jpeg, 0, 3, 0};
+    struct trickle overclaiming = {jpeg, sizeof jpeg, 0, (size_t)-1, 1};
 
     if (probe_and_read_back(jpeg, sizeof jpeg, 0) != 0 ||
         probe_and_read_back(text, sizeof text, -1) != 0) {
         fputs("c_caller: the probe misbehaved\n", stderr);
+        return 1;
+    }
+    if (probe_and_read_some(&whole, 0, 0) != 0 || probe_and_read_some(&failing, 0, EPROTO) != 0 ||
+        probe_and_read_some(&overclaiming, -1, EIO) != 0) {
+        fputs("c_caller: a callback stream misbehaved\n", stderr);
         return 1;
     }
     puts("c_caller: ok");

@@ -1,19 +1,28 @@
 // SPDX-License-Identifier: MIT
 // Real JPEG data from libjpeg. Images encoded in several modes are
-// recognised, and libjpeg then decodes them from the very stream that was
-// probed; on non-JPEG and truncated inputs libjpeg and the probe agree on
-// whether the stream starts like JPEG.
+// recognised, and libjpeg then decodes them, through the shipped source
+// manager, from the very stream that was probed, be it memory, a pipe or a
+// callback, and as the bytes arrive; a read that fails stops libjpeg with
+// the stream's error; on non-JPEG and truncated inputs libjpeg and the
+// probe agree on whether the stream starts like JPEG.
 #include <qor/jpg.h>
 
+#include "qor_jpeg_source.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <ostream>
 #include <string>
+#include <thread>
 
-#include <jpeglib.h>
+#include <unistd.h>
+
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 
@@ -56,19 +65,30 @@ void set_up_trap(ErrorTrap &trap)
     trap.manager.output_message = [](j_common_ptr) {};
 }
 
+// How an image is encoded, and its size. A comment of comment_size bytes
+// is a marker that the decoder skips, across more than one buffer.
 struct Mode {
     std::string name;
-    int components;
+    int width, height, components;
     void (*tune)(jpeg_compress_struct *);
+    unsigned comment_size = 0;
 };
 
+// GoogleTest would otherwise print the struct's raw bytes, padding included.
+void PrintTo(const Mode &mode, std::ostream *out)
+{
+    *out << mode.name << " " << mode.width << "x" << mode.height << "x" << mode.components;
+}
+
 const Mode modes[] = {
-    {"baseline", 3, [](jpeg_compress_struct *) {}},
-    {"progressive", 3, [](jpeg_compress_struct *c) { jpeg_simple_progression(c); }},
-    {"grayscale", 1, [](jpeg_compress_struct *) {}},
-    {"optimised", 3, [](jpeg_compress_struct *c) { c->optimize_coding = TRUE; }},
-    {"restart_markers", 3, [](jpeg_compress_struct *c) { c->restart_interval = 1; }},
-    {"lowest_quality", 3, [](jpeg_compress_struct *c) { jpeg_set_quality(c, 1, TRUE); }},
+    {"baseline", 37, 23, 3, [](jpeg_compress_struct *) {}},
+    {"progressive", 37, 23, 3, [](jpeg_compress_struct *c) { jpeg_simple_progression(c); }},
+    {"grayscale", 37, 23, 1, [](jpeg_compress_struct *) {}},
+    {"optimised", 37, 23, 3, [](jpeg_compress_struct *c) { c->optimize_coding = TRUE; }},
+    {"restart_markers", 37, 23, 3, [](jpeg_compress_struct *c) { c->restart_interval = 1; }},
+    {"lowest_quality", 37, 23, 3, [](jpeg_compress_struct *c) { jpeg_set_quality(c, 1, TRUE); }},
+    {"one_pixel", 1, 1, 3, [](jpeg_compress_struct *) {}},
+    {"long_comment", 37, 23, 3, [](jpeg_compress_struct *) {}, 9000},
 };
 
 Bytes encode(const Image &image, const Mode &mode)
@@ -93,6 +113,9 @@ Bytes encode(const Image &image, const Mode &mode)
     jpeg_set_defaults(&info);
     mode.tune(&info);
     jpeg_start_compress(&info, TRUE);
+    const Bytes comment(mode.comment_size, 'c');
+    if (!comment.empty())
+        jpeg_write_marker(&info, JPEG_COM, comment.data(), mode.comment_size);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(
             &image.pixels[size_t(info.next_scanline) * size_t(image.width * image.components)]);
@@ -105,65 +128,19 @@ Bytes encode(const Image &image, const Mode &mode)
     return bytes;
 }
 
-// libjpeg's data source over a qor_stream: the decoder reads on from where
-// the probe left the stream.
-struct StreamSource {
-    jpeg_source_mgr manager;
-    qor_stream *stream;
-    JOCTET buffer[512];
-};
-
-boolean fill_from_stream(j_decompress_ptr info)
-{
-    auto *source = reinterpret_cast<StreamSource *>(info->src);
-    int n = qor_stream_read(source->stream, source->buffer, int(sizeof source->buffer));
-    if (n <= 0) {
-        // As libjpeg's own sources do at the end: warn and insert an EOI.
-        WARNMS(info, JWRN_JPEG_EOF);
-        source->buffer[0] = 0xFF;
-        source->buffer[1] = JPEG_EOI;
-        n = 2;
-    }
-    source->manager.next_input_byte = source->buffer;
-    source->manager.bytes_in_buffer = size_t(n);
-    return TRUE;
-}
-
-void skip_from_stream(j_decompress_ptr info, long count)
-{
-    jpeg_source_mgr *manager = info->src;
-    while (count > long(manager->bytes_in_buffer)) {
-        count -= long(manager->bytes_in_buffer);
-        fill_from_stream(info);
-    }
-    manager->next_input_byte += count;
-    manager->bytes_in_buffer -= size_t(count);
-}
-
-void read_from_stream(jpeg_decompress_struct *info, StreamSource *source, qor_stream *stream)
-{
-    source->manager = {};
-    source->manager.init_source = [](j_decompress_ptr) {};
-    source->manager.fill_input_buffer = fill_from_stream;
-    source->manager.skip_input_data = skip_from_stream;
-    source->manager.resync_to_restart = jpeg_resync_to_restart;
-    source->manager.term_source = [](j_decompress_ptr) {};
-    source->stream = stream;
-    info->src = &source->manager;
-}
-
 struct Decoded {
     int error_code; // libjpeg's message code, 0 when it decoded
     Image image;
 };
 
-Decoded decode(qor_stream *stream)
+// Decodes the image at the stream's position; after_header, when given,
+// runs once libjpeg has read the image's header.
+Decoded decode(qor_stream *stream, const std::function<void()> &after_header = {})
 {
     jpeg_decompress_struct info{};
     ErrorTrap trap;
     set_up_trap(trap);
     info.err = &trap.manager;
-    StreamSource source;
     Decoded decoded{0, {}};
     if (setjmp(trap.jump)) {
         decoded.error_code = trap.manager.msg_code;
@@ -171,8 +148,10 @@ Decoded decode(qor_stream *stream)
         return decoded;
     }
     jpeg_create_decompress(&info);
-    read_from_stream(&info, &source, stream);
+    qor_jpeg_source(&info, stream);
     jpeg_read_header(&info, TRUE);
+    if (after_header)
+        after_header();
     jpeg_start_decompress(&info);
     Image &image = decoded.image;
     image.width = int(info.output_width);
@@ -189,26 +168,53 @@ Decoded decode(qor_stream *stream)
     return decoded;
 }
 
+// A caller's source that hands out one byte per call and, from byte
+// fail_at on, fails with the given errno.
+struct Trickle {
+    const Bytes &bytes;
+    size_t fail_at;
+    int error;
+    size_t next;
+};
+
+int trickle(void *user, void *buf, int count)
+{
+    auto *source = static_cast<Trickle *>(user);
+    if (source->next == source->fail_at) {
+        errno = source->error;
+        return -1;
+    }
+    if (count == 0 || source->next == source->bytes.size())
+        return 0;
+    *static_cast<unsigned char *>(buf) = source->bytes[source->next++];
+    return 1;
+}
+
 class EncodedImage : public testing::TestWithParam<Mode> {};
 
 TEST_P(EncodedImage, RecognisedThenDecodedFromSameStream)
 {
     const Mode &mode = GetParam();
-    const Bytes jpeg = encode(gradient(37, 23, mode.components), mode);
+    const Bytes jpeg = encode(gradient(mode.width, mode.height, mode.components), mode);
     ASSERT_GT(jpeg.size(), 2u);
 
     Stream reference_stream(qor_stream_memory_open(jpeg.data(), jpeg.size()));
     const Decoded reference = decode(reference_stream.get());
     ASSERT_EQ(reference.error_code, 0);
-    ASSERT_EQ(reference.image.width, 37);
+    ASSERT_EQ(reference.image.width, mode.width);
+    ASSERT_EQ(reference.image.height, mode.height);
+    ASSERT_EQ(reference.image.components, mode.components);
 
-    for (bool piped : {false, true}) {
-        SCOPED_TRACE(piped ? "pipe" : "memory");
+    for (std::string source : {"memory", "pipe", "callback"}) {
+        SCOPED_TRACE(source);
         std::unique_ptr<PipeFeed> feed;
+        Trickle trickled{jpeg, size_t(-1), 0, 0};
         Stream stream;
-        if (piped) {
+        if (source == "pipe") {
             feed = std::make_unique<PipeFeed>(jpeg, 3);
             stream.reset(qor_stream_fd_open(feed->fd()));
+        } else if (source == "callback") {
+            stream.reset(qor_stream_callback_open(trickle, &trickled));
         } else {
             stream.reset(qor_stream_memory_open(jpeg.data(), jpeg.size()));
         }
@@ -222,12 +228,47 @@ TEST_P(EncodedImage, RecognisedThenDecodedFromSameStream)
 INSTANTIATE_TEST_SUITE_P(Modes, EncodedImage, testing::ValuesIn(modes),
                          [](const auto &p) { return p.param.name; });
 
-TEST(EncodedImage, OnePixel)
+// The source passes on what has arrived: libjpeg reads the header while the
+// writer still holds back the image's last bytes, waiting (10 s at most)
+// to be told that the header was read.
+TEST(EncodedImage, HeaderReadBeforeTheWriterFinishes)
 {
-    const Bytes jpeg = encode(gradient(1, 1, 3), modes[0]);
-    Stream stream(qor_stream_memory_open(jpeg.data(), jpeg.size()));
+    const Bytes jpeg = encode(gradient(37, 23, 3), modes[0]);
+    const size_t held_back = 2;
+    Pipe pipe = make_pipe();
+    std::promise<void> header_read;
+    bool writer_waited_out = false;
+    std::thread writer([&, header_seen = header_read.get_future()] {
+        int fd = pipe.write_end.get();
+        EXPECT_EQ(write(fd, jpeg.data(), jpeg.size() - held_back),
+                  ssize_t(jpeg.size() - held_back));
+        writer_waited_out =
+            header_seen.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
+        EXPECT_EQ(write(fd, jpeg.data() + jpeg.size() - held_back, held_back), ssize_t(held_back));
+        pipe.write_end.reset();
+    });
+    Stream stream(qor_stream_fd_open(pipe.read_end.get()));
     EXPECT_EQ(jpg_validate(stream.get()), 0);
-    EXPECT_EQ(decode(stream.get()).error_code, 0);
+    const Decoded decoded = decode(stream.get(), [&] { header_read.set_value(); });
+    writer.join();
+    EXPECT_FALSE(writer_waited_out) << "libjpeg read the header only after the writer gave up";
+    EXPECT_EQ(decoded.error_code, 0);
+    EXPECT_EQ(decoded.image.width, 37);
+}
+
+// A source that fails inside the image stops libjpeg with a read error, not
+// with a made-up end of the image, and the stream keeps the cause.
+TEST(EncodedImage, ReadFailureStopsTheDecoder)
+{
+    const Bytes jpeg = encode(gradient(37, 23, 3), modes[0]);
+    for (size_t fail_at : {size_t(2), size_t(40), jpeg.size() / 2, jpeg.size() - 1}) {
+        SCOPED_TRACE(fail_at);
+        Trickle failing{jpeg, fail_at, EPROTO, 0};
+        Stream stream(qor_stream_callback_open(trickle, &failing));
+        EXPECT_EQ(jpg_validate(stream.get()), 0);
+        EXPECT_EQ(decode(stream.get()).error_code, JERR_FILE_READ);
+        EXPECT_EQ(qor_stream_error(stream.get()), EPROTO);
+    }
 }
 
 Bytes prefix(const Bytes &bytes, size_t size)
@@ -264,6 +305,9 @@ TEST(LibjpegAgreement, OnNonJpegAndTruncatedInputs)
         int code = decode(stream.get()).error_code;
         bool libjpeg_says_jpeg = code != JERR_NO_SOI && code != JERR_INPUT_EMPTY;
         EXPECT_EQ(probe == 0, libjpeg_says_jpeg) << "libjpeg code " << code;
+        if (bytes.empty()) {
+            EXPECT_EQ(code, JERR_INPUT_EMPTY);
+        }
     }
 }
 

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs one example as a user does, on the samples and on inputs made here,
+# through pipes, terminals and failing files, and checks its output, its
+# standard error and its exit status.
+#
+# usage: example_test.sh SAMPLES_DIR EXAMPLE COMMAND...
+# EXAMPLE is decode_jpeg, probe_stdio or pass_stdin; COMMAND runs it,
+# behind an emulator in a cross build.
+set -u
+samples=$1 example=$2
+shift 2
+run=("$@")
+source "$(dirname "$0")/../tests/judge.sh"
+
+# Runs the example with standard input on a new terminal, types a line and
+# one end-of-file (^D), and waits, at most 30 s, for it to end; prints its
+# exit status, or "hung".
+line_then_eof() {
+    python3 - "${run[@]}" <<'PY'
+import os, pty, sys, time
+pid, terminal = pty.fork()
+if pid == 0:
+    try:
+        os.execvp(sys.argv[1], sys.argv[1:])
+    finally:
+        os._exit(127)
+os.write(terminal, b"ab\n\x04")
+os.set_blocking(terminal, False)
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    try:
+        os.read(terminal, 4096)  # what it echoes and writes, drained
+    except OSError:
+        pass
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print(os.waitstatus_to_exitcode(status))
+        sys.exit(0)
+    time.sleep(0.05)
+os.kill(pid, 9)
+print("hung")
+PY
+}
+
+# Runs the example with standard input on a raw terminal that holds the
+# byte 0xFF and hangs up once the example has read it (its next read fails
+# with EIO); standard output and error go to the files out and err. Prints
+# its exit status, or "hung".
+hangup_after_byte() {
+    python3 - "${run[@]}" <<'PY'
+import fcntl, os, pty, struct, subprocess, sys, termios, time, tty
+terminal, line = pty.openpty()
+tty.setraw(line)
+os.write(terminal, b"\xff")
+def unread():
+    return struct.unpack("i", fcntl.ioctl(line, termios.FIONREAD, b"\0" * 4))[0]
+def wait_until(count):
+    deadline = time.monotonic() + 30
+    while unread() != count and time.monotonic() < deadline:
+        time.sleep(0.05)
+wait_until(1)
+with open("out", "wb") as out, open("err", "wb") as err:
+    child = subprocess.Popen(sys.argv[1:], stdin=line, stdout=out, stderr=err)
+wait_until(0)
+os.close(line)
+os.close(terminal)
+try:
+    print(child.wait(timeout=30))
+except subprocess.TimeoutExpired:
+    child.kill()
+    print("hung")
+PY
+}
+
+# The first bytes of a JPEG image, then random bytes: big, and known to be
+# JPEG by its first two bytes.
+{ printf '\377\330'; head -c 300000 /dev/urandom; } >big_jpeg
+size_of() { wc -c <"$1" | tr -d ' '; }
+mkdir dir
+
+case $example in
+decode_jpeg)
+    # A pipe cannot seek: the decoder reads on from the probed stream.
+    cat "$samples/ring.jpg" | "${run[@]}" >out 2>err
+    judge ring_piped 0 '-: JPEG 96x64x3\n' '' $?
+    { head -c 1 "$samples/ring.jpg"; sleep 0.2; tail -c +2 "$samples/ring.jpg"; } |
+        "${run[@]}" >out 2>err
+    judge ring_trickled 0 '-: JPEG 96x64x3\n' '' $?
+    "${run[@]}" "$samples/ring.jpg" >out 2>err
+    judge ring_file 0 "$samples/ring.jpg: JPEG 96x64x3\n" '' $?
+    "${run[@]}" - <"$samples/ring.png" >out 2>err
+    judge png 1 '-: not JPEG\n' '' $?
+    cat "$samples/note.txt" | "${run[@]}" >out 2>err
+    judge text_piped 1 '-: not JPEG\n' '' $?
+    "${run[@]}" <"$samples/empty" >out 2>err
+    judge empty 1 '-: not JPEG\n' '' $?
+    # JPEG's first marker, then no image: the probe says yes, libjpeg no.
+    printf '\377\330not an image' | "${run[@]}" >out 2>err
+    judge signature_only 2 '' '^decode_jpeg: -: .+' $?
+    "${run[@]}" <dir >out 2>err
+    judge unreadable 2 '' '^decode_jpeg: -: Is a directory$' $?
+    "${run[@]}" missing >out 2>err
+    judge missing 2 '' '^decode_jpeg: missing: No such file or directory$' $?
+    ;;
+probe_stdio)
+    ring=$(size_of "$samples/ring.jpg") png=$(size_of "$samples/ring.png")
+    text=$(size_of "$samples/note.txt") big=$(size_of big_jpeg)
+    cat "$samples/ring.jpg" | "${run[@]}" >out 2>err
+    judge ring_piped 0 "-: JPEG, size $ring\n" '' $?
+    cat "$samples/ring.png" | "${run[@]}" - >out 2>err
+    judge png_piped 1 "-: not JPEG, size $png\n" '' $?
+    { printf '\377'; sleep 0.2; printf '\330x'; } | "${run[@]}" >out 2>err
+    judge trickled 0 '-: JPEG, size 3\n' '' $?
+    cat big_jpeg | "${run[@]}" >out 2>err
+    judge big_piped 0 "-: JPEG, size $big\n" '' $?
+    (cd "$samples" && "${run[@]}" ring.jpg note.txt empty one-byte-ff) >out 2>err
+    judge samples 1 "ring.jpg: JPEG, size $ring\nnote.txt: not JPEG, size $text\nempty: not JPEG, size 0\none-byte-ff: not JPEG, size 1\n" '' $?
+    # fread fails on a directory: the callback's -1 and its errno reach
+    # the caller through the stream.
+    "${run[@]}" dir big_jpeg >out 2>err
+    judge unreadable 2 "big_jpeg: JPEG, size $big\n" '^probe_stdio: dir: Is a directory$' $?
+    "${run[@]}" missing >out 2>err
+    judge missing 2 '' '^probe_stdio: missing: No such file or directory$' $?
+    ;;
+pass_stdin)
+    # input | status | verdict on standard error; the output is the input.
+    while read -r input want verdict; do
+        name=piped_$(basename "$input")
+        cat "$input" | "${run[@]}" >out 2>err
+        judge_file "$name" "$want" "$input" "^$verdict$" $?
+    done <<CASES
+$samples/ring.jpg 0 JPEG
+$samples/ring.png 1 not JPEG
+$samples/empty 1 not JPEG
+big_jpeg 0 JPEG
+CASES
+    # Each chunk goes out as it comes: the writer waits, on a fifo, until
+    # the first line is out (at most 30 s), and only then ends the input.
+    mkfifo gate
+    { printf 'hello\n'; cat gate; } | "${run[@]}" >out 2>err &
+    filter=$!
+    for _ in $(seq 300); do
+        cmp -s out <(printf 'hello\n') && break
+        sleep 0.1
+    done
+    cmp -s out <(printf 'hello\n') && passed=$((passed + 1)) ||
+        fail held_back "the first line was not passed on while the writer waited"
+    timeout 30 sh -c ': >gate'
+    wait "$filter"
+    judge gated_input 1 'hello\n' '^not JPEG$' $?
+    "${run[@]}" <big_jpeg >/dev/full 2>err
+    status=$?
+    : >out
+    judge full_output 2 '' '^pass_stdin: write error: No space left on device$' "$status"
+    "${run[@]}" <dir >out 2>err
+    judge unreadable 2 '' '^pass_stdin: -: Is a directory$' $?
+    [ "$(wc -l <err)" = 1 ] && passed=$((passed + 1)) || fail unreadable_once "$(cat err)"
+    # The byte read before the terminal hung up goes out before the error.
+    status=$(hangup_after_byte)
+    judge byte_before_hangup 2 '\377' '^pass_stdin: -: Input/output error$' "$status"
+    # A line typed on a terminal, then one end-of-file (^D), ends it.
+    status=$(line_then_eof)
+    [ "$status" = 1 ] && passed=$((passed + 1)) ||
+        fail terminal_one_eof "status '$status', wanted 1 after one end-of-file"
+    ;;
+*)
+    echo "example_test.sh: no example '$example'" >&2
+    exit 2
+    ;;
+esac
+
+report "example_test $example"

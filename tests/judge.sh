@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the shell tests: runs them in a scratch directory, removed at
+# exit, and checks each run of a command, counting passes and failures.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+passed=0 failed=0
+
+fail() {
+    echo "FAIL $1: $2"
+    failed=$((failed + 1))
+}
+
+# Checks the last run: its status, its standard output against the file
+# want_out, and its standard error, empty or with a line matching an
+# extended regex.
+judge_file() {
+    local name=$1 want_status=$2 want_out=$3 want_err=$4 status=$5
+    if [ "$status" != "$want_status" ]; then
+        fail "$name" "status $status, wanted $want_status; stderr: $(cat err)"
+    elif ! cmp -s out "$want_out"; then
+        fail "$name" "stdout was '$(cat -v out | head -c 300)'"
+    elif [ -z "$want_err" ] && [ -s err ]; then
+        fail "$name" "unexpected stderr '$(cat err)'"
+    elif [ -n "$want_err" ] && ! grep -Eq "$want_err" err; then
+        fail "$name" "stderr '$(cat err)' does not match '$want_err'"
+    else
+        passed=$((passed + 1))
+    fi
+}
+
+# The same, with standard output given as a string of printf %b escapes.
+judge() {
+    printf '%b' "$3" >want
+    judge_file "$1" "$2" want "$4" "$5"
+}
+
+# Prints the closing count for the test NAME; succeeds when nothing failed.
+report() {
+    echo "$1: $passed passed, $failed failed"
+    [ "$failed" = 0 ]
+}
