@@ -84,7 +84,9 @@ struct qor_stream {
     FaultTape *faults;
 };
 
-extern "C" int qor_stream_read(qor_stream *stream, void *buf, int count)
+// Either read, through the next fault on its way to the real layer.
+static int read_with_fault(qor_stream *stream, void *buf, int count,
+                           int (*real_read)(real_qor_stream *, void *, int))
 {
     Fault fault = stream->faults->next();
     if (fault.kind == Fault::fail) {
@@ -93,19 +95,17 @@ extern "C" int qor_stream_read(qor_stream *stream, void *buf, int count)
     }
     if (fault.kind == Fault::shorten)
         count = std::min(count, fault.amount);
-    return real_qor_stream_read(stream->real, buf, count);
+    return real_read(stream->real, buf, count);
+}
+
+extern "C" int qor_stream_read(qor_stream *stream, void *buf, int count)
+{
+    return read_with_fault(stream, buf, count, real_qor_stream_read);
 }
 
 extern "C" int qor_stream_read_some(qor_stream *stream, void *buf, int count)
 {
-    Fault fault = stream->faults->next();
-    if (fault.kind == Fault::fail) {
-        errno = EIO;
-        return -1;
-    }
-    if (fault.kind == Fault::shorten)
-        count = std::min(count, fault.amount);
-    return real_qor_stream_read_some(stream->real, buf, count);
+    return read_with_fault(stream, buf, count, real_qor_stream_read_some);
 }
 
 extern "C" int qor_stream_ungetc(qor_stream *stream, int c)

@@ -13,9 +13,9 @@ fail() {
 
 # Checks the last run: its status, its standard output against the file
 # want_out, and its standard error, empty or with a line matching an
-# extended regex.
+# extended regex (and, when err_lines is given, that many lines).
 judge_file() {
-    local name=$1 want_status=$2 want_out=$3 want_err=$4 status=$5
+    local name=$1 want_status=$2 want_out=$3 want_err=$4 status=$5 err_lines=${6-}
     if [ "$status" != "$want_status" ]; then
         fail "$name" "status $status, wanted $want_status; stderr: $(cat err)"
     elif ! cmp -s out "$want_out"; then
@@ -24,6 +24,8 @@ judge_file() {
         fail "$name" "unexpected stderr '$(cat err)'"
     elif [ -n "$want_err" ] && ! grep -Eq "$want_err" err; then
         fail "$name" "stderr '$(cat err)' does not match '$want_err'"
+    elif [ -n "$err_lines" ] && [ "$(wc -l <err)" != "$err_lines" ]; then
+        fail "$name" "stderr has $(wc -l <err) lines, not $err_lines: '$(cat err)'"
     else
         passed=$((passed + 1))
     fi
@@ -32,7 +34,7 @@ judge_file() {
 # The same, with standard output given as a string of printf %b escapes.
 judge() {
     printf '%b' "$3" >want
-    judge_file "$1" "$2" want "$4" "$5"
+    judge_file "$1" "$2" want "$4" "$5" "${6-}"
 }
 
 # Prints the closing count for the test NAME; succeeds when nothing failed.

@@ -63,7 +63,7 @@ const Source sources[] = {
      }},
     {"trickling_callback",
      [](const Bytes &bytes, const auto &check) {
-         TrickleSource source(bytes);
+         CallbackSource source(bytes, 1);
          Stream stream(source.open());
          check(stream.get());
      }},

@@ -31,7 +31,7 @@ TEST(StreamWithoutMemory, ReadsOnWithTheFirstBuffer)
     const Bytes bytes = pattern(size);
     for (int piece : {1, 1000}) {
         SCOPED_TRACE(piece);
-        BlockSource source(bytes);
+        CallbackSource source(bytes);
         Stream stream(source.open());
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(read_all(stream.get(), piece), bytes);

@@ -192,7 +192,7 @@ TEST_P(StreamChunks, DeliverSourceExactly)
     const Bytes bytes = pattern(300000);
     TempFile file(bytes);
     std::unique_ptr<PipeFeed> feed;
-    TrickleSource trickle(bytes);
+    CallbackSource trickle(bytes, 1);
     Stream stream;
     if (kind == "memory")
         stream.reset(qor_stream_memory_open(bytes.data(), bytes.size()));
@@ -288,13 +288,22 @@ TEST(StreamOpen, SignalsDoNotFailOpenOfFifo)
     EXPECT_EQ(read_all(stream.get()), (Bytes{0xFF, 0xD8}));
 }
 
+// A pipe that holds the given bytes and whose reads fail with EAGAIN, rather
+// than wait, once they are gone.
+Pipe nonblocking_pipe_holding(const std::string &bytes)
+{
+    Pipe pipe = make_pipe();
+    EXPECT_EQ(write(pipe.write_end.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    return pipe;
+}
+
 // A non-blocking pipe fails with EAGAIN once its bytes are gone: the bytes
 // come first, the failure with the next read, and it stays.
 TEST(StreamRead, FailureAfterPartialReadKeepsBytesAndSticks)
 {
-    Pipe pipe = make_pipe();
-    ASSERT_EQ(write(pipe.write_end.get(), "abc", 3), 3);
-    ASSERT_EQ(fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    Pipe pipe = nonblocking_pipe_holding("abc");
     Stream stream(qor_stream_fd_open(pipe.read_end.get()));
 
     char buf[10] = {};
@@ -581,9 +590,7 @@ TEST(StreamReadSome, ReturnsWhatOneReadGivesWithoutWaitingForMore)
 // sticks as it does for qor_stream_read.
 TEST(StreamReadSome, TakesWhatTheStreamHoldsBeforeTheSource)
 {
-    Pipe pipe = make_pipe();
-    ASSERT_EQ(write(pipe.write_end.get(), "abc", 3), 3);
-    ASSERT_EQ(fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    Pipe pipe = nonblocking_pipe_holding("abc");
     Stream stream(qor_stream_fd_open(pipe.read_end.get()));
 
     char buf[10] = {};
@@ -612,7 +619,7 @@ TEST(StreamReadSome, TakesWhatTheStreamHoldsBeforeTheSource)
 TEST(StreamCallback, TricklingSourceReadsWholeOrSome)
 {
     const Bytes bytes = pattern(3 * stream_buffer_size);
-    TrickleSource source(bytes);
+    CallbackSource source(bytes, 1);
     Stream stream(source.open());
     ASSERT_NE(stream, nullptr);
     Bytes got(bytes.size());
@@ -637,14 +644,14 @@ TEST(StreamCallback, AsksTheSourceAsOftenAsABufferedReader)
     const size_t buffered_reader_calls = (size + stream_buffer_size - 1) / stream_buffer_size + 1;
     const Bytes bytes = pattern(size);
     {
-        BlockSource source(bytes);
+        CallbackSource source(bytes);
         Stream stream(source.open());
         EXPECT_EQ(jpg_validate(stream.get()), -1);
         EXPECT_EQ(source.calls(), 1u) << "one call for a probe";
     }
     for (int piece : {1, 100, 1000, stream_buffer_size - 1}) {
         SCOPED_TRACE(piece);
-        BlockSource source(bytes);
+        CallbackSource source(bytes);
         Stream stream(source.open());
         EXPECT_EQ(read_all(stream.get(), piece), bytes);
         EXPECT_LE(source.calls(), buffered_reader_calls + 1);

@@ -90,25 +90,16 @@ PipeFeed::~PipeFeed()
     writer_.join();
 }
 
-int TrickleSource::read(void *user, void *buf, int count)
+int CallbackSource::read(void *user, void *buf, int count)
 {
-    auto *source = static_cast<TrickleSource *>(user);
+    auto *source = static_cast<CallbackSource *>(user);
     source->calls_++;
     if (count < 1) { // the stream asked for nothing: a fault of its own
         errno = EINVAL;
         return -1;
     }
-    if (source->next_ == source->bytes_.size())
-        return 0;
-    *static_cast<unsigned char *>(buf) = source->bytes_[source->next_++];
-    return 1;
-}
-
-int BlockSource::read(void *user, void *buf, int count)
-{
-    auto *source = static_cast<BlockSource *>(user);
-    source->calls_++;
-    size_t n = std::min(static_cast<size_t>(count), source->bytes_.size() - source->next_);
+    size_t n = std::min(
+        {static_cast<size_t>(count), source->most_, source->bytes_.size() - source->next_});
     std::copy_n(source->bytes_.begin() + static_cast<long>(source->next_), n,
                 static_cast<unsigned char *>(buf));
     source->next_ += n;

@@ -9,6 +9,7 @@
 #include "qor_io.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,11 +82,15 @@ class PipeFeed {
     std::thread writer_;
 };
 
-// A caller's source for a callback stream: it hands out its bytes one at a
-// time, however many are asked for, then ends.
-class TrickleSource {
+// A caller's source for a callback stream: it hands out its bytes, at most
+// `most` of them a call however many are asked for (1: it trickles), then
+// ends, and counts the calls.
+class CallbackSource {
   public:
-    explicit TrickleSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+    explicit CallbackSource(Bytes bytes, size_t most = SIZE_MAX)
+        : bytes_(std::move(bytes)), most_(most)
+    {
+    }
     qor_stream *open() { return qor_stream_callback_open(read, this); }
     size_t calls() const { return calls_; }
 
@@ -93,22 +98,7 @@ class TrickleSource {
     static int read(void *user, void *buf, int count);
 
     Bytes bytes_;
-    size_t next_ = 0;
-    size_t calls_ = 0;
-};
-
-// A caller's source for a callback stream that hands out as many of its
-// bytes as are asked for, and counts the calls.
-class BlockSource {
-  public:
-    explicit BlockSource(Bytes bytes) : bytes_(std::move(bytes)) {}
-    qor_stream *open() { return qor_stream_callback_open(read, this); }
-    size_t calls() const { return calls_; }
-
-  private:
-    static int read(void *user, void *buf, int count);
-
-    Bytes bytes_;
+    size_t most_;
     size_t next_ = 0;
     size_t calls_ = 0;
 };

@@ -10,41 +10,7 @@ set -u
 samples=$1
 shift
 tool=("$@")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-passed=0 failed=0
-
-fail() {
-    echo "FAIL $1: $2"
-    failed=$((failed + 1))
-}
-
-# Checks the last run: its status, its standard output against the file
-# want_out, and its standard error, empty or with a line matching an
-# extended regex (and, when err_lines is given, that many lines).
-judge_file() {
-    local name=$1 want_status=$2 want_out=$3 want_err=$4 status=$5 err_lines=${6-}
-    if [ "$status" != "$want_status" ]; then
-        fail "$name" "status $status, wanted $want_status; stderr: $(cat err)"
-    elif ! cmp -s out "$want_out"; then
-        fail "$name" "stdout was '$(cat -v out | head -c 300)'"
-    elif [ -z "$want_err" ] && [ -s err ]; then
-        fail "$name" "unexpected stderr '$(cat err)'"
-    elif [ -n "$want_err" ] && ! grep -Eq "$want_err" err; then
-        fail "$name" "stderr '$(cat err)' does not match '$want_err'"
-    elif [ -n "$err_lines" ] && [ "$(wc -l <err)" != "$err_lines" ]; then
-        fail "$name" "stderr has $(wc -l <err) lines, not $err_lines: '$(cat err)'"
-    else
-        passed=$((passed + 1))
-    fi
-}
-
-# The same, with standard output given as a string of printf %b escapes.
-judge() {
-    printf '%b' "$3" >want
-    judge_file "$1" "$2" want "$4" "$5" "${6-}"
-}
+source "$(dirname "$0")/judge.sh"
 
 # Fixtures whose answers are known: the random ones get a first byte that
 # no JPEG has, or the JPEG marker.
@@ -365,5 +331,4 @@ fi
 (cd "$samples" && "${tool[@]}" ring.jpg ring.png note.txt empty one-byte-ff) >out 2>err
 judge samples 1 'ring.jpg: JPEG\nring.png: not JPEG\nnote.txt: not JPEG\nempty: not JPEG\none-byte-ff: not JPEG\n' '' $?
 
-echo "tool_test: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+report tool_test
