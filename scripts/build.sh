@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by the scripts: builds what a script needs, on demand, in the
 # preset's build tree (build/PRESET), configuring the tree first when it
 # has not been. What the build says (errors only) goes to standard error,
