@@ -1,32 +1,21 @@
 /* SPDX-License-Identifier: MIT */
 /* Runs one kind of probe COUNT times over a small memory input, as a
- * caller linked against libqor.so would, for callgrind to count: run it
- * with two counts, and the difference in instructions over the difference
- * in counts is the cost of one probe, calls through the PLT and the
- * caller's loop included.
+ * caller linked against libqor.so would, for callgrind (or qemu-ppc's log of
+ * executed instructions) to count: run it with two counts, and the
+ * difference in instructions over the difference in counts is the cost of
+ * one probe, calls through the PLT and the caller's loop included. Plain C
+ * with no other dependency, so that a cross build can count too.
  *
  * usage: probe_count qor|stdio COUNT jpeg|other|one */
 #define _POSIX_C_SOURCE 200809L
 #include <qor/jpg.h>
 #include <qor/qor_stream.h>
 
+#include "stdio_probe.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-/* fmemopen, fread of two bytes and ungetc of both: the probe as a C caller
- * would write it with stdio. */
-static int stdio_probe(FILE *file)
-{
-    unsigned char signature[2];
-    size_t n = fread(signature, 1, 2, file);
-    size_t i;
-
-    for (i = n; i-- > 0;)
-        if (ungetc(signature[i], file) == EOF)
-            return -1;
-    return n == 2 && signature[0] == 0xFF && signature[1] == 0xD8 ? 0 : -1;
-}
 
 int main(int argc, char **argv)
 {
