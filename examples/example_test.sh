@@ -14,18 +14,19 @@ run=("$@")
 source "$(dirname "$0")/../tests/judge.sh"
 
 # Runs the example with standard input on a new terminal, types a line and
-# one end-of-file (^D), and waits, at most 30 s, for it to end; prints its
-# exit status, or "hung".
-line_then_eof() {
-    python3 - "${run[@]}" <<'PY'
+# then one end-of-file (^D), or ^D alone (WHAT is "line" or "nothing"), and
+# waits, at most 30 s, for it to end; prints its exit status, or "hung".
+on_terminal() {
+    python3 - "$1" "${run[@]}" <<'PY'
 import os, pty, sys, time
+typed = {"line": b"ab\n\x04", "nothing": b"\x04"}[sys.argv[1]]
 pid, terminal = pty.fork()
 if pid == 0:
     try:
-        os.execvp(sys.argv[1], sys.argv[1:])
+        os.execvp(sys.argv[2], sys.argv[2:])
     finally:
         os._exit(127)
-os.write(terminal, b"ab\n\x04")
+os.write(terminal, typed)
 os.set_blocking(terminal, False)
 deadline = time.monotonic() + 30
 while time.monotonic() < deadline:
@@ -159,10 +160,13 @@ CASES
     # The byte read before the terminal hung up goes out before the error.
     status=$(hangup_after_byte)
     judge byte_before_hangup 2 '\377' '^pass_stdin: -: Input/output error$' "$status"
-    # A line typed on a terminal, then one end-of-file (^D), ends it.
-    status=$(line_then_eof)
-    [ "$status" = 1 ] && passed=$((passed + 1)) ||
-        fail terminal_one_eof "status '$status', wanted 1 after one end-of-file"
+    # One end-of-file from a terminal ends it, after a line or before any
+    # byte (the probe met that end; the stream keeps it for the next read).
+    for typed in line nothing; do
+        status=$(on_terminal "$typed")
+        [ "$status" = 1 ] && passed=$((passed + 1)) ||
+            fail "terminal_eof_after_$typed" "status '$status', wanted 1 after one end-of-file"
+    done
     ;;
 *)
     echo "example_test.sh: no example '$example'" >&2

@@ -5,7 +5,7 @@
  * terminal, begins with a JPEG image, and copies all of it to standard
  * output, the probed bytes included: the probe handed them back to the
  * stream. Each chunk goes out as it arrives: a slow writer is not held
- * back, and on a terminal one end-of-file after a line ends it.
+ * back, and one end-of-file from a terminal ends it.
  *
  * Exit status: 0 JPEG, 1 not JPEG, 2 when reading or writing failed. The
  * bytes read before a read failure are written before it is reported; a
