@@ -103,6 +103,19 @@ else
 fi
 if [ -z "$data" ]; then passed "the probe holds no data"; else fail "the probe's object holds data: $data"; fi
 
+# Offsets past 2 GiB: the library and the tool are built with a 64-bit
+# off_t, so they call the 64-bit-offset forms of the C library's file
+# functions (open64, lseek64, fstat64), which a 32-bit target needs.
+short_offsets=$(for binary in "$library" $tool; do
+    "${prefix}nm" -D --undefined-only "$binary" |
+        awk '{sub("@.*", "", $2); print $2}' | grep -Ex '(open|openat|lseek|fstat|stat|lstat|pread|ftruncate)' || true
+done)
+if [ -z "$short_offsets" ]; then
+    passed "64-bit file offsets"
+else
+    fail "32-bit file offsets: $(echo "$short_offsets" | tr '\n' ' ')"
+fi
+
 elf_header=$("${prefix}readelf" -h "$library")
 while IFS= read -r pattern; do
     [ -n "$pattern" ] || continue

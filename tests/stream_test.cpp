@@ -557,6 +557,24 @@ TEST_P(StreamClosePosition, LeavesSeekableDescriptorAtStreamPosition)
 INSTANTIATE_TEST_SUITE_P(Table, StreamClosePosition, testing::ValuesIn(close_cases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// Offsets past 2 GiB, which a 32-bit off_t cannot hold: a sparse file, the
+// stream opened 3 GiB in.
+TEST(StreamClose, LeavesADescriptorPastTwoGibibytesAtStreamPosition)
+{
+    const off_t far = off_t{3} << 30;
+    TempFile file(Bytes{});
+    Fd fd(open(file.path().c_str(), O_RDWR));
+    ASSERT_EQ(ftruncate(fd.get(), far + 100), 0);
+    ASSERT_EQ(lseek(fd.get(), far, SEEK_SET), far);
+    qor_stream *stream = qor_stream_fd_open(fd.get());
+    ASSERT_NE(stream, nullptr);
+    unsigned char buf[3];
+    ASSERT_EQ(qor_stream_read(stream, buf, 3), 3);
+    ASSERT_EQ(qor_stream_ungetc(stream, buf[2]), buf[2]);
+    EXPECT_EQ(qor_stream_close(stream), 0);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), far + 2);
+}
+
 // The writer sends three bytes, then waits until the reader has had them
 // before it sends the rest and ends. A read_some that waited for more
 // would return the rest too: the writer stops waiting after a while, so
