@@ -135,7 +135,13 @@ class CallbackSource {
                                                            count);
     }
 
-    void feed(const Bytes &bytes) { queued_.insert(queued_.end(), bytes.begin(), bytes.end()); }
+    // Once it has answered an end, the stream asks it no more: like a closed
+    // pipe, it takes nothing after that.
+    void feed(const Bytes &bytes)
+    {
+        if (last_end_ == 0)
+            queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+    }
     void end() { ended_ = true; }
     const Bytes &given() const { return given_; }
     bool all_given() const { return queued_.empty(); }
@@ -347,9 +353,8 @@ class Harness {
     void drain()
     {
         end_source();
-        // An end that a read met after some bytes is said by the next read,
-        // and a caller's source may have more after it: the stream is drained
-        // when two reads in a row return nothing.
+        // The stream is drained when two reads in a row return nothing: the
+        // end is final, so the second shows that nothing follows it.
         Bytes all;
         Bytes chunk(4096);
         for (int empty_reads = 0; empty_reads < 2;) {
@@ -456,8 +461,7 @@ class Harness {
         if (!callback_ || n < 0 || got.size() == size_t(count) || fault.kind != Fault::none)
             return;
         // Short: the caller's source failed, or it ended, on the way or
-        // before (an end met by a read that still returned bytes answers
-        // the next read that reaches the source).
+        // before (the end is final: once met, every later read meets it).
         if (failed_before)
             require(callback_->answers() == answers, "a source asked again after its failure");
         else

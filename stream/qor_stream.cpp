@@ -44,7 +44,7 @@ struct qor_stream {
     off_t opened_at;           // a shared seekable descriptor's offset at opening, else -1
     int fd;                    // the descriptor of a descriptor stream, else -1
     bool owns_fd;
-    bool end_pending; // the source said it ended, and the next read that needs it stops there
+    bool ended; // the source said it ended: it is not asked again
     unsigned char pushback[QOR_STREAM_PUSHBACK_SIZE];
     // A stream with a source: its first buffer follows, in the same block.
 };
@@ -201,13 +201,15 @@ ssize_t read_source(qor_stream *stream, unsigned char *out, size_t size)
     return -1;
 }
 
-// The first refill goes into the small first buffer. A stream that needs
-// another is being read through, so from then on it reads a full buffer at
-// a time. Without memory for that the first buffer serves on: more reads of
-// the source, nothing lost, no read failing.
+// The first refills go into the small first buffer. A stream whose source
+// has given a first buffer's worth is being read through, so from then on
+// it reads a full buffer at a time; the end of a short file is asked for
+// without one. Without memory for it the first buffer serves on: more
+// reads of the source, nothing lost, no read failing.
 void grow_buffer(qor_stream *stream)
 {
-    if (stream->capacity >= buffer_size || stream->from_source == 0)
+    if (stream->capacity >= buffer_size ||
+        stream->from_source < static_cast<off_t>(first_buffer_size))
         return;
     int saved = errno;
     auto *full = static_cast<unsigned char *>(std::malloc(buffer_size));
@@ -226,18 +228,16 @@ ssize_t refill(qor_stream *stream)
 
 // One read of the source: a request of a full buffer or more skips the
 // buffer; a smaller one refills the buffer with whatever the source gives.
-// An end that the source reported is the next fetch's answer, once, so that
-// the read after the one that met it (the read after a probe, say) meets it
-// too.
+// The end, once the source has said it, is every later fetch's answer: a
+// reader after a probe meets the end that the probe met, and a terminal's
+// one end-of-file ends them all.
 ssize_t fetch(qor_stream *stream, unsigned char *out, size_t want)
 {
-    if (stream->end_pending) {
-        stream->end_pending = false;
+    if (stream->ended)
         return 0;
-    }
     bool straight = want >= buffer_size;
     ssize_t n = straight ? read_source(stream, out, want) : refill(stream);
-    stream->end_pending = n == 0;
+    stream->ended = n == 0;
     if (n <= 0 || straight)
         return n;
     stream->rbase = stream->buffer;

@@ -15,8 +15,8 @@
  *
  * Push-backs never allocate, nor do reads of a memory stream. A stream over
  * a descriptor or a read function reads its source first into a small
- * buffer of its own, which is all that a probe needs; when a read needs a
- * second refill, the stream allocates a full buffer, once. If no memory is
+ * buffer of its own, which is all that a probe needs; once the source has
+ * filled that, the next refill allocates a full buffer, once. If no memory is
  * to be had for it, the stream reads on with the small one: the source is
  * asked more often, and no read fails and no byte is lost for it.
  */
@@ -75,12 +75,11 @@ QOR_API qor_stream *qor_stream_file_open(const char *path);
 /* Reads up to count bytes into buf: first the bytes taken back, last taken
  * first, then the stream's next bytes in order. Returns the number stored,
  * which is count unless the source ended or failed; 0 at the end. The end
- * that the source reports is kept for one more read: the next read that
- * needs the source stops there without asking it, as if the source had
- * ended again. So a probe that meets the end leaves it for the reader after
- * it, one end-of-file from a terminal ends the reading, and a reader of a
- * file asks for its end once. The end is not final: reads after that ask
- * the source again (a terminal, a file that grew).
+ * is final, as stdio's end-of-file is: once the source has said it, the
+ * stream does not ask again, and later reads return only the bytes taken
+ * back since, then 0. So a reader after a probe meets the end that the
+ * probe met, one end-of-file from a terminal ends the reading, and a reader
+ * of a file asks for its end once.
  *
  * When the source fails after some bytes were stored, those bytes are
  * returned. The failure ends the source (see qor_stream_error): later reads

@@ -335,10 +335,10 @@ TEST(StreamRead, DirectoryFailsWithEisdir)
     EXPECT_EQ(qor_stream_error(stream.get()), EISDIR);
 }
 
-// The end of the source is no failure and not for good: a file that grows
-// reads on. An end met by a read that still returned bytes is the answer
-// of the next read, which does not ask the source again.
-TEST(StreamRead, EndOfFileIsZeroAndNotFinal)
+// The end of the source is no failure, and it is final: a file that grows
+// after the stream met its end is not read again, by either read, and the
+// source is asked once for it. Bytes handed back still come out first.
+TEST(StreamRead, EndOfFileIsZeroAndFinal)
 {
     const Bytes bytes{'x', 'y'};
     TempFile file(bytes);
@@ -348,28 +348,22 @@ TEST(StreamRead, EndOfFileIsZeroAndNotFinal)
     ASSERT_EQ(qor_stream_read(stream.get(), buf, 1), 1);
     EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "the end met after 'y'";
     ASSERT_EQ(write(appender.get(), "z", 1), 1);
-    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 0) << "the end said once";
-    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "not final";
-    EXPECT_EQ(buf[0], 'z');
-    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0) << "the end met after 'z'";
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 0) << "the end";
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0) << "still the end";
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 0) << "final";
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
 
-    ASSERT_EQ(write(appender.get(), "w", 1), 1);
-    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 1) << "not final";
-    EXPECT_EQ(buf[0], 'w');
-    // An end met by a read that stored nothing is kept for the next read too.
+    ASSERT_EQ(qor_stream_ungetc(stream.get(), 'y'), 'y');
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 1);
+    EXPECT_EQ(buf[0], 'y');
     EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0);
-    ASSERT_EQ(write(appender.get(), "v", 1), 1);
-    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0) << "the end kept";
-    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 1) << "not final";
-    EXPECT_EQ(buf[0], 'v');
 }
 
 // A terminal's end-of-file key on an empty line is one read(2) of 0 bytes.
 // One press of it ends the reading, whether it follows a line or meets a
-// probe's read first: the read after the one that met it returns 0 without
-// asking the terminal again. (The terminal is non-blocking: a stream that
-// asked again would fail with EAGAIN rather than wait.)
+// probe's read first: every read after the one that met it returns 0
+// without asking the terminal again. (The terminal is non-blocking: a
+// stream that asked again would fail with EAGAIN rather than wait.)
 struct TypedTerminal {
     Fd master;
     Fd terminal;
@@ -401,13 +395,14 @@ TEST(StreamRead, OneEndOfFileFromATerminalEndsTheReading)
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
 }
 
-TEST(StreamRead, AnEndOfFileThatAProbeMetEndsTheReadAfterIt)
+TEST(StreamRead, AnEndOfFileThatProbesMetEndsTheReadsAfterThem)
 {
     TypedTerminal pty = type_into_terminal("\x04");
     Stream stream(qor_stream_fd_open(pty.terminal.get()));
     char buf[10];
-    EXPECT_EQ(qor_stream_read(stream.get(), buf, 2), 0) << "the probe's read";
-    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0) << "the reader's, after it";
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 2), 0) << "a probe's read";
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 2), 0) << "another probe's";
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0) << "the reader's, after them";
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
 }
 

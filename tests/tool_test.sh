@@ -80,13 +80,15 @@ judge stdin_trickled 0 '-: JPEG\n' '' $?
 "${tool[@]}" <&- >out 2>err
 judge stdin_closed 2 '' '^qor-probe: -: Bad file descriptor$' $?
 
-# A name with a newline or a backslash is escaped, and its line starts with
-# a backslash, so that no name can forge a line of its own.
+# A name with a newline, a carriage return or a backslash is escaped, and
+# its line starts with a backslash, so that no name can forge a line of its
+# own, nor overwrite one on a terminal.
 forged=$'a\nb: JPEG'
 printf 'x' >"$forged"
 cp jpeg 'back\slash'
-"${tool[@]}" "$forged" 'back\slash' jpeg >out 2>err
-judge escaped_names 1 '\\a\\nb: JPEG: not JPEG\n\\back\\\\slash: JPEG\njpeg: JPEG\n' '' $?
+cp png $'over\rwrite'
+"${tool[@]}" "$forged" 'back\slash' $'over\rwrite' jpeg >out 2>err
+judge escaped_names 1 '\\a\\nb: JPEG: not JPEG\n\\back\\\\slash: JPEG\n\\over\\rwrite: not JPEG\njpeg: JPEG\n' '' $?
 "${tool[@]}" $'gone\nb: JPEG' >out 2>err
 judge escaped_error 2 '' '^\\qor-probe: gone\\nb: JPEG: No such file or directory$' $? 1
 
@@ -123,6 +125,12 @@ for jobs in 1 2 5 0; do
     cmp -s out many_want && passed=$((passed + 1)) ||
         fail "jobs_${jobs}_interleaved" "$(diff out many_want | head -5)"
 done
+# With standard input closed, "-" is a bad descriptor under -j too, not the
+# pipe that brings the workers' answers back.
+"${tool[@]}" -j 1 "${many[@]}" <&- >serial_out 2>&1
+"${tool[@]}" -j 4 "${many[@]}" <&- >out 2>&1
+cmp -s out serial_out && grep -q '^qor-probe: -: Bad file descriptor$' out &&
+    passed=$((passed + 1)) || fail jobs_stdin_closed "$(diff out serial_out | head -5)"
 
 # --pass hands on every byte, the probed ones included, and tells the
 # verdict on standard error.
@@ -179,6 +187,13 @@ cp jpeg own
 status=$?
 cmp -s own jpeg && : >out || echo changed >out
 judge pass_onto_own_input 2 '' '^qor-probe: -: input file is output file$' "$status"
+# As cat, it copies when nothing of the input is left to overwrite: a file
+# that the shell emptied for the output.
+: >own_empty
+"${tool[@]}" --pass <own_empty >own_empty 2>err
+status=$?
+: >out
+judge pass_onto_own_empty_input 1 '' '^-: not JPEG$' "$status"
 
 # A reader that goes away ends the tool as it ends cat.
 "${tool[@]}" --pass <big_jpeg 2>/dev/null | head -c 1 >/dev/null
@@ -271,6 +286,18 @@ os.write(master, b"\x04")
 status = finish(proc)
 out = proc.stdout.read() if status is not None else b""
 check("pass_empty_terminal_one_eof", out == b"" and status == 1,
+      f"got {out!r}, status {status}" + (" (still running after one ^D)" if status is None else ""))
+os.close(slave)
+os.close(master)
+
+# The same end ends every "-" after the probe that met it.
+master, slave = pty.openpty()
+proc = subprocess.Popen(tool + ["-", "-", "-"], stdin=slave, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+os.write(master, b"\x04")
+status = finish(proc)
+out = proc.stdout.read() if status is not None else b""
+check("stdin_thrice_terminal_one_eof", out == b"-: not JPEG\n" * 3 and status == 1,
       f"got {out!r}, status {status}" + (" (still running after one ^D)" if status is None else ""))
 os.close(slave)
 os.close(master)

@@ -209,6 +209,28 @@ class InOrder {
     Outcome outcome_;
 };
 
+// The pipe that brings the workers' answers back. When a standard
+// descriptor is closed, pipe2 would hand out its number, and "-" would then
+// read the answers: its ends are moved above the standard descriptors.
+bool open_answer_pipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    for (int i = 0; i < 2; i++) {
+        if (fds[i] > STDERR_FILENO)
+            continue;
+        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fds[i]);
+        fds[i] = moved;
+    }
+    if (fds[0] >= 0 && fds[1] >= 0)
+        return true;
+    for (int i = 0; i < 2; i++)
+        if (fds[i] >= 0)
+            close(fds[i]);
+    return false;
+}
+
 } // namespace
 
 ExitStatus probe_in_parallel(const FileList &files, size_t workers, Report &report)
@@ -217,7 +239,7 @@ ExitStatus probe_in_parallel(const FileList &files, size_t workers, Report &repo
     InOrder in_order(files, chunks, report);
     SharedCounter next_chunk;
     int fds[2];
-    if (next_chunk.get() && pipe2(fds, O_CLOEXEC) == 0) {
+    if (next_chunk.get() && open_answer_pipe(fds)) {
         std::vector<pid_t> children = start_workers(std::min<size_t>(workers, chunks.count()),
                                                     chunks, *next_chunk.get(), fds);
         close(fds[1]);

@@ -37,13 +37,19 @@ ExitStatus probe_one_by_one(const FileList &files, Report &report)
     return outcome.exit_status();
 }
 
-// As cat refuses: copying a file onto its own end would never finish.
-bool stdout_is_stdin()
+// As cat refuses: standard output is standard input's own file, and input
+// is left to read. Copied onto its own end the file would never end;
+// copied over itself it would be overwritten before it is read.
+bool output_is_unread_input()
 {
     struct stat in, out;
-    return fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
-           S_ISREG(in.st_mode) && S_ISREG(out.st_mode) && in.st_dev == out.st_dev &&
-           in.st_ino == out.st_ino;
+    if (fstat(STDIN_FILENO, &in) != 0 || fstat(STDOUT_FILENO, &out) != 0)
+        return false;
+    if (!S_ISREG(in.st_mode) || !S_ISREG(out.st_mode) || in.st_dev != out.st_dev ||
+        in.st_ino != out.st_ino)
+        return false;
+    off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    return offset >= 0 && offset < in.st_size;
 }
 
 // Each chunk goes out as soon as it is read, so that a filter between a
@@ -117,7 +123,7 @@ ExitStatus probe_files(const FileList &files, unsigned workers, Report &report)
 
 ExitStatus pass_through(Report &report)
 {
-    if (stdout_is_stdin()) {
+    if (output_is_unread_input()) {
         report.failure("-", "input file is output file");
         return exit_trouble;
     }

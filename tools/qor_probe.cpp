@@ -32,9 +32,9 @@ constexpr const char *help_text =
     "      --version  output version information and exit\n"
     "\n"
     "Each FILE gets one line, \"FILE: JPEG\" or \"FILE: not JPEG\". When a name\n"
-    "holds a newline or a backslash, the line that names it starts with a\n"
-    "backslash, and the name is written with \\n for newline and \\\\ for\n"
-    "backslash, as the checksum tools do; error lines too.\n"
+    "holds a newline, a carriage return or a backslash, the line that names it\n"
+    "starts with a backslash, and the name is written with \\n, \\r and \\\\ for\n"
+    "them, as the checksum tools do; error lines too.\n"
     "\n"
     "Exit status is 0 if every FILE is JPEG, 1 if some FILE is not, 2 if trouble.\n";
 

@@ -13,7 +13,20 @@ namespace {
 
 bool needs_escape(const char *name)
 {
-    return std::strpbrk(name, "\n\\") != nullptr;
+    return std::strpbrk(name, "\n\r\\") != nullptr;
+}
+
+// The two characters that stand for a character of a name that needs it.
+const char *escape_of(char c)
+{
+    switch (c) {
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    default:
+        return "\\\\";
+    }
 }
 
 } // namespace
@@ -38,12 +51,12 @@ void LineWriter::put_past_end(const char *text, size_t size)
 void LineWriter::put_escaped(const char *name)
 {
     for (;;) {
-        size_t plain = std::strcspn(name, "\n\\");
+        size_t plain = std::strcspn(name, "\n\r\\");
         put(name, plain);
         name += plain;
         if (*name == '\0')
             return;
-        put(*name == '\n' ? "\\n" : "\\\\", 2);
+        put(escape_of(*name), 2);
         name++;
     }
 }
