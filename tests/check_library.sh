@@ -105,15 +105,18 @@ if [ -z "$data" ]; then passed "the probe holds no data"; else fail "the probe's
 
 # Offsets past 2 GiB: the library and the tool are built with a 64-bit
 # off_t, so they call the 64-bit-offset forms of the C library's file
-# functions (open64, lseek64, fstat64), which a 32-bit target needs.
-short_offsets=$(for binary in "$library" $tool; do
-    "${prefix}nm" -D --undefined-only "$binary" |
-        awk '{sub("@.*", "", $2); print $2}' | grep -Ex '(open|openat|lseek|fstat|stat|lstat|pread|ftruncate)' || true
-done)
-if [ -z "$short_offsets" ]; then
-    passed "64-bit file offsets"
-else
-    fail "32-bit file offsets: $(echo "$short_offsets" | tr '\n' ' ')"
+# functions (open64, lseek64, fstat64), which a 32-bit target needs. (An
+# instrumented build links a runtime of its own, which calls what it likes.)
+if [ "$instrumented" = 0 ]; then
+    short_offsets=$(for binary in "$library" $tool; do
+        "${prefix}nm" -D --undefined-only "$binary" | awk '{sub("@.*", "", $2); print $2}' |
+            grep -Ex '(open|openat|lseek|fstat|stat|lstat|pread|ftruncate)' || true
+    done)
+    if [ -z "$short_offsets" ]; then
+        passed "64-bit file offsets"
+    else
+        fail "32-bit file offsets: $(echo "$short_offsets" | tr '\n' ' ')"
+    fi
 fi
 
 elf_header=$("${prefix}readelf" -h "$library")
