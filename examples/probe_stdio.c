@@ -34,12 +34,13 @@ static int read_file(void *user, void *buf, int count)
     return -1;
 }
 
-/* Reads the stream to its end; returns the number of bytes, or -1 on
+/* Reads the stream to its end; returns the number of bytes (a long long,
+ * so that a file past 2 GiB counts on a 32-bit machine too), or -1 on
  * failure. */
-static long count_bytes(qor_stream *stream)
+static long long count_bytes(qor_stream *stream)
 {
     char block[4096];
-    long total = 0;
+    long long total = 0;
     int n;
 
     while ((n = qor_stream_read(stream, block, (int)sizeof block)) > 0)
@@ -52,7 +53,7 @@ static int probe(const char *name, FILE *file)
 {
     qor_stream *stream = qor_stream_callback_open(read_file, file);
     int jpeg;
-    long size;
+    long long size;
 
     if (!stream) {
         fprintf(stderr, "probe_stdio: %s: %s\n", name, strerror(errno));
@@ -63,7 +64,7 @@ static int probe(const char *name, FILE *file)
     if (size < 0)
         fprintf(stderr, "probe_stdio: %s: %s\n", name, strerror(qor_stream_error(stream)));
     else
-        printf("%s: %s, size %ld\n", name, jpeg ? "JPEG" : "not JPEG", size);
+        printf("%s: %s, size %lld\n", name, jpeg ? "JPEG" : "not JPEG", size);
     qor_stream_close(stream);
     if (size < 0)
         return 2;

@@ -155,6 +155,7 @@ class CallbackSource {
     {
         require(count >= 1, "a caller's source asked for nothing");
         require(failure_ == 0, "a caller's source asked again after its failure");
+        require(last_end_ == 0, "a caller's source asked again after its end");
         Fault fault = faults_.next();
         if (fault.kind == Fault::odd_answer && fault.amount == 0) {
             errno = EINTR; // to be asked again

@@ -17,9 +17,9 @@ namespace {
 // costs one small allocation and one short read(2).
 constexpr size_t first_buffer_size = 256;
 
-// From its second refill on it reads this many bytes at a time, into a
-// buffer allocated then; a read of at least this many goes straight into
-// the caller's buffer.
+// Once its source has given a first buffer's worth of bytes, it reads this
+// many at a time, into a buffer allocated then; a read of at least this
+// many goes straight into the caller's buffer.
 constexpr size_t buffer_size = 4096;
 
 } // namespace

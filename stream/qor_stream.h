@@ -16,9 +16,10 @@
  * Push-backs never allocate, nor do reads of a memory stream. A stream over
  * a descriptor or a read function reads its source first into a small
  * buffer of its own, which is all that a probe needs; once the source has
- * filled that, the next refill allocates a full buffer, once. If no memory is
- * to be had for it, the stream reads on with the small one: the source is
- * asked more often, and no read fails and no byte is lost for it.
+ * given that many bytes, the next refill allocates a full buffer, once. If
+ * no memory is to be had for it, the stream reads on with the small one:
+ * the source is asked more often, and no read fails and no byte is lost
+ * for it.
  */
 #ifndef QOR_STREAM_H
 #define QOR_STREAM_H
