@@ -178,6 +178,14 @@ size_t take_buffered(qor_stream *stream, unsigned char *out, size_t want)
     return n;
 }
 
+// What the stream holds, without asking its source: the bytes taken back,
+// then the buffered ones.
+size_t take_held(qor_stream *stream, unsigned char *out, size_t want)
+{
+    size_t n = take_pushed(stream, out, want);
+    return n + take_buffered(stream, out + n, want - n);
+}
+
 // One read of the source, repeated when a signal interrupts it. A failure
 // is kept: it ends the source for every later read. An answer outside 0 to
 // size, other than -1, is a failure too: taking it would hand out bytes that
@@ -298,14 +306,20 @@ void give_back_unread(const qor_stream *stream)
 // from the window, and a stream comes here about once per refill.
 [[gnu::cold, gnu::noinline]] int read_slowly(qor_stream *stream, unsigned char *out, size_t want)
 {
-    size_t n = take_pushed(stream, out, want);
-    n += take_buffered(stream, out + n, want - n);
+    size_t n = take_held(stream, out, want);
     // A memory stream's bytes are all in its buffer already.
     if (n < want && stream->source)
         n += read_through(stream, out + n, want - n);
     if (n == 0 && want > 0 && stream->error != 0)
         return fail(stream->error);
     return static_cast<int>(n);
+}
+
+// The arguments that neither read takes: no stream, a negative count, or
+// nowhere to store a positive one.
+bool is_bad_read(const qor_stream *stream, const void *buf, int count)
+{
+    return !stream || count < 0 || (!buf && count > 0);
 }
 
 } // namespace
@@ -373,7 +387,7 @@ qor_stream *qor_stream_file_open(const char *path)
 
 int qor_stream_read(qor_stream *stream, void *buf, int count)
 {
-    if (!stream || count < 0 || (!buf && count > 0))
+    if (is_bad_read(stream, buf, count))
         return fail(EINVAL);
     unsigned char *out = static_cast<unsigned char *>(buf);
     size_t want = static_cast<size_t>(count);
@@ -389,15 +403,14 @@ int qor_stream_read(qor_stream *stream, void *buf, int count)
 
 int qor_stream_read_some(qor_stream *stream, void *buf, int count)
 {
-    if (!stream || count < 0 || (!buf && count > 0))
+    if (is_bad_read(stream, buf, count))
         return fail(EINVAL);
     unsigned char *out = static_cast<unsigned char *>(buf);
     size_t want = static_cast<size_t>(count);
 
     // What the stream holds comes first; only when it holds nothing does it
     // ask its source, once.
-    size_t n = take_pushed(stream, out, want);
-    n += take_buffered(stream, out + n, want - n);
+    size_t n = take_held(stream, out, want);
     if (n > 0 || want == 0 || !stream->source)
         return static_cast<int>(n);
     if (stream->error != 0)
