@@ -11,9 +11,12 @@ namespace qor_probe {
 
 namespace {
 
+// The characters of a name that are written escaped.
+constexpr const char escaped_characters[] = "\n\r\\";
+
 bool needs_escape(const char *name)
 {
-    return std::strpbrk(name, "\n\r\\") != nullptr;
+    return std::strpbrk(name, escaped_characters) != nullptr;
 }
 
 // The two characters that stand for a character of a name that needs it.
@@ -51,7 +54,7 @@ void LineWriter::put_past_end(const char *text, size_t size)
 void LineWriter::put_escaped(const char *name)
 {
     for (;;) {
-        size_t plain = std::strcspn(name, "\n\r\\");
+        size_t plain = std::strcspn(name, escaped_characters);
         put(name, plain);
         name += plain;
         if (*name == '\0')
@@ -86,12 +89,9 @@ void Report::verdict(const char *name, bool jpeg)
 {
     if (quiet_)
         return;
-    if (needs_escape(name)) {
+    if (needs_escape(name))
         verdicts_.put("\\", 1);
-        verdicts_.put_escaped(name);
-    } else {
-        verdicts_.put(name);
-    }
+    verdicts_.put_escaped(name);
     verdicts_.put(jpeg ? ": JPEG" : ": not JPEG");
     verdicts_.end_line();
 }
@@ -99,15 +99,11 @@ void Report::verdict(const char *name, bool jpeg)
 void Report::begin_error_line(const char *name)
 {
     stdout_.flush();
-    bool escaped = needs_escape(name);
-    if (escaped)
+    if (needs_escape(name))
         stderr_.put("\\", 1);
     stderr_.put(program);
     stderr_.put(": ");
-    if (escaped)
-        stderr_.put_escaped(name);
-    else
-        stderr_.put(name);
+    stderr_.put_escaped(name);
     stderr_.put(": ");
 }
 

@@ -46,7 +46,8 @@ class LineWriter {
         put_past_end(text, size);
     }
     void put(const char *text) { put(text, std::strlen(text)); }
-    // A FILE name, with newline and backslash written as \n and \\.
+    // A FILE name, with newline, carriage return and backslash written as
+    // \n, \r and \\; a name without them goes out as it is.
     void put_escaped(const char *name);
     void end_line();
     bool flush();
@@ -65,8 +66,8 @@ class LineWriter {
 // Verdicts go to standard output, or to standard error for --pass; errors
 // go to standard error, after the verdicts before them, so that both read
 // in argument order when they share a file. A line that holds a name with
-// a newline or backslash begins with a backslash, as in the checksum tools'
-// output: each FILE is then exactly one line.
+// a newline, carriage return or backslash begins with a backslash, as in
+// the checksum tools' output: each FILE is then exactly one line.
 class Report {
   public:
     enum Verdicts { verdicts_on_stdout, verdicts_on_stderr };
