@@ -11,24 +11,9 @@
 # usage: install_test.sh BUILD_DIR SOURCE_DIR LIBDIR BINDIR GENERATOR
 set -uo pipefail
 build=$1 source=$2 libdir=$3 bindir=$4 generator=$5
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/judge.sh"
 jpeg=$source/samples/ring.jpg
 other=$source/samples/ring.png
-passed=0 failed=0
-
-# Runs one named check; a failure is reported by name and the rest go on.
-check() {
-    local name=$1
-    shift
-    if "$@" >"$work/log" 2>&1; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "install_test: FAILED: $name" >&2
-        sed 's/^/    /' "$work/log" >&2
-    fi
-}
 
 # The checks' steps, each a function that fails on its first false step.
 library_installed() {
@@ -83,14 +68,9 @@ check_prefix() {
     check "$where: installed qor-probe runs" tool_runs
 }
 
-if ! cmake --install "$build" --prefix "$work/prefix" >"$work/log" 2>&1; then
-    cat "$work/log" >&2
-    echo "install_test: FAILED: cmake --install" >&2
-    echo "install_test: 0 passed, 1 failed"
-    exit 1
-fi
+check "cmake --install" cmake --install "$build" --prefix "$work/prefix"
+[ "$failed" = 0 ] || { report install_test; exit 1; }
 check_prefix installed "$work/prefix"
 mv "$work/prefix" "$work/moved"
 check_prefix moved "$work/moved"
-echo "install_test: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+report install_test

@@ -37,6 +37,19 @@ judge() {
     judge_file "$1" "$2" want "$4" "$5" "${6-}"
 }
 
+# Runs one named check, a command that fails on its first false step, with
+# what it says kept aside; a failure is told by name, with what it said,
+# and the rest go on.
+check() {
+    local name=$1
+    shift
+    if "$@" >"$work/check.log" 2>&1; then
+        passed=$((passed + 1))
+    else
+        fail "$name" "$(sed 's/^/    /' "$work/check.log")"
+    fi
+}
+
 # Prints the closing count for the test NAME; succeeds when nothing failed.
 report() {
     echo "$1: $passed passed, $failed failed"

@@ -8,43 +8,30 @@
 #
 # usage: package_test.sh PACKAGES_DIR SAMPLES_DIR
 set -uo pipefail
-packages=$1 samples=$2
+packages=$(realpath "$1") samples=$(realpath "$2")
 sysroot=/usr/powerpc-linux-gnu
 triplet=powerpc-linux-gnu
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-passed=0 failed=0
-check() { # NAME COMMAND...
-    local name=$1
-    shift
-    if "$@" >"$root/log" 2>&1; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "package_test: FAILED: $name" >&2
-        sed 's/^/    /' "$root/log" >&2
-    fi
-}
+source "$(dirname "$0")/judge.sh"
 
 unpack() {
     local deb
     for deb in "$packages"/libqor1_*_powerpc.deb "$packages"/qor-probe_*_powerpc.deb; do
-        [ -f "$deb" ] && dpkg-deb -x "$deb" "$root/unpacked" || return 1
+        [ -f "$deb" ] && dpkg-deb -x "$deb" "$work/unpacked" || return 1
     done
 }
 laid_out() {
-    [ -f "$root/unpacked/usr/lib/$triplet/libqor.so.1" ] && [ -x "$root/unpacked/usr/bin/qor-probe" ] &&
-        [ -f "$root/unpacked/usr/share/doc/libqor1/copyright" ]
+    [ -f "$work/unpacked/usr/lib/$triplet/libqor.so.1" ] && [ -x "$work/unpacked/usr/bin/qor-probe" ] &&
+        [ -f "$work/unpacked/usr/share/doc/libqor1/copyright" ]
 }
 big_endian_powerpc() {
-    powerpc-linux-gnu-readelf -h "$root/unpacked/usr/bin/qor-probe" | grep -Eq 'Machine: +PowerPC$' &&
-        powerpc-linux-gnu-readelf -h "$root/unpacked/usr/bin/qor-probe" | grep -q 'big endian'
+    powerpc-linux-gnu-readelf -h "$work/unpacked/usr/bin/qor-probe" | grep -Eq 'Machine: +PowerPC$' &&
+        powerpc-linux-gnu-readelf -h "$work/unpacked/usr/bin/qor-probe" | grep -q 'big endian'
 }
-no_run_path() { ! powerpc-linux-gnu-readelf -d "$root/unpacked/usr/bin/qor-probe" | grep -Eq 'RPATH|RUNPATH'; }
+no_run_path() { ! powerpc-linux-gnu-readelf -d "$work/unpacked/usr/bin/qor-probe" | grep -Eq 'RPATH|RUNPATH'; }
 probes_samples() {
     local out status=0
-    out=$(cd "$samples" && qemu-ppc -L "$sysroot" -E "LD_LIBRARY_PATH=$root/unpacked/usr/lib/$triplet" \
-        "$root/unpacked/usr/bin/qor-probe" ring.jpg ring.png note.txt empty one-byte-ff) || status=$?
+    out=$(cd "$samples" && qemu-ppc -L "$sysroot" -E "LD_LIBRARY_PATH=$work/unpacked/usr/lib/$triplet" \
+        "$work/unpacked/usr/bin/qor-probe" ring.jpg ring.png note.txt empty one-byte-ff) || status=$?
     echo "$out"
     [ "$out" = "ring.jpg: JPEG
 ring.png: not JPEG
@@ -53,8 +40,8 @@ empty: not JPEG
 one-byte-ff: not JPEG" ] && [ "$status" = 1 ]
 }
 probes_stdin() {
-    [ "$(qemu-ppc -L "$sysroot" -E "LD_LIBRARY_PATH=$root/unpacked/usr/lib/$triplet" \
-        "$root/unpacked/usr/bin/qor-probe" - <"$samples/ring.jpg")" = "-: JPEG" ]
+    [ "$(qemu-ppc -L "$sysroot" -E "LD_LIBRARY_PATH=$work/unpacked/usr/lib/$triplet" \
+        "$work/unpacked/usr/bin/qor-probe" - <"$samples/ring.jpg")" = "-: JPEG" ]
 }
 
 check "dpkg-deb -x libqor1 and qor-probe (powerpc)" unpack
@@ -63,5 +50,4 @@ check "qor-probe is 32-bit big-endian PowerPC" big_endian_powerpc
 check "qor-probe has no run path" no_run_path
 check "qor-probe under qemu-ppc gives each sample's verdict" probes_samples
 check "qor-probe under qemu-ppc probes standard input" probes_stdin
-echo "package_test: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+report package_test
