@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <qor/qor_stream.h>
 
+#include "qor_stream_internal.h"
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,89 +15,54 @@
 
 namespace {
 
-// A stream with a source reads it first into a small buffer inside its own
-// block: enough for a probe, so that opening, probing and closing a file
-// costs one small allocation and one short read(2).
-constexpr size_t first_buffer_size = 256;
-
-// Once its source has given a first buffer's worth of bytes, it reads this
-// many at a time, into a buffer allocated then; a read of at least this
-// many goes straight into the caller's buffer.
-constexpr size_t buffer_size = 4096;
+constexpr size_t buffer_size = QOR_STREAM_BUFFER_SIZE;
+constexpr size_t first_read_size = QOR_STREAM_FIRST_READ_SIZE;
+constexpr int pushback_size = QOR_STREAM_PUSHBACK_SIZE;
 
 } // namespace
 
 struct qor_stream {
-    // The fast paths of read and ungetc see only a window on the buffered
-    // bytes: rpos is the next unread one, a read takes those before rend,
-    // and ungetc steps back over those from rbase on. While bytes wait in
-    // pushback, which come out first, the window is shut (rbase = rend =
-    // rpos); it opens again when they are gone.
-    const unsigned char *rbase;
-    const unsigned char *rpos;
-    const unsigned char *rend;
-    const unsigned char *buffered_end; // end of the buffered bytes
-    int pushed;                        // bytes held in pushback, the last taken back on top
+    const unsigned char *rpos; // the next buffered byte; a memory stream's next byte
+    const unsigned char *rend; // the end of the buffered bytes, or of the memory
+    int pushed;                // bytes taken back, at the end of pushback, the next first
     int error;                 // errno of the read that ended the source, 0 while none failed
-    unsigned char *buffer;     // where refills go: the first buffer, then a full one
-    size_t capacity;           // the size of buffer; 0 for memory
     qor_stream_read_fn source; // reads the stream's source; null for memory
     void *user;                // what source reads from
     off_t from_source;         // bytes that the source has given
     off_t opened_at;           // a shared seekable descriptor's offset at opening, else -1
     int fd;                    // the descriptor of a descriptor stream, else -1
     bool owns_fd;
-    bool ended; // the source said it ended: it is not asked again
-    unsigned char pushback[QOR_STREAM_PUSHBACK_SIZE];
-    // A stream with a source: its first buffer follows, in the same block.
+    bool ended;   // the source said it ended: it is not asked again
+    bool reading; // the source is being called: the stream takes no other call
+    unsigned char pushback[pushback_size];
+    // A stream with a source: its buffer follows, in the same block.
 };
 
 namespace {
 
-// Failures are rare: errno is set out of line, where it costs the fast
-// paths nothing, and the -1 is returned in line, so that a caller compiled
-// with the layer knows the answer.
-[[gnu::cold, gnu::noinline]] void set_errno(int error)
-{
-    errno = error;
-}
-
 int fail(int error)
 {
-    set_errno(error);
+    errno = error;
     return -1;
 }
 
-unsigned char *first_buffer(qor_stream *stream)
+unsigned char *buffer_of(qor_stream *stream)
 {
     return reinterpret_cast<unsigned char *>(stream + 1);
 }
 
-// One block holds the stream and, after it, first_size bytes of buffer.
-qor_stream *allocate(size_t first_size)
+// One block holds the stream and, after it, buffer bytes of buffer.
+qor_stream *allocate(size_t buffer)
 {
-    void *memory = std::malloc(sizeof(qor_stream) + first_size);
-    if (!memory)
+    void *memory = std::malloc(sizeof(qor_stream) + buffer);
+    if (!memory) {
+        errno = ENOMEM;
         return nullptr;
+    }
     qor_stream *stream = new (memory) qor_stream{};
     stream->fd = -1;
     stream->opened_at = -1;
-    if (first_size == 0)
-        return stream;
-    stream->buffer = first_buffer(stream);
-    stream->capacity = first_size;
-    stream->rbase = stream->buffer;
-    stream->rpos = stream->buffer;
-    stream->rend = stream->buffer;
-    stream->buffered_end = stream->buffer;
     return stream;
-}
-
-void release(qor_stream *stream)
-{
-    if (stream->capacity > 0 && stream->buffer != first_buffer(stream))
-        std::free(stream->buffer);
-    std::free(stream);
 }
 
 // A descriptor is a source like any other: read(2) stores at most count
@@ -107,11 +75,13 @@ int read_descriptor(void *user, void *buf, int count)
 
 qor_stream *open_source(qor_stream_read_fn source, void *user)
 {
-    qor_stream *stream = allocate(first_buffer_size);
+    qor_stream *stream = allocate(buffer_size);
     if (!stream)
         return nullptr;
     stream->source = source;
     stream->user = user;
+    stream->rpos = buffer_of(stream);
+    stream->rend = stream->rpos;
     return stream;
 }
 
@@ -126,54 +96,34 @@ qor_stream *open_descriptor(int fd, bool owns_fd)
     return stream;
 }
 
-// Up to this many bytes are copied one by one: cheaper than a call of
-// memcpy.
-constexpr size_t few_bytes = 8;
-
-void copy(unsigned char *out, const unsigned char *in, size_t n)
-{
-    if (n > few_bytes) {
-        std::memcpy(out, in, n);
-        return;
-    }
-    for (size_t i = 0; i < n; i++)
-        out[i] = in[i];
-}
-
-size_t buffered(const qor_stream *stream)
-{
-    return static_cast<size_t>(stream->buffered_end - stream->rpos);
-}
-
-size_t window(const qor_stream *stream)
+size_t held(const qor_stream *stream)
 {
     return static_cast<size_t>(stream->rend - stream->rpos);
 }
 
-// While bytes wait in pushback, the fast paths must leave the buffer alone.
-void shut_window(qor_stream *stream)
+const unsigned char *next_pushed(const qor_stream *stream)
 {
-    stream->rbase = stream->rpos;
-    stream->rend = stream->rpos;
+    return stream->pushback + pushback_size - stream->pushed;
 }
 
 size_t take_pushed(qor_stream *stream, unsigned char *out, size_t want)
 {
-    size_t n = 0;
-    while (n < want && stream->pushed > 0)
-        out[n++] = stream->pushback[--stream->pushed];
-    if (stream->pushed == 0)
-        stream->rend = stream->buffered_end; // the window opens again
+    size_t pushed = static_cast<size_t>(stream->pushed);
+    size_t n = want < pushed ? want : pushed;
+    if (n == 0)
+        return 0;
+    std::memcpy(out, next_pushed(stream), n);
+    stream->pushed -= static_cast<int>(n);
     return n;
 }
 
 size_t take_buffered(qor_stream *stream, unsigned char *out, size_t want)
 {
-    size_t available = buffered(stream);
+    size_t available = held(stream);
     size_t n = want < available ? want : available;
     if (n == 0)
         return 0;
-    copy(out, stream->rpos, n);
+    std::memcpy(out, stream->rpos, n);
     stream->rpos += n;
     return n;
 }
@@ -186,8 +136,8 @@ size_t take_held(qor_stream *stream, unsigned char *out, size_t want)
     return n + take_buffered(stream, out + n, want - n);
 }
 
-// One read of the source, repeated when a signal interrupts it. A failure
-// is kept: it ends the source for every later read. An answer outside 0 to
+// One read of the source, repeated when a signal interrupts it. An end or a
+// failure is kept: the source is not asked again. An answer outside 0 to
 // size, other than -1, is a failure too: taking it would hand out bytes that
 // were never stored. errno is cleared for the call, so that a source that
 // fails without saying why still fails, with EIO.
@@ -196,70 +146,68 @@ ssize_t read_source(qor_stream *stream, unsigned char *out, size_t size)
     int count = static_cast<int>(size);
     int saved = errno;
     int n;
+    stream->reading = true;
     do {
         errno = 0;
         n = stream->source(stream->user, out, count);
     } while (n == -1 && errno == EINTR);
+    stream->reading = false;
     if (n >= 0 && n <= count) {
         errno = saved;
         stream->from_source += n;
+        stream->ended = n == 0;
         return n;
     }
     stream->error = n == -1 && errno != 0 ? errno : EIO;
     return -1;
 }
 
-// The first refills go into the small first buffer. A stream whose source
-// has given a first buffer's worth is being read through, so from then on
-// it reads a full buffer at a time; the end of a short file is asked for
-// without one. Without memory for it the first buffer serves on: more
-// reads of the source, nothing lost, no read failing.
-void grow_buffer(qor_stream *stream)
+// The bytes from the source's offset up to the next multiple of the
+// buffer's size. A seekable descriptor's offset counts from the file's
+// start, so that its reads fall on whole pages.
+size_t to_edge(const qor_stream *stream)
 {
-    if (stream->capacity >= buffer_size ||
-        stream->from_source < static_cast<off_t>(first_buffer_size))
-        return;
-    int saved = errno;
-    auto *full = static_cast<unsigned char *>(std::malloc(buffer_size));
-    errno = saved;
-    if (!full)
-        return;
-    stream->buffer = full;
-    stream->capacity = buffer_size;
+    off_t offset = stream->from_source + (stream->opened_at > 0 ? stream->opened_at : 0);
+    return buffer_size - static_cast<size_t>(offset % static_cast<off_t>(buffer_size));
 }
 
+// Fills the empty buffer with one read of the source, up to the next edge;
+// the first read asks only for what a probe needs.
 ssize_t refill(qor_stream *stream)
 {
-    grow_buffer(stream);
-    return read_source(stream, stream->buffer, stream->capacity);
+    size_t size = to_edge(stream);
+    if (stream->from_source == 0 && size > first_read_size)
+        size = first_read_size;
+    unsigned char *buffer = buffer_of(stream);
+    ssize_t n = read_source(stream, buffer, size);
+    if (n <= 0)
+        return n;
+    stream->rpos = buffer;
+    stream->rend = buffer + n;
+    return n;
 }
 
-// One read of the source: a request of a full buffer or more skips the
-// buffer; a smaller one refills the buffer with whatever the source gives.
-// The end, once the source has said it, is every later fetch's answer: a
-// reader after a probe meets the end that the probe met, and a terminal's
-// one end-of-file ends them all.
+// One read of the source for a stream that holds nothing. A request that
+// reaches the next edge goes straight into the caller's buffer, up to the
+// last edge it reaches; a smaller one is served from a refill. So the
+// source is read in whole buffers, on their edges, and the caller's bytes
+// are copied once.
 ssize_t fetch(qor_stream *stream, unsigned char *out, size_t want)
 {
     if (stream->ended)
         return 0;
-    bool straight = want >= buffer_size;
-    ssize_t n = straight ? read_source(stream, out, want) : refill(stream);
-    stream->ended = n == 0;
-    if (n <= 0 || straight)
+    size_t edge = to_edge(stream);
+    if (want >= edge)
+        return read_source(stream, out, edge + (want - edge) / buffer_size * buffer_size);
+    ssize_t n = refill(stream);
+    if (n <= 0)
         return n;
-    stream->rbase = stream->buffer;
-    stream->rpos = stream->buffer;
-    stream->rend = stream->buffer + n;
-    stream->buffered_end = stream->rend;
     return static_cast<ssize_t>(take_buffered(stream, out, want));
 }
 
 // Sources such as pipes deliver bytes as they come: keep asking until the
-// request is met, the source ends or it fails. Out of line, so that what
-// the stream already holds is taken without the cost of a call of the
-// source.
-[[gnu::noinline]] size_t read_through(qor_stream *stream, unsigned char *out, size_t want)
+// request is met, the source ends or it fails.
+size_t read_through(qor_stream *stream, unsigned char *out, size_t want)
 {
     size_t n = 0;
     while (n < want && stream->error == 0) {
@@ -281,12 +229,11 @@ off_t offset_of(int fd)
     return offset;
 }
 
-// Where the stream's next read would begin in its descriptor: after the
-// bytes it handed out, before those handed back. Bytes pushed back that
-// never came from the descriptor cannot go back into it.
+// The stream's position in its descriptor: after the bytes it handed out,
+// before those handed back, but never before where it began.
 off_t stream_position(const qor_stream *stream)
 {
-    off_t unread = static_cast<off_t>(buffered(stream)) + stream->pushed;
+    off_t unread = static_cast<off_t>(held(stream)) + stream->pushed;
     off_t position = stream->opened_at + stream->from_source - unread;
     return position > stream->opened_at ? position : stream->opened_at;
 }
@@ -301,13 +248,11 @@ void give_back_unread(const qor_stream *stream)
     errno = saved;
 }
 
-// Bytes taken back first, then the buffer, then the source. Out of line, so
-// that the fast path saves no registers, and cold: most reads are served
-// from the window, and a stream comes here about once per refill.
-[[gnu::cold, gnu::noinline]] int read_slowly(qor_stream *stream, unsigned char *out, size_t want)
+// Bytes taken back first, then the buffer, then the source.
+int read_slowly(qor_stream *stream, unsigned char *out, size_t want)
 {
     size_t n = take_held(stream, out, want);
-    // A memory stream's bytes are all in its buffer already.
+    // A memory stream's bytes are all held already.
     if (n < want && stream->source)
         n += read_through(stream, out + n, want - n);
     if (n == 0 && want > 0 && stream->error != 0)
@@ -315,11 +260,14 @@ void give_back_unread(const qor_stream *stream)
     return static_cast<int>(n);
 }
 
-// The arguments that neither read takes: no stream, a negative count, or
-// nowhere to store a positive one.
-bool is_bad_read(const qor_stream *stream, const void *buf, int count)
+// Why a read is refused, or 0: no stream, a negative count, nowhere to
+// store a positive one (EINVAL), or a call from the stream's own source
+// (EBUSY).
+int refusal(const qor_stream *stream, const void *buf, int count)
 {
-    return !stream || count < 0 || (!buf && count > 0);
+    if (!stream || count < 0 || (!buf && count > 0))
+        return EINVAL;
+    return stream->reading ? EBUSY : 0;
 }
 
 } // namespace
@@ -333,10 +281,8 @@ qor_stream *qor_stream_memory_open(const void *data, size_t size)
     qor_stream *stream = allocate(0);
     if (!stream)
         return nullptr;
-    stream->rbase = static_cast<const unsigned char *>(data);
-    stream->rpos = stream->rbase;
-    stream->rend = stream->rbase + size;
-    stream->buffered_end = stream->rend;
+    stream->rpos = static_cast<const unsigned char *>(data);
+    stream->rend = stream->rpos + size;
     return stream;
 }
 
@@ -387,13 +333,13 @@ qor_stream *qor_stream_file_open(const char *path)
 
 int qor_stream_read(qor_stream *stream, void *buf, int count)
 {
-    if (is_bad_read(stream, buf, count))
-        return fail(EINVAL);
+    if (int error = refusal(stream, buf, count))
+        return fail(error);
     unsigned char *out = static_cast<unsigned char *>(buf);
     size_t want = static_cast<size_t>(count);
 
-    // The common case, as a probe reads: the window holds the whole request.
-    if (want > 0 && want <= window(stream)) {
+    // The common case, as a probe reads: the buffer holds the whole request.
+    if (stream->pushed == 0 && want > 0 && want <= held(stream)) {
         std::memcpy(out, stream->rpos, want);
         stream->rpos += want;
         return count;
@@ -403,8 +349,8 @@ int qor_stream_read(qor_stream *stream, void *buf, int count)
 
 int qor_stream_read_some(qor_stream *stream, void *buf, int count)
 {
-    if (is_bad_read(stream, buf, count))
-        return fail(EINVAL);
+    if (int error = refusal(stream, buf, count))
+        return fail(error);
     unsigned char *out = static_cast<unsigned char *>(buf);
     size_t want = static_cast<size_t>(count);
 
@@ -421,20 +367,48 @@ int qor_stream_read_some(qor_stream *stream, void *buf, int count)
     return static_cast<int>(got);
 }
 
+int qor_stream_peek(qor_stream *stream, const unsigned char **bytes)
+{
+    if (!stream || !bytes)
+        return fail(EINVAL);
+    if (stream->reading)
+        return fail(EBUSY);
+    if (stream->pushed > 0) {
+        *bytes = next_pushed(stream);
+        return stream->pushed;
+    }
+    if (held(stream) == 0 && stream->source) {
+        if (stream->error != 0)
+            return fail(stream->error);
+        if (!stream->ended && refill(stream) < 0)
+            return fail(stream->error);
+    }
+    *bytes = stream->rpos;
+    size_t n = held(stream);
+    return n < INT_MAX ? static_cast<int>(n) : INT_MAX;
+}
+
+void qor_stream_consume(qor_stream *stream, int n)
+{
+    if (!stream || stream->reading || n <= 0)
+        return;
+    if (stream->pushed > 0)
+        stream->pushed -= n < stream->pushed ? n : stream->pushed;
+    else
+        stream->rpos +=
+            static_cast<size_t>(n) < held(stream) ? static_cast<size_t>(n) : held(stream);
+}
+
 int qor_stream_ungetc(qor_stream *stream, int c)
 {
     if (!stream || c < 0 || c > 255)
         return fail(EINVAL);
-    // The byte just read from the buffer goes back by stepping back over it,
-    // which leaves the push-back area free and the next read fast.
-    if (stream->rpos > stream->rbase && stream->rpos[-1] == c) {
-        stream->rpos--;
-        return c;
-    }
-    if (stream->pushed == QOR_STREAM_PUSHBACK_SIZE)
+    if (stream->reading)
+        return fail(EBUSY);
+    if (stream->pushed == pushback_size)
         return fail(ENOBUFS);
-    stream->pushback[stream->pushed++] = static_cast<unsigned char>(c);
-    shut_window(stream);
+    stream->pushed++;
+    stream->pushback[pushback_size - stream->pushed] = static_cast<unsigned char>(c);
     return c;
 }
 
@@ -449,13 +423,15 @@ int qor_stream_close(qor_stream *stream)
 {
     if (!stream)
         return fail(EINVAL);
+    if (stream->reading)
+        return fail(EBUSY);
     int result = 0;
     if (stream->owns_fd)
         result = close(stream->fd);
     else if (stream->opened_at >= 0)
         give_back_unread(stream);
     int saved = errno;
-    release(stream);
+    std::free(stream);
     errno = saved;
     return result;
 }

@@ -11,15 +11,12 @@
  * can look at a stream that cannot seek and leave it where it was.
  *
  * Every function is safe to call from any thread on its own stream; a stream
- * must not be used by two threads at once.
+ * must not be used by two threads at once. While a callback stream calls its
+ * read function, that function may call qor_stream_error on the stream;
+ * any other call on it fails with EBUSY and changes nothing.
  *
- * Push-backs never allocate, nor do reads of a memory stream. A stream over
- * a descriptor or a read function reads its source first into a small
- * buffer of its own, which is all that a probe needs; once the source has
- * given that many bytes, the next refill allocates a full buffer, once. If
- * no memory is to be had for it, the stream reads on with the small one:
- * the source is asked more often, and no read fails and no byte is lost
- * for it.
+ * Only the open functions allocate: one block each, which holds the stream
+ * and, for a stream over a descriptor or a read function, its buffer.
  */
 #ifndef QOR_STREAM_H
 #define QOR_STREAM_H
@@ -32,8 +29,8 @@
 extern "C" {
 #endif
 
-/* qor_stream_ungetc takes back at least this many bytes in a row, at any
- * time, whatever was read before. */
+/* qor_stream_ungetc holds up to this many bytes taken back and not yet read
+ * again. */
 #define QOR_STREAM_PUSHBACK_SIZE 8
 
 typedef struct qor_stream qor_stream;
@@ -69,8 +66,9 @@ QOR_API qor_stream *qor_stream_fd_open(int fd);
  * ENOMEM. */
 QOR_API qor_stream *qor_stream_callback_open(qor_stream_read_fn read, void *user);
 
-/* Opens path read-only; the stream owns the descriptor and closes it.
- * Returns null with errno set by open(2), or EINVAL for a null path. */
+/* Opens path read-only; the stream owns the descriptor and closes it, and
+ * a child process does not inherit it. Returns null with errno set by
+ * open(2), EINVAL for a null path, or ENOMEM (the descriptor is closed). */
 QOR_API qor_stream *qor_stream_file_open(const char *path);
 
 /* Reads up to count bytes into buf: first the bytes taken back, last taken
@@ -99,10 +97,9 @@ QOR_API int qor_stream_read_some(qor_stream *stream, void *buf, int count);
 
 /* Takes the byte c back, so that the next read returns it first. Returns c
  * on success; -1 when c is not a byte value from 0 to 255 (the end-of-file
- * value -1 included) or stream is null (EINVAL), or when the stream has no
- * room for another byte (ENOBUFS). It always has room for
- * QOR_STREAM_PUSHBACK_SIZE bytes taken back in a row, whatever was read
- * before, and often for more. */
+ * value -1 included) or stream is null (EINVAL), or when
+ * QOR_STREAM_PUSHBACK_SIZE bytes taken back are still waiting to be read
+ * again (ENOBUFS): a read that takes some of them makes room for as many. */
 QOR_API int qor_stream_ungetc(qor_stream *stream, int c);
 
 /* Returns 0 while every read of the source has succeeded, otherwise the
@@ -111,16 +108,18 @@ QOR_API int qor_stream_error(const qor_stream *stream);
 
 /* Releases the stream, and closes its descriptor when it opened the file
  * itself. A stream over a seekable descriptor of the caller's leaves fd at
- * the stream's position, where its next read would have begun: the offset
- * at which it was opened, plus the bytes it handed out, minus the bytes
- * handed back; never before the opening offset, since bytes pushed back
- * that never came from fd cannot go back into it. A descriptor that cannot
+ * the offset at which it was opened, plus the bytes it handed out, minus
+ * the bytes handed back, but never before the opening offset. When every
+ * byte handed back came from fd, that is where the stream's next read would
+ * have begun; a byte handed back that never came from fd cannot go back
+ * into it, and still counts as one less handed out. A descriptor that cannot
  * seek (a pipe, socket or terminal) cannot take back what the stream read
  * ahead: those bytes, and any still pushed back, are lost to the caller when
  * the stream closes. To hand such a stream on, read on through the stream
  * (qor_stream_read_some passes bytes on as they come) instead of from fd.
  * Returns 0, or -1 with errno set when closing the descriptor failed (the
- * stream is released anyway) or stream is null (EINVAL). */
+ * stream is released anyway), when stream is null (EINVAL), or when called
+ * from the stream's own read function (EBUSY: nothing is released). */
 QOR_API int qor_stream_close(qor_stream *stream);
 
 #ifdef __cplusplus

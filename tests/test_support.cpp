@@ -94,6 +94,8 @@ int CallbackSource::read(void *user, void *buf, int count)
 {
     auto *source = static_cast<CallbackSource *>(user);
     source->calls_++;
+    if (source->hook_)
+        source->hook_();
     if (count < 1) { // the stream asked for nothing: a fault of its own
         errno = EINVAL;
         return -1;

@@ -7,9 +7,11 @@
 #include <qor/qor_stream.h>
 
 #include "qor_io.h"
+#include "qor_stream_internal.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,10 +21,11 @@ namespace qor_test {
 
 using Bytes = std::vector<unsigned char>;
 
-// The most a descriptor stream asks its source for at a time, as the layer
-// chooses it: the tests read around it, so that both sides of each edge
-// are taken.
-constexpr int stream_buffer_size = 4096;
+// The size of a descriptor stream's buffer, as the layer chooses it: the
+// tests read around it, so that both sides of each edge are taken.
+constexpr int stream_buffer_size = QOR_STREAM_BUFFER_SIZE;
+// What its first read of the source asks for.
+constexpr int stream_first_read_size = QOR_STREAM_FIRST_READ_SIZE;
 
 using qor_io::Stream;
 
@@ -84,7 +87,8 @@ class PipeFeed {
 
 // A caller's source for a callback stream: it hands out its bytes, at most
 // `most` of them a call however many are asked for (1: it trickles), then
-// ends, and counts the calls.
+// ends, and counts the calls. A hook, if set, runs at the start of each
+// call, as a read function that does more than read would.
 class CallbackSource {
   public:
     explicit CallbackSource(Bytes bytes, size_t most = SIZE_MAX)
@@ -93,6 +97,7 @@ class CallbackSource {
     }
     qor_stream *open() { return qor_stream_callback_open(read, this); }
     size_t calls() const { return calls_; }
+    void on_each_call(std::function<void()> hook) { hook_ = std::move(hook); }
 
   private:
     static int read(void *user, void *buf, int count);
@@ -101,6 +106,7 @@ class CallbackSource {
     size_t most_;
     size_t next_ = 0;
     size_t calls_ = 0;
+    std::function<void()> hook_;
 };
 
 // Reads the stream to its end in blocks of `block` bytes; a failed read

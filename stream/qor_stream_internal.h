@@ -1,0 +1,43 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The stream layer's inside, for the library's own code and the tests: its
+ * buffer's sizes and two functions that read a stream in place. Neither
+ * exported nor installed.
+ */
+#ifndef QOR_STREAM_INTERNAL_H
+#define QOR_STREAM_INTERNAL_H
+
+#include <qor/qor_stream.h>
+
+/* A stream over a descriptor or a read function has a buffer of this many
+ * bytes, allocated with it. Its source is asked for at most this many at a
+ * time into the buffer, and a stream that is asked for the bytes up to the
+ * next multiple of it in the source's offset (or more) reads them straight
+ * into the caller's buffer; so, past its first read, every read of the
+ * source ends at such a multiple unless the source gives less. */
+#define QOR_STREAM_BUFFER_SIZE 16384
+
+/* The first read of the source into the buffer asks for this many bytes:
+ * enough for a probe, so that opening, probing and closing a file costs one
+ * short read(2). */
+#define QOR_STREAM_FIRST_READ_SIZE 256
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The stream's next bytes, in place: stores in *bytes a pointer to them and
+ * returns how many there are, at least 1; when the stream holds none it reads
+ * its source once first. Returns 0 at the end and -1 on failure, with the
+ * same errors and the same sticky failure as qor_stream_read_some. The bytes
+ * stay valid until the next call on the stream. */
+int qor_stream_peek(qor_stream *stream, const unsigned char **bytes);
+/* Consumes the first n bytes of those the last qor_stream_peek returned
+ * (0 <= n <= that count). */
+void qor_stream_consume(qor_stream *stream, int n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
