@@ -21,9 +21,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -647,29 +649,53 @@ TEST(StreamCallback, TricklingSourceReadsWholeOrSome)
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
 }
 
-// A probe of a new stream asks its source once; a reader of the whole
-// source, in pieces of any size, asks it at most once more than a reader
-// with a full buffer would (which asks once per buffer and once more to
-// see the end).
-TEST(StreamCallback, AsksTheSourceAsOftenAsABufferedReader)
+// A buffered reader's reads of its source: the first, short one that a
+// probe needs, then the rest of the first buffer, then whole buffers on
+// their edges, and one more read that meets the end. A request that
+// reaches the next edge goes to the caller's buffer instead, in as many
+// whole buffers as it holds; either way the source is asked as often.
+struct CallsCase {
+    const char *name;
+    bool probe_first;
+    int piece; // the reads after it
+    size_t calls;
+};
+
+void PrintTo(const CallsCase &c, std::ostream *out)
 {
-    const size_t size = 20 * stream_buffer_size + 100;
-    const size_t buffered_reader_calls = (size + stream_buffer_size - 1) / stream_buffer_size + 1;
-    const Bytes bytes = pattern(size);
-    {
-        CallbackSource source(bytes);
-        Stream stream(source.open());
+    *out << c.name;
+}
+
+// The source holds 20 buffers and 100 bytes.
+const CallsCase calls_cases[] = {
+    // 256, the rest of the first buffer, 19 buffers, 100 bytes, the end
+    {"bytes", false, 1, 23},
+    {"pieces_of_1000", false, 1000, 23},
+    {"pieces_short_of_a_buffer", false, stream_buffer_size - 1, 23},
+    {"probe_then_buffers", true, stream_buffer_size, 23},
+    // 20 buffers, 100 bytes, the end
+    {"buffers", false, stream_buffer_size, 22},
+    {"pieces_past_a_buffer", false, stream_buffer_size + 1, 22},
+};
+
+class StreamCalls : public testing::TestWithParam<CallsCase> {};
+
+TEST_P(StreamCalls, AskTheSourceAsOftenAsABufferedReader)
+{
+    const CallsCase &c = GetParam();
+    const Bytes bytes = pattern(20 * size_t(stream_buffer_size) + 100);
+    CallbackSource source(bytes);
+    Stream stream(source.open());
+    if (c.probe_first) {
         EXPECT_EQ(jpg_validate(stream.get()), -1);
         EXPECT_EQ(source.calls(), 1u) << "one call for a probe";
     }
-    for (int piece : {1, 100, 1000, stream_buffer_size - 1}) {
-        SCOPED_TRACE(piece);
-        CallbackSource source(bytes);
-        Stream stream(source.open());
-        EXPECT_EQ(read_all(stream.get(), piece), bytes);
-        EXPECT_LE(source.calls(), buffered_reader_calls + 1);
-    }
+    EXPECT_EQ(read_all(stream.get(), c.piece), bytes);
+    EXPECT_EQ(source.calls(), c.calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamCalls, testing::ValuesIn(calls_cases),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // What a caller's source answers, call after call; after the script it
 // ends. Bytes it stores are the next of pattern(), at most count of them.
@@ -788,5 +814,366 @@ TEST_P(StreamCallbackAnswers, ResultsAndFailures)
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamCallbackAnswers, testing::ValuesIn(callback_cases),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// A stream over the same bytes, of each kind, for the tests that read any
+// stream alike; the sources live as long as it.
+struct AnyStream {
+    explicit AnyStream(const std::string &kind, const Bytes &bytes) : file(bytes), source(bytes, 7)
+    {
+        if (kind == "memory")
+            stream.reset(qor_stream_memory_open(bytes.data(), bytes.size()));
+        else if (kind == "file")
+            stream.reset(qor_stream_file_open(file.path().c_str()));
+        else if (kind == "trickling_callback")
+            stream.reset(source.open());
+        else {
+            feed = std::make_unique<PipeFeed>(bytes, 3);
+            stream.reset(qor_stream_fd_open(feed->fd()));
+        }
+    }
+    TempFile file;
+    CallbackSource source;
+    std::unique_ptr<PipeFeed> feed;
+    Stream stream;
+};
+
+const char *const stream_kinds[] = {"memory", "file", "pipe", "trickling_callback"};
+
+// What a stream must yield: bytes taken back come out first, last first,
+// then the source's bytes in order.
+struct PushBackModel {
+    explicit PushBackModel(const Bytes &bytes) : source(bytes) {}
+    const Bytes &source;
+    size_t next = 0;
+    Bytes waiting; // the next to come out at the back
+
+    Bytes take(size_t n)
+    {
+        Bytes out;
+        while (out.size() < n && !waiting.empty()) {
+            out.push_back(waiting.back());
+            waiting.pop_back();
+        }
+        size_t rest = std::min(n - out.size(), source.size() - next);
+        out.insert(out.end(), source.begin() + long(next), source.begin() + long(next + rest));
+        next += rest;
+        return out;
+    }
+    Bytes rest() { return take(waiting.size() + source.size() - next); }
+};
+
+// What a caller does, and how many more bytes the stream must then take
+// back before it refuses one.
+struct RoomStep {
+    enum Kind { push, read, read_some } kind;
+    int count;
+};
+
+struct RoomCase {
+    const char *name;
+    std::vector<RoomStep> steps;
+    int room;
+};
+
+void PrintTo(const RoomCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+constexpr int pushback = QOR_STREAM_PUSHBACK_SIZE;
+
+const RoomCase room_cases[] = {
+    {"fresh", {}, pushback},
+    {"push_2_read_1", {{RoomStep::push, 2}, {RoomStep::read, 1}}, pushback - 1},
+    {"full_read_3", {{RoomStep::push, pushback}, {RoomStep::read, 3}}, 3},
+    {"full_read_some_5", {{RoomStep::push, pushback}, {RoomStep::read_some, 5}}, 5},
+    {"full_read_some_1", {{RoomStep::push, pushback}, {RoomStep::read_some, 1}}, 1},
+    {"full_read_past_them", {{RoomStep::push, pushback}, {RoomStep::read, 20}}, pushback},
+    {"push_3_read_1_push_4_read_2",
+     {{RoomStep::push, 3}, {RoomStep::read, 1}, {RoomStep::push, 4}, {RoomStep::read, 2}},
+     pushback - 4},
+    {"read_10_full_read_8",
+     {{RoomStep::read, 10}, {RoomStep::push, pushback}, {RoomStep::read, pushback}},
+     pushback},
+};
+
+class StreamPushBackRoom : public testing::TestWithParam<std::tuple<RoomCase, const char *>> {};
+
+// The rule: up to QOR_STREAM_PUSHBACK_SIZE bytes taken back and not yet read
+// again. One more is refused; a read that takes some of them makes room for
+// as many, by either read, whatever it reads after them.
+TEST_P(StreamPushBackRoom, HoldsUpToTheSizeNotYetReadAgain)
+{
+    const auto &[c, kind] = GetParam();
+    const Bytes bytes = pattern(1000);
+    AnyStream any(kind, bytes);
+    qor_stream *stream = any.stream.get();
+    ASSERT_NE(stream, nullptr);
+    PushBackModel model{bytes};
+    int foreign = 200;
+    auto push = [&] {
+        int byte = foreign++ % 256;
+        model.waiting.push_back(static_cast<unsigned char>(byte));
+        return qor_stream_ungetc(stream, byte) == byte;
+    };
+    for (const RoomStep &step : c.steps) {
+        Bytes got(size_t(step.count));
+        int n = 0;
+        switch (step.kind) {
+        case RoomStep::push:
+            for (int i = 0; i < step.count; i++)
+                ASSERT_TRUE(push());
+            continue;
+        case RoomStep::read:
+            n = qor_stream_read(stream, got.data(), step.count);
+            break;
+        case RoomStep::read_some:
+            n = qor_stream_read_some(stream, got.data(), step.count);
+            ASSERT_GE(n, std::min(step.count, int(model.waiting.size())));
+            break;
+        }
+        ASSERT_GE(n, 0);
+        got.resize(size_t(n));
+        ASSERT_EQ(got, model.take(size_t(n)));
+    }
+    for (int i = 0; i < c.room; i++)
+        ASSERT_TRUE(push()) << "push-back " << i << " of " << c.room;
+    errno = 0;
+    EXPECT_EQ(qor_stream_ungetc(stream, 'x'), -1) << "one past the room";
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_EQ(read_all(stream, 333), model.rest());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamPushBackRoom,
+                         testing::Combine(testing::ValuesIn(room_cases),
+                                          testing::ValuesIn(stream_kinds)),
+                         [](const auto &p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::get<1>(p.param);
+                         });
+
+class StreamInterleaved : public testing::TestWithParam<const char *> {};
+
+// Reads of both kinds and push-backs, the stream's own bytes and others,
+// in a long mixed run: every byte comes out where the model says, and
+// every push-back is taken exactly while there is room for it.
+TEST_P(StreamInterleaved, PushBacksAndReadsComeOutInOrder)
+{
+    const Bytes bytes = pattern(50000);
+    AnyStream any(GetParam(), bytes);
+    qor_stream *stream = any.stream.get();
+    ASSERT_NE(stream, nullptr);
+    PushBackModel model{bytes};
+    Bytes handed_out;
+    unsigned random = 12345;
+    auto next_random = [&random](unsigned below) {
+        random = random * 1103515245u + 12345u;
+        return (random >> 16) % below;
+    };
+    for (int step = 0; step < 3000; step++) {
+        unsigned what = next_random(6);
+        if (what < 3) {
+            // a byte taken back: mostly the last one handed out
+            int c = what < 2 && !handed_out.empty() ? handed_out.back() : int(next_random(256));
+            bool room = model.waiting.size() < size_t(pushback);
+            ASSERT_EQ(qor_stream_ungetc(stream, c), room ? c : -1) << "step " << step;
+            if (room) {
+                model.waiting.push_back(static_cast<unsigned char>(c));
+                if (!handed_out.empty())
+                    handed_out.pop_back();
+            }
+            continue;
+        }
+        int count = int(next_random(what == 3 ? 12 : 40));
+        Bytes got(static_cast<size_t>(count));
+        int n = what == 5 ? qor_stream_read_some(stream, got.data(), count)
+                          : qor_stream_read(stream, got.data(), count);
+        ASSERT_GE(n, 0);
+        got.resize(size_t(n));
+        ASSERT_EQ(got, model.take(size_t(n))) << "step " << step;
+        handed_out.insert(handed_out.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(read_all(stream, 4096), model.rest());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamInterleaved, testing::ValuesIn(stream_kinds));
+
+// A probe hands back no more bytes than its read took, so the library's own
+// streams take them back however many were waiting.
+TEST(StreamPushBack, AProbeIsNeverRefused)
+{
+    const Bytes bytes{0xFF, 0xD8, 1, 2, 3};
+    for (int waiting = 0; waiting <= pushback; waiting++) {
+        SCOPED_TRACE(waiting);
+        Stream stream(qor_stream_memory_open(bytes.data(), bytes.size()));
+        Bytes expected;
+        for (int i = 0; i < waiting; i++) {
+            ASSERT_EQ(qor_stream_ungetc(stream.get(), 0xFF), 0xFF);
+            expected.push_back(0xFF);
+        }
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        EXPECT_EQ(jpg_validate(stream.get()), waiting == 0 ? 0 : -1);
+        EXPECT_EQ(read_all(stream.get()), expected) << "every byte went back";
+    }
+}
+
+// A read function that calls the stream it feeds: each such call fails with
+// EBUSY and changes nothing, and the read that called the source loses
+// nothing. qor_stream_error is the one call it may make.
+TEST(StreamCallback, ItsOwnReadFunctionIsRefused)
+{
+    const Bytes bytes = pattern(20000);
+    CallbackSource source(bytes, 1000);
+    Stream stream(source.open());
+    std::vector<std::string> refused;
+    source.on_each_call([&] {
+        unsigned char buf[100];
+        const std::pair<const char *, std::function<int()>> calls[] = {
+            {"read", [&] { return qor_stream_read(stream.get(), buf, 100); }},
+            {"read_some", [&] { return qor_stream_read_some(stream.get(), buf, 100); }},
+            {"ungetc", [&] { return qor_stream_ungetc(stream.get(), 'x'); }},
+            {"close", [&] { return qor_stream_close(stream.get()); }},
+        };
+        for (const auto &[what, call] : calls) {
+            errno = 0;
+            if (call() != -1 || errno != EBUSY)
+                refused.push_back(std::string(what) + " was not refused");
+        }
+        if (qor_stream_error(stream.get()) != 0)
+            refused.push_back("error failed");
+    });
+    EXPECT_EQ(read_all(stream.get(), 3000), bytes);
+    EXPECT_EQ(refused, std::vector<std::string>{});
+    EXPECT_EQ(qor_stream_error(stream.get()), 0);
+    EXPECT_GT(source.calls(), 1u);
+}
+
+// A read function that fails without setting errno fails with EIO, whatever
+// errno held when the stream was read: EINTR too, which must not make the
+// stream call it again.
+TEST(StreamCallback, FailureWithoutErrnoIsEioWhateverErrnoHeld)
+{
+    for (int before : {0, EINTR, EAGAIN, ENOSPC}) {
+        SCOPED_TRACE(before);
+        size_t calls = 0;
+        Stream stream(qor_stream_callback_open(
+            // Fails once; a stream that called it again would meet an end.
+            [](void *user, void *, int) { return ++*static_cast<size_t *>(user) == 1 ? -1 : 0; },
+            &calls));
+        unsigned char byte;
+        errno = before;
+        EXPECT_EQ(qor_stream_read(stream.get(), &byte, 1), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(qor_stream_error(stream.get()), EIO);
+        EXPECT_EQ(calls, 1u);
+    }
+}
+
+// The lowest descriptor number that is free: the one open(2) gives next.
+int next_descriptor()
+{
+    int fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+TEST(StreamClose, ReportsTheFailureOfClose)
+{
+    TempFile file(pattern(10));
+    int fd = next_descriptor();
+    qor_stream *stream = qor_stream_file_open(file.path().c_str());
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(close(fd), 0) << "the stream's descriptor, closed behind its back";
+    errno = 0;
+    EXPECT_EQ(qor_stream_close(stream), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+// Runs sh -c SCRIPT in a child; its exit status.
+int run_child(const std::string &script)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StreamOpen, FileStreamsDescriptorIsNotInherited)
+{
+    TempFile file(pattern(10));
+    int fd = next_descriptor();
+    Stream stream(qor_stream_file_open(file.path().c_str()));
+    ASSERT_NE(stream, nullptr);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    const std::string has_it = "test -e /proc/self/fd/" + std::to_string(fd);
+    EXPECT_EQ(run_child(has_it), 1) << "the child has no descriptor " << fd;
+
+    // A descriptor that is inherited, at the same number, shows that the
+    // child would have seen it.
+    stream.reset();
+    Fd inherited(open(file.path().c_str(), O_RDONLY));
+    ASSERT_EQ(inherited.get(), fd);
+    EXPECT_EQ(run_child(has_it), 0);
+}
+
+TEST(StreamReadSome, OfNothingOnAnEmptyPipeNeitherFailsNorEnds)
+{
+    Pipe pipe = nonblocking_pipe_holding("");
+    Stream stream(qor_stream_fd_open(pipe.read_end.get()));
+    char buf[4];
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 0), 0);
+    EXPECT_EQ(qor_stream_read(stream.get(), buf, 0), 0);
+    EXPECT_EQ(qor_stream_error(stream.get()), 0);
+    ASSERT_EQ(write(pipe.write_end.get(), "ab", 2), 2);
+    EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 4), 2) << "the stream did not end";
+    EXPECT_EQ(std::string(buf, 2), "ab");
+}
+
+// The memory that the allocator has handed out, in blocks and in mappings.
+size_t memory_in_use()
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Only the open functions allocate: a long read of a file, through both
+// reads and in pieces of every size around the buffer, leaves the memory
+// in use as it was after the open.
+TEST(StreamRead, LongReadKeepsItsMemoryBounded)
+{
+    const off_t size = off_t{64} << 20;
+    TempFile file(Bytes{});
+    ASSERT_EQ(truncate(file.path().c_str(), size), 0);
+    std::vector<unsigned char> buf(4 * size_t(stream_buffer_size));
+    const int pieces[] = {1,
+                          100,
+                          stream_buffer_size - 1,
+                          stream_buffer_size,
+                          stream_buffer_size + 1,
+                          4 * stream_buffer_size};
+    for (int piece : pieces) {
+        SCOPED_TRACE(piece);
+        Stream stream(qor_stream_file_open(file.path().c_str()));
+        ASSERT_NE(stream, nullptr);
+        size_t after_open = memory_in_use();
+        off_t total = 0;
+        int n;
+        do {
+            // Small pieces cover the first MiB, so that the test stays quick;
+            // odd counts go through qor_stream_read_some.
+            int count = piece >= 100 || total < (1 << 20) ? piece : int(buf.size());
+            n = count % 2 ? qor_stream_read_some(stream.get(), buf.data(), count)
+                          : qor_stream_read(stream.get(), buf.data(), count);
+            total += std::max(n, 0);
+        } while (n > 0);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(total, size);
+        EXPECT_EQ(memory_in_use(), after_open);
+    }
+}
 
 } // namespace
