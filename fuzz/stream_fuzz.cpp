@@ -274,13 +274,14 @@ class Model {
             error_ = EAGAIN;
     }
 
-    // Whether a push-back must succeed (1), must fail (0), or may go
-    // either way (-1: beyond the guaranteed capacity).
+    // Whether a push-back must succeed (1) or must fail (0): the stream
+    // holds up to QOR_STREAM_PUSHBACK_SIZE bytes taken back and not yet
+    // read again.
     int ungetc_must(Fault fault, int c) const
     {
         if (fault.kind == Fault::fail || c < 0 || c > 255)
             return 0;
-        return pushed_.size() < QOR_STREAM_PUSHBACK_SIZE ? 1 : -1;
+        return pushed_.size() < QOR_STREAM_PUSHBACK_SIZE ? 1 : 0;
     }
     void unget(int c) { pushed_.push_back(static_cast<unsigned char>(c)); }
 
@@ -324,7 +325,7 @@ class Harness {
 
     void step()
     {
-        switch (input_.ConsumeIntegralInRange(0, 6)) {
+        switch (input_.ConsumeIntegralInRange(0, 7)) {
         case 0:
             read(input_.ConsumeIntegralInRange(-1, 9) * (input_.ConsumeBool() ? 1 : 700));
             break;
@@ -340,6 +341,9 @@ class Harness {
             break;
         case 5:
             read_some(input_.ConsumeIntegralInRange(-1, 9) * (input_.ConsumeBool() ? 1 : 700));
+            break;
+        case 6:
+            peek_and_consume();
             break;
         default:
             end_source();
@@ -520,13 +524,46 @@ class Harness {
         model_.consume(taken);
     }
 
+    // The next bytes in place, straight from the real layer: the bytes taken
+    // back alone while there are any, else what the stream holds or one
+    // read of its source gives; then some of them consumed.
+    void peek_and_consume()
+    {
+        size_t answers = callback_ ? callback_->answers() : 0;
+        size_t pending = model_.pending();
+        int error = model_.error();
+        const unsigned char *bytes = nullptr;
+        int n = real_qor_stream_peek(stream_.real, &bytes);
+        sync();
+        if (pending > 0) {
+            require(n == int(pending), "peek of the bytes taken back");
+        } else if (n == 0) {
+            require(model_.unread() == 0, "peek's end with bytes to come");
+            if (callback_)
+                require(callback_->last_end() > 0, "peek's end before the source's");
+        } else if (n < 0) {
+            if (!callback_ && error == 0)
+                model_.read_empty_source();
+            require(model_.error() != 0 && model_.unread() == 0, "peek's failure");
+        } else if (callback_ && error == 0 && callback_->answers() > answers) {
+            require(n <= callback_->last_given(), "peek of one answer");
+        }
+        if (callback_)
+            require(callback_->answers() <= answers + 1, "peek reads its source once");
+        size_t shown = size_t(std::max(n, 0));
+        require(model_.peek(shown) == Bytes(bytes, bytes + shown), "peek bytes");
+        int taken = shown == 0 ? 0 : input_.ConsumeIntegralInRange(0, n);
+        real_qor_stream_consume(stream_.real, taken);
+        model_.consume(size_t(taken));
+    }
+
     void unget(int c)
     {
         Fault fault = faults_.at(faults_.position());
         int must = model_.ungetc_must(fault, c);
         int result = qor_stream_ungetc(&stream_, c);
         bool taken = result != -1;
-        require(must == -1 || taken == (must == 1), "push-back taken or refused");
+        require(taken == (must == 1), "push-back taken or refused");
         if (taken) {
             require(result == (fault.kind == Fault::odd_answer ? odd_answer : c),
                     "push-back answer");
@@ -538,10 +575,6 @@ class Harness {
     // calls met: one read of two bytes, then the push-backs.
     void probe()
     {
-        // Past the guaranteed capacity the model cannot tell which
-        // push-backs the stream takes; the probe is checked below it.
-        if (model_.pending() > QOR_STREAM_PUSHBACK_SIZE)
-            return;
         size_t first_call = faults_.position();
         int real_answer = jpg_validate(&stream_);
         sync();

@@ -1176,4 +1176,29 @@ TEST(StreamRead, LongReadKeepsItsMemoryBounded)
     }
 }
 
+// A descriptor opened past the file's start is read on the edges of the
+// buffer counted from the file's start, where its pages begin: the
+// descriptor's own offset shows how far the stream has read ahead.
+TEST(StreamRead, ReadsASeekableDescriptorOnTheBuffersEdges)
+{
+    const Bytes bytes = pattern(4 * size_t(stream_buffer_size));
+    TempFile file(bytes);
+    Fd fd(open(file.path().c_str(), O_RDONLY));
+    ASSERT_EQ(lseek(fd.get(), 100, SEEK_SET), 100);
+    Stream stream(qor_stream_fd_open(fd.get()));
+    auto read_ahead_to = [&] { return lseek(fd.get(), 0, SEEK_CUR); };
+    Bytes got(2 * size_t(stream_buffer_size));
+    ASSERT_EQ(qor_stream_read(stream.get(), got.data(), 1), 1);
+    EXPECT_EQ(read_ahead_to(), 100 + stream_first_read_size) << "the first, short read";
+    ASSERT_EQ(qor_stream_read(stream.get(), got.data(), stream_first_read_size),
+              stream_first_read_size);
+    EXPECT_EQ(read_ahead_to(), stream_buffer_size) << "the rest of the first buffer";
+    const int at = 100 + 1 + stream_first_read_size;
+    const int count = 2 * stream_buffer_size - at + 10;
+    ASSERT_EQ(qor_stream_read(stream.get(), got.data(), count), count);
+    EXPECT_EQ(read_ahead_to(), 3 * stream_buffer_size) << "a whole buffer straight, then one more";
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + count),
+              Bytes(bytes.begin() + at, bytes.begin() + at + count));
+}
+
 } // namespace
