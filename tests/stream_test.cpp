@@ -1199,6 +1199,13 @@ TEST(StreamRead, ReadsASeekableDescriptorOnTheBuffersEdges)
     EXPECT_EQ(read_ahead_to(), 3 * stream_buffer_size) << "a whole buffer straight, then one more";
     EXPECT_EQ(Bytes(got.begin(), got.begin() + count),
               Bytes(bytes.begin() + at, bytes.begin() + at + count));
+
+    // Opened just short of an edge, the first read stops there.
+    Fd near(open(file.path().c_str(), O_RDONLY));
+    ASSERT_EQ(lseek(near.get(), stream_buffer_size - 10, SEEK_SET), stream_buffer_size - 10);
+    Stream near_stream(qor_stream_fd_open(near.get()));
+    ASSERT_EQ(qor_stream_read(near_stream.get(), got.data(), 1), 1);
+    EXPECT_EQ(lseek(near.get(), 0, SEEK_CUR), stream_buffer_size);
 }
 
 } // namespace
