@@ -39,7 +39,7 @@ void name_inputs(benchmark::internal::Benchmark *bench)
 }
 
 // The stream stays open: every probe hands its bytes back, so each one
-// finds the stream as the first did.
+// reads the same two bytes, from the push-back area after the first.
 void BM_QorMemory(benchmark::State &state)
 {
     const Bytes &bytes = input(state);

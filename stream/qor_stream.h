@@ -109,10 +109,10 @@ QOR_API int qor_stream_error(const qor_stream *stream);
 /* Releases the stream, and closes its descriptor when it opened the file
  * itself. A stream over a seekable descriptor of the caller's leaves fd at
  * the offset at which it was opened, plus the bytes it handed out, minus
- * the bytes handed back, but never before the opening offset. When every
- * byte handed back came from fd, that is where the stream's next read would
- * have begun; a byte handed back that never came from fd cannot go back
- * into it, and still counts as one less handed out. A descriptor that cannot
+ * the bytes handed back, but never before the opening offset. When the
+ * bytes handed back are the last ones it handed out, that is where its next
+ * read would have begun; bytes handed back that never came from fd cannot
+ * go back into it, and count all the same. A descriptor that cannot
  * seek (a pipe, socket or terminal) cannot take back what the stream read
  * ahead: those bytes, and any still pushed back, are lost to the caller when
  * the stream closes. To hand such a stream on, read on through the stream
