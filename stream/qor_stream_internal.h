@@ -10,11 +10,12 @@
 #include <qor/qor_stream.h>
 
 /* A stream over a descriptor or a read function has a buffer of this many
- * bytes, allocated with it. Its source is asked for at most this many at a
- * time into the buffer, and a stream that is asked for the bytes up to the
- * next multiple of it in the source's offset (or more) reads them straight
- * into the caller's buffer; so, past its first read, every read of the
- * source ends at such a multiple unless the source gives less. */
+ * bytes, allocated with it. It reads its source into the buffer up to the
+ * next multiple of this size in the source's offset (a seekable
+ * descriptor's offset in its file, else the bytes the source has given);
+ * a request that reaches that multiple is read straight into the caller's
+ * buffer, up to the last multiple it reaches. So every read of the source
+ * but the first ends at such a multiple unless the source gives less. */
 #define QOR_STREAM_BUFFER_SIZE 16384
 
 /* The first read of the source into the buffer asks for this many bytes:
