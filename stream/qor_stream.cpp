@@ -80,8 +80,6 @@ qor_stream *open_source(qor_stream_read_fn source, void *user)
         return nullptr;
     stream->source = source;
     stream->user = user;
-    stream->rpos = buffer_of(stream);
-    stream->rend = stream->rpos;
     return stream;
 }
 
@@ -390,13 +388,12 @@ int qor_stream_peek(qor_stream *stream, const unsigned char **bytes)
 
 void qor_stream_consume(qor_stream *stream, int n)
 {
-    if (!stream || stream->reading || n <= 0)
+    if (stream->reading)
         return;
     if (stream->pushed > 0)
-        stream->pushed -= n < stream->pushed ? n : stream->pushed;
+        stream->pushed -= n;
     else
-        stream->rpos +=
-            static_cast<size_t>(n) < held(stream) ? static_cast<size_t>(n) : held(stream);
+        stream->rpos += n;
 }
 
 int qor_stream_ungetc(qor_stream *stream, int c)
