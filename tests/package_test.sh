@@ -51,8 +51,8 @@ probes_stdin() {
 }
 
 debs() { local arch; for arch in amd64 powerpc; do echo "$packages"/{libqor1,libqor-dev,qor-probe}_*_$arch.deb; done; }
-all_six() { [ "$(debs | wc -w)" = 6 ] && ls $(debs) >/dev/null; }
 # shellcheck disable=SC2046 # one package a word
+all_six() { [ "$(debs | wc -w)" = 6 ] && ls $(debs) >/dev/null; }
 multi_arch() {
     local deb want
     for deb in $(debs); do
@@ -85,7 +85,8 @@ binaries_clean() {
         rm -rf "$work/x" && dpkg-deb -x "$deb" "$work/x" || return 1
         readelf=readelf
         case $deb in *_powerpc.deb) readelf=powerpc-linux-gnu-readelf ;; esac
-        for elf in $(find "$work/x" -type f \( -name 'libqor.so.*' -o -name qor-probe \)); do
+        for elf in "$work"/x/usr/bin/qor-probe "$work"/x/usr/lib/*/libqor.so.*.*; do
+            [ -f "$elf" ] || continue
             ! "$readelf" -dW "$elf" | grep -E 'R(UN)?PATH' || { echo "$elf: run path"; return 1; }
             ! "$readelf" -SW "$elf" | grep -F ' .comment' || { echo "$elf: .comment"; return 1; }
         done
