@@ -8,9 +8,10 @@
 // answers of a caller's read function behind a callback stream. No byte may
 // be lost or reordered except where the model says a refused push-back
 // leaves it consumed.
-#include <qor/jpg.h>
-
+// Before the public headers: it declares the real layer's renamed names.
 #include "real_stream.h"
+
+#include <qor/jpg.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 

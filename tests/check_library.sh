@@ -2,42 +2,53 @@
 # SPDX-License-Identifier: MIT
 # Checks the shape of the built library and tool with binutils, for the
 # host or a cross build alike:
-# - the library exports the public functions unmangled, each in the version
-#   node QOR_1.0, and nothing else; it has a SONAME, no text relocations,
-#   and needs only the C library;
-# - the probe's object holds no data of its own, at any optimisation level;
+# - the library exports the functions of the version map (abi/qor.map),
+#   unmangled, each in its node, and nothing else; it has a SONAME, no text
+#   relocations, and needs only the C library;
+# - no object of the library holds writable data (.data, .bss, their
+#   small and named variants) or thread-local data: the library keeps no
+#   state but in the streams that callers own;
+# - the probe's object holds no data of its own at all, at any
+#   optimisation level;
+# - the library and the tool have no run path but one relative to
+#   themselves ($ORIGIN): no empty entry, which the loader reads as the
+#   current directory, and no build directory;
 # - the hardening that the build turned on shows in both binaries: a
 #   read-only GOT (RELRO) bound at load time (BIND_NOW), stack canaries, CET
 #   on x86, and a position-independent tool.
 # A sanitizer or coverage build (--instrumented) links its runtime and adds
 # its own counters and descriptors to every object: there the library may
-# also need the sanitizer runtimes, and the probe is checked for named
-# objects of its own rather than for empty data sections.
+# also need the sanitizer runtimes, and the objects are checked for named
+# objects of their own rather than for empty data sections.
 #
-# usage: check_library.sh --library LIB --probe-object OBJ [--tool EXE]
-#            [--binutils PREFIX] [--instrumented]
+# usage: check_library.sh --library LIB --map MAP --probe-object OBJ
+#            [--tool EXE] [--binutils PREFIX] [--instrumented]
 #            [--hardening stack-protector,relro-now,cet,pie]
-#            [--header PATTERN]...
-# Each --header is a pattern that a line of the library's ELF header must
-# match (class, byte order, machine).
+#            [--header PATTERN]... [--] OBJ...
+# The OBJs are the library's objects (the probe's among them). Each
+# --header is a pattern that a line of the library's ELF header must match
+# (class, byte order, machine).
 set -eu
-prefix='' library='' probe_object='' tool='' instrumented=0 hardening='' headers=''
+prefix='' library='' map='' probe_object='' tool='' instrumented=0 hardening='' headers=''
 while [ $# -gt 0 ]; do
     case $1 in
     --binutils) prefix=$2; shift ;;
     --library) library=$2; shift ;;
+    --map) map=$2; shift ;;
     --probe-object) probe_object=$2; shift ;;
     --tool) tool=$2; shift ;;
     --instrumented) instrumented=1 ;;
     --hardening) hardening=$2; shift ;;
     --header) headers="$headers
 $2"; shift ;;
-    *) echo "check_library: unknown argument $1" >&2 && exit 2 ;;
+    --) shift; break ;;
+    -*) echo "check_library: unknown argument $1" >&2 && exit 2 ;;
+    *) break ;;
     esac
     shift
 done
-[ -n "$library" ] && [ -n "$probe_object" ] || {
-    echo "check_library: --library and --probe-object are required" >&2
+[ -n "$library" ] && [ -n "$map" ] && [ -n "$probe_object" ] && [ $# -gt 0 ] || {
+    echo "check_library: --library, --map, --probe-object and the objects are required" >&2
     exit 2
 }
 failed=0 checked=''
@@ -45,27 +56,16 @@ fail() { echo "check_library: $*" >&2; failed=1; }
 passed() { checked="$checked${checked:+, }$*"; }
 wants() { case ",$hardening," in *",$1,"*) return 0 ;; esac; return 1; }
 
-# The public API, each function in the first version node.
-expected=$(sed 's/$/@@QOR_1.0/' <<'EOF'
-jpg_validate
-qor_stream_callback_open
-qor_stream_close
-qor_stream_error
-qor_stream_fd_open
-qor_stream_file_open
-qor_stream_memory_open
-qor_stream_read
-qor_stream_read_some
-qor_stream_ungetc
-EOF
-)
-# Defined dynamic symbols, the version node's own absolute symbol left out.
+# The public API, each function in its version node, as the map has it.
+expected=$(awk -f "$(dirname "$0")/../abi/exports.awk" "$map" | awk '{print $1 "@@" $2}' | sort)
+[ -n "$expected" ] || { echo "check_library: $map lists no export" >&2; exit 2; }
+# Defined dynamic symbols, the version nodes' own absolute symbols left out.
 exported=$("${prefix}readelf" --dyn-syms -W "$library" |
     awk '$5 ~ /GLOBAL|WEAK/ && $7 != "UND" && $7 != "ABS" {print $8}' | sort)
 if [ "$exported" = "$expected" ]; then
-    passed "exports the API in QOR_1.0"
+    passed "exports the API of $(basename "$map")"
 else
-    fail "exports differ from the public API in version node QOR_1.0:
+    fail "exports differ from the version map $map:
  missing: $(echo "$expected" | grep -vxF -e "$exported" | tr '\n' ' ')
  extra: $(echo "$exported" | grep -vxF -e "$expected" | tr '\n' ' ')"
 fi
@@ -91,17 +91,53 @@ else
     passed "needs only libc"
 fi
 
+# Mutable state: no object of the library has writable or thread-local
+# data. (.data.rel.ro is written by the loader only, then made read-only.)
+# An instrumented build's objects have the runtime's counters and
+# descriptors; there each object's own named objects are looked at.
+instrumentation='^(__(asan|ubsan|tsan|sancov|llvm|prof|covrec|odr_asan)|___asan|\.L)'
+writable_data() {
+    if [ "$instrumented" = 0 ]; then
+        "${prefix}readelf" -SW "$1" | sed 's/^ *\[ *[0-9]*\] *//' |
+            awk '$1 ~ /^\.(s?data|s?bss|l?data|l?bss|tdata|tbss|sdata2|sbss2)([.].*)?$/ &&
+                 $1 !~ /^\.data\.rel\.ro/ && $5 !~ /^0+$/ {print $1}'
+    else
+        "${prefix}nm" "$1" | awk -v skip="$instrumentation" \
+            'NF == 3 && $2 ~ /^[bBdDgGsSvV]$/ && $3 !~ skip {print $3}'
+    fi
+    # Thread-local objects, under any section name.
+    "${prefix}readelf" -sW "$1" | awk '$4 == "TLS" && $7 != "UND" {print $8 " (TLS)"}'
+}
+mutable=$(for object in "$@"; do
+    writable_data "$object" | sed "s|^|$(basename "$object"): |"
+done)
+if [ -z "$mutable" ]; then
+    passed "no writable data in the $# objects"
+else
+    fail "objects with writable data: $(echo "$mutable" | tr '\n' ' ')"
+fi
+
 # The probe's object: the two signature bytes are immediates, and nothing
-# else is kept either. In a plain build every data section is empty; an
-# instrumented build has sections of its own, but no object of the probe's.
+# else is kept either: no read-only data either.
 if [ "$instrumented" = 0 ]; then
     data=$("${prefix}objdump" -h "$probe_object" |
         awk '$2 ~ /^\.(s?data|rodata|s?bss|tdata|tbss)/ && $3 !~ /^0+$/ {print $2, $3}')
 else
-    data=$("${prefix}nm" "$probe_object" |
-        awk 'NF == 3 && $2 ~ /^[bBdDgGrRsSvV]$/ && $3 !~ /^(__(asan|ubsan|tsan|sancov|llvm|prof|covrec)|___asan|\.L)/ {print $3}')
+    data=$("${prefix}nm" "$probe_object" | awk -v skip="$instrumentation" \
+        'NF == 3 && $2 ~ /^[bBdDgGrRsSvV]$/ && $3 !~ skip {print $3}')
 fi
 if [ -z "$data" ]; then passed "the probe holds no data"; else fail "the probe's object holds data: $data"; fi
+
+# Run paths: the loader reads an empty entry as the current directory, and
+# a build directory may be anyone's; only $ORIGIN-relative ones are safe.
+bad_run_path=0
+for binary in "$library" $tool; do
+    run_path=$("${prefix}readelf" -dW "$binary" | sed -n 's/.*(R\(UN\)\{0,1\}PATH) *Library r[a-z]*path: \[\(.*\)\]$/\2/p')
+    [ -n "$run_path" ] || continue
+    echo "$run_path" | tr ':' '\n' | grep -Evq '^\$ORIGIN(/|$)' &&
+        fail "$binary: a run path entry other than \$ORIGIN: [$run_path]" && bad_run_path=1
+done
+[ "$bad_run_path" = 1 ] || passed "run paths relative to \$ORIGIN only"
 
 # Offsets past 2 GiB: the library and the tool are built with a 64-bit
 # off_t, so they call the 64-bit-offset forms of the C library's file

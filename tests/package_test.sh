@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks the powerpc packages that scripts/package built: unpacks libqor1
-# and qor-probe with dpkg-deb -x, as dpkg would lay them out, and runs the
-# unpacked qor-probe under qemu-ppc on the samples, with the loader pointed
-# at the unpacked multiarch libdir. The tool carries no run path: in /usr
-# the loader finds the library by itself.
+# Checks the packages that scripts/package built, for amd64 and powerpc:
+# - their control files: Multi-Arch, the library's symbols and shlibs files
+#   and ldconfig trigger, no maintainer scripts, Depends from the symbols;
+# - their binaries: no run path, no .comment, libqor.a in libqor-dev;
+# - both architectures' libqor1 and libqor-dev installed side by side into
+#   a private dpkg root (nothing is installed on the machine itself), then
+#   removed, leaving nothing behind, as Debian's own libraries do;
+# - the powerpc libqor1 and qor-probe unpacked with dpkg-deb -x, as dpkg
+#   would lay them out, and the unpacked qor-probe run under qemu-ppc on
+#   the samples, with the loader pointed at the unpacked multiarch libdir.
+#   The tool carries no run path: in /usr the loader finds the library.
 #
 # usage: package_test.sh PACKAGES_DIR SAMPLES_DIR
 set -uo pipefail
@@ -44,6 +50,89 @@ probes_stdin() {
         "$work/unpacked/usr/bin/qor-probe" - <"$samples/ring.jpg")" = "-: JPEG" ]
 }
 
+debs() { local arch; for arch in amd64 powerpc; do echo "$packages"/{libqor1,libqor-dev,qor-probe}_*_$arch.deb; done; }
+# shellcheck disable=SC2046 # one package a word
+all_six() { [ "$(debs | wc -w)" = 6 ] && ls $(debs) >/dev/null; }
+multi_arch() {
+    local deb want
+    for deb in $(debs); do
+        case $(basename "$deb") in qor-probe_*) want=foreign ;; *) want=same ;; esac
+        [ "$(dpkg-deb -f "$deb" Multi-Arch)" = "$want" ] || { echo "$deb: not Multi-Arch: $want"; return 1; }
+    done
+}
+# The library's package: its symbols file, shlibs and the trigger; no
+# package has a maintainer script.
+control_files() {
+    local deb want members
+    for deb in $(debs); do
+        want="control md5sums"
+        case $(basename "$deb") in libqor1_*) want="control md5sums shlibs symbols triggers" ;; esac
+        members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's|^\./\(.\)|\1|p' | sort | tr '\n' ' ')
+        [ "$members" = "$want " ] || { echo "$deb: control files $members, not $want"; return 1; }
+    done
+    [ "$(dpkg-deb -I "$packages"/libqor1_*_amd64.deb triggers)" = "activate-noawait ldconfig" ]
+}
+# qor-probe depends on the library at the version of its newest symbol.
+tool_depends() {
+    local deb
+    for deb in "$packages"/qor-probe_*.deb; do
+        dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -Eqx ' ?libqor1 \(>= [0-9.]+\)' || return 1
+    done
+}
+binaries_clean() {
+    local deb elf readelf
+    for deb in $(debs); do
+        rm -rf "$work/x" && dpkg-deb -x "$deb" "$work/x" || return 1
+        readelf=readelf
+        case $deb in *_powerpc.deb) readelf=powerpc-linux-gnu-readelf ;; esac
+        for elf in "$work"/x/usr/bin/qor-probe "$work"/x/usr/lib/*/libqor.so.*.*; do
+            [ -f "$elf" ] || continue
+            ! "$readelf" -dW "$elf" | grep -E 'R(UN)?PATH' || { echo "$elf: run path"; return 1; }
+            ! "$readelf" -SW "$elf" | grep -F ' .comment' || { echo "$elf: .comment"; return 1; }
+        done
+    done
+}
+static_library_shipped() {
+    dpkg-deb -c "$packages"/libqor-dev_*_amd64.deb | grep -q ' ./usr/lib/x86_64-linux-gnu/libqor.a$' &&
+        dpkg-deb -c "$packages"/libqor-dev_*_powerpc.deb | grep -q ' ./usr/lib/powerpc-linux-gnu/libqor.a$'
+}
+
+# A private dpkg root: its own database and its own /usr.
+root=$work/root
+in_root() { dpkg --root="$root" --force-not-root --force-script-chrootless --log=/dev/null "$@"; }
+state() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${db:Status-Abbrev}' "$1" 2>/dev/null; }
+side_by_side() {
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" &&
+        touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available" &&
+        in_root --add-architecture powerpc &&
+        in_root --force-depends -i "$packages"/libqor1_*_amd64.deb "$packages"/libqor1_*_powerpc.deb \
+            "$packages"/libqor-dev_*_amd64.deb "$packages"/libqor-dev_*_powerpc.deb || return 1
+    local package
+    for package in libqor1:amd64 libqor1:powerpc libqor-dev:amd64 libqor-dev:powerpc; do
+        [ "$(state "$package")" = "ii " ] || { echo "$package: state '$(state "$package")'"; return 1; }
+    done
+    ls "$root"/usr/lib/powerpc-linux-gnu/libqor.so.1.* "$root"/usr/lib/x86_64-linux-gnu/libqor.so.1.* &&
+        [ -f "$root/usr/include/qor/jpg.h" ]
+}
+removed_leaves_nothing() {
+    in_root --force-depends --remove libqor-dev:amd64 libqor-dev:powerpc libqor1:amd64 libqor1:powerpc || return 1
+    local package
+    for package in libqor1:amd64 libqor1:powerpc libqor-dev:amd64 libqor-dev:powerpc; do
+        case $(state "$package") in "" | "un ") ;; *) echo "$package: state '$(state "$package")'"; return 1 ;; esac
+    done
+    [ -z "$(find "$root/usr" -type f)" ]
+}
+host_untouched() { ! dpkg-query -W libqor1 libqor-dev qor-probe 2>/dev/null | grep -q .; }
+
+check "six packages, amd64 and powerpc" all_six
+check "Multi-Arch: same for the library's packages, foreign for the tool" multi_arch
+check "symbols, shlibs and the ldconfig trigger; no maintainer scripts" control_files
+check "qor-probe depends on libqor1 at a version" tool_depends
+check "no run path and no .comment in the binaries" binaries_clean
+check "libqor-dev ships libqor.a" static_library_shipped
+check "both architectures' libqor1 and libqor-dev installed side by side" side_by_side
+check "removing them leaves nothing behind" removed_leaves_nothing
+check "nothing installed on the machine itself" host_untouched
 check "dpkg-deb -x libqor1 and qor-probe (powerpc)" unpack
 check "library in /usr/lib/$triplet, tool in /usr/bin, copyright file" laid_out
 check "qor-probe is 32-bit big-endian PowerPC" big_endian_powerpc
