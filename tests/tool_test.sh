@@ -385,6 +385,27 @@ status=$?
 : >out
 judge pass_onto_own_empty_input 1 '' '^-: not JPEG$' "$status"
 
+# The own-input check compares the device too: a file on another file
+# system with the same inode number is not the input. Two fresh tmpfs
+# mounts, in a namespace of the test's own, give their first files the
+# same number.
+mkdir mount_a mount_b
+unshare -rm bash -c '
+    mount -t tmpfs none mount_a && mount -t tmpfs none mount_b || exit 77
+    cp jpeg mount_a/in && cp png mount_b/out
+    [ "$(stat -c %i mount_a/in)" = "$(stat -c %i mount_b/out)" ] || exit 77
+    "$@" --pass <mount_a/in >>mount_b/out 2>err
+    status=$?
+    cat png jpeg | cmp -s - mount_b/out || exit 3
+    exit $status' own "${tool[@]}"
+status=$?
+if [ "$status" = 77 ]; then
+    echo "SKIP pass_same_inode_other_device: no two tmpfs mounts with equal inode numbers here"
+else
+    : >out
+    judge pass_same_inode_other_device 0 '' '^-: JPEG$' "$status"
+fi
+
 # A reader that goes away ends the tool as it ends cat.
 "${tool[@]}" --pass <big_jpeg 2>/dev/null | head -c 1 >/dev/null
 tool_status=${PIPESTATUS[0]}
@@ -509,6 +530,94 @@ check("pass_byte_before_hangup",
       arrived and taken and out == b"\xff" and status == 2 and
       err == b"qor-probe: -: Input/output error\n",
       f"stdout {out!r}, stderr {err!r}, status {status}")
+
+# --pass writes its first byte at once, and tells the verdict before the
+# bytes that complete the probe's: on one pipe for both, the order shows.
+proc = subprocess.Popen(tool + ["--pass"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.STDOUT)
+proc.stdin.write(b"\xff")
+proc.stdin.flush()
+first = read_until(proc.stdout.fileno(), b"\xff")
+proc.stdin.write(b"\xd8rest")
+proc.stdin.flush()
+second = read_until(proc.stdout.fileno(), b"rest")
+proc.stdin.close()
+rest = proc.stdout.read()
+status = finish(proc)
+check("pass_first_byte_then_verdict",
+      first == b"\xff" and second == b"-: JPEG\n\xd8rest" and rest == b"" and status == 0,
+      f"got {first!r}, then {second!r}, then {rest!r}, status {status}")
+
+# A terminal: "a" then one ^D passes "a" at once; as cat, the next ^D ends.
+master, slave = pty.openpty()
+proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+os.write(master, b"a\x04")
+got = read_until(proc.stdout.fileno(), b"a")
+running = proc.poll() is None
+os.write(master, b"\x04")
+status = finish(proc)
+check("pass_terminal_byte_at_once", got == b"a" and running and status == 1,
+      f"got {got!r}, running {running}, status {status}")
+os.close(slave)
+os.close(master)
+
+# Verdicts on a terminal go out line by line; on a pipe they are gathered
+# until the end. Standard input, named second, is held open meanwhile.
+master, slave = pty.openpty()
+tty.setraw(slave)
+proc = subprocess.Popen(tool + ["jpeg", "-"], stdin=subprocess.PIPE, stdout=slave,
+                        stderr=subprocess.DEVNULL)
+got = read_until(master, b"jpeg: JPEG\n")
+proc.stdin.close()
+rest = read_until(master, b"-: not JPEG\n")
+status = finish(proc)
+check("terminal_line_at_once",
+      got == b"jpeg: JPEG\n" and rest == b"-: not JPEG\n" and status == 1,
+      f"got {got!r} while standard input was open, then {rest!r}, status {status}")
+os.close(slave)
+os.close(master)
+proc = subprocess.Popen(tool + ["jpeg", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+early = select.select([proc.stdout], [], [], 1.0)[0]
+proc.stdin.close()
+out = proc.stdout.read()
+status = finish(proc)
+check("pipe_lines_batched",
+      not early and out == b"jpeg: JPEG\n-: not JPEG\n" and status == 1,
+      f"a line came early: {bool(early)}, got {out!r}, status {status}")
+
+# A list from a slow producer gets its answers as it goes, with or
+# without workers.
+for jobs in ["1", "2"]:
+    proc = subprocess.Popen(tool + ["-j", jobs, "--files0-from=-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc.stdin.write(b"jpeg\0")
+    proc.stdin.flush()
+    got = read_until(proc.stdout.fileno(), b"jpeg: JPEG\n")
+    proc.stdin.write(b"png\0")
+    proc.stdin.flush()
+    more = read_until(proc.stdout.fileno(), b"png: not JPEG\n")
+    proc.stdin.close()
+    rest = proc.stdout.read()
+    status = finish(proc)
+    check(f"list_answered_as_it_goes_jobs_{jobs}",
+          got == b"jpeg: JPEG\n" and more == b"png: not JPEG\n" and rest == b"" and status == 1,
+          f"got {got!r}, then {more!r}, then {rest!r}, status {status}")
+
+# A terminal among the files is not read.
+master, slave = pty.openpty()
+name = os.ttyname(slave)
+proc = subprocess.Popen(tool + [name, "jpeg"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+status = finish(proc)
+out, err = proc.communicate() if status is not None else (b"", b"")
+check("terminal_not_read",
+      status == 2 and out == b"jpeg: JPEG\n" and
+      err == f"qor-probe: {name}: not read: a character device (-s reads it)\n".encode(),
+      f"stdout {out!r}, stderr {err!r}, status {status}")
+os.close(slave)
+os.close(master)
 
 print(f"python: {passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)
