@@ -286,11 +286,14 @@ timeout 1 sh -c ': >fifo' 2>/dev/null
 # When fork fails (a process limit: no worker starts, or some do), the
 # chunks that no worker took are probed by the parent: the same lines as
 # without workers. Root has no process limit, so the run takes a user id
-# of its own. An emulator holds a thread of its own, which counts.
+# of its own. An emulator holds a thread of its own, which counts; the
+# leak checker of a sanitizer build would need one at the end, and is left
+# out.
 chmod 755 .
 extra_threads=$((${#tool[@]} > 1 ? 1 : 0))
 for workers in 0 2; do
-    limited=(bash -c 'ulimit -u "$0" && exec "$@"' $((1 + extra_threads + workers)) "${tool[@]}")
+    limited=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+        bash -c 'ulimit -u "$0" && exec "$@"' $((1 + extra_threads + workers)) "${tool[@]}")
     [ "$(id -u)" = 0 ] && limited=(setpriv --reuid=$((50000 + $$ % 10000)) --regid=65534
         --clear-groups "${limited[@]}")
     cat jpeg | "${limited[@]}" -j 8 "${many[@]}" >out 2>err
