@@ -130,7 +130,7 @@ bool NameSource::next(Chunk &chunk, bool wait, Report &report)
         chunk.name_ptrs.push_back(name);
         name += std::strlen(name) + 1;
     }
-    return chunk.count() > 0;
+    return chunk.name_ptrs.size() > 0;
 }
 
 void NameSource::read_more(Report &report)

@@ -28,9 +28,6 @@ struct Chunk {
     std::vector<const char *> name_ptrs; // where each name of text begins
     std::string label;                   // for an entry told on its own: what it names
     int error = 0;                       // for list_error: the errno of the read
-
-    size_t count() const { return name_ptrs.size(); }
-    const char *const *names_begin() const { return name_ptrs.data(); }
 };
 
 class NameSource {

@@ -167,7 +167,7 @@ class Pool {
         if (!worker)
             return;
         const Chunk &chunk = queued.chunk;
-        RequestHeader header = {static_cast<uint32_t>(chunk.count()),
+        RequestHeader header = {static_cast<uint32_t>(chunk.name_ptrs.size()),
                                 static_cast<uint32_t>(chunk.text.size())};
         worker->holds.push_back(&queued);
         queued.state = Queued::with_worker;
@@ -251,7 +251,7 @@ class Pool {
     {
         AnswersMessage message;
         Queued &queued = *worker.holds.front();
-        size_t count = queued.chunk.count();
+        size_t count = queued.chunk.name_ptrs.size();
         if (!qor_io::read_all(worker.fd, &message, answers_size(0)) || message.count != count ||
             !qor_io::read_all(worker.fd, message.answers, count * sizeof(Answer))) {
             drop(worker);
@@ -305,8 +305,8 @@ class InOrder {
         while (!queue.empty() && queue.front().state != Queued::with_worker) {
             Queued &queued = queue.front();
             if (queued.state == Queued::for_parent && queued.chunk.kind == Chunk::names)
-                probe_chunk(queued.chunk.names_begin(), queued.chunk.count(), queued.answers,
-                            settings_);
+                probe_chunk(queued.chunk.name_ptrs.data(), queued.chunk.name_ptrs.size(),
+                            queued.answers, settings_);
             outcome_.note(tell_chunk(report_, queued.chunk, queued.answers, input_));
             queue.pop_front();
         }

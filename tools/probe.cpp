@@ -176,7 +176,7 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
     Answer answers[chunk_names];
     while (names.next(chunk, true, report)) {
         if (chunk.kind == Chunk::names)
-            probe_chunk(chunk.names_begin(), chunk.count(), answers, settings);
+            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
         outcome.note(tell_chunk(report, chunk, answers, input));
     }
     return outcome.exit_status();
@@ -246,7 +246,7 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
     Outcome outcome;
     switch (chunk.kind) {
     case Chunk::names:
-        for (size_t i = 0; i < chunk.count(); i++)
+        for (size_t i = 0; i < chunk.name_ptrs.size(); i++)
             outcome.note(tell(report, chunk.name_ptrs[i], answers[i]));
         return outcome.exit_status();
     case Chunk::standard_input:
