@@ -267,6 +267,7 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 sleep 0.5
+workers=$(pgrep -P "$parent")
 kill -TERM "$parent"
 wait "$parent"
 left=
@@ -317,6 +318,7 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 sleep 0.5
+workers=$(pgrep -P "$parent")
 # shellcheck disable=SC2086 # the workers' ids are words
 kill -KILL $workers
 printf '\377\330' | timeout 20 sh -c 'cat >fifo'
@@ -517,7 +519,9 @@ os.close(slave)
 os.close(master)
 
 # A raw terminal holding the byte 0xFF, which hangs up once the tool has
-# read it: the byte goes out, then the error, status 2.
+# read it: the byte goes out, then the error, status 2. A hangup before a
+# read begins would give that read an end instead, so the terminal hangs
+# up once the byte is out and the tool is back in its read.
 master, slave = pty.openpty()
 tty.setraw(slave)
 os.write(master, b"\xff")
@@ -525,10 +529,13 @@ arrived = wait_for_unread(slave, 1)
 proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE)
 taken = wait_for_unread(slave, 0)
+passed_on = read_until(proc.stdout.fileno(), b"\xff")
+time.sleep(0.5)
 os.close(slave)
 os.close(master)
 status = finish(proc)
 out, err = proc.communicate() if status is not None else (b"", b"")
+out = passed_on + out
 check("pass_byte_before_hangup",
       arrived and taken and out == b"\xff" and status == 2 and
       err == b"qor-probe: -: Input/output error\n",

@@ -35,11 +35,12 @@ inline bool is_stdin(const char *name)
     return name[0] == '-' && name[1] == '\0';
 }
 
-// Probes the file at path, which is not "-"; opening never waits.
+// Probes the file at path, which is not "-". Opening never waits, unless
+// settings asks for special files: a FIFO then waits for a writer.
 Answer probe_path(const char *path, const Settings &settings);
 
-// The library's answer for a source that holds size bytes, bytes[0..size):
-// all of them when size is under 2, else its first bytes.
+// The library's answer for a file that begins with bytes[0..size): its
+// first two bytes, or all of it when it holds fewer.
 Answer probe_bytes(const unsigned char *bytes, size_t size);
 
 // Probes names[0..count), none of them "-", and stores answers[i] for
