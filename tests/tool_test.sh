@@ -289,11 +289,13 @@ timeout 1 sh -c ': >fifo' 2>/dev/null
 # without workers. Root has no process limit, so the run takes a user id
 # of its own. An emulator holds a thread of its own, which counts; the
 # leak checker of a sanitizer build would need one at the end, and is left
-# out.
+# out; a coverage build writes its profile where that user may.
 chmod 755 .
+mkdir limited_profiles && chmod 1777 limited_profiles
 extra_threads=$((${#tool[@]} > 1 ? 1 : 0))
 for workers in 0 2; do
     limited=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+        "LLVM_PROFILE_FILE=$PWD/limited_profiles/%p.profraw"
         bash -c 'ulimit -u "$0" && exec "$@"' $((1 + extra_threads + workers)) "${tool[@]}")
     [ "$(id -u)" = 0 ] && limited=(setpriv --reuid=$((50000 + $$ % 10000)) --regid=65534
         --clear-groups "${limited[@]}")
