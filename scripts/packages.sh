@@ -21,8 +21,10 @@ require_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What every build of the library and its tests needs on the host (a lean
-# build, -DBUILD_TESTING=OFF, needs only cmake and g++).
+# What the lean build needs (-DBUILD_TESTING=OFF: the library and the
+# tool): CMake, a compiler and a build tool.
+lean_packages=(cmake ninja-build g++)
+# What every build of the library and its tests needs on the host.
 build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
 # The cross build for 32-bit big-endian PowerPC and its emulator.
 ppc_packages=(g++-powerpc-linux-gnu qemu-user)

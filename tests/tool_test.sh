@@ -55,8 +55,51 @@ jobs_long|1|jpeg: JPEG\npng: not JPEG\n||--jobs=3 jpeg png
 jobs_per_cpu|1|jpeg: JPEG\npng: not JPEG\n||--jobs 0 jpeg png
 jobs_not_a_number|2||^qor-probe: invalid number of jobs '2x'$|-j 2x jpeg
 jobs_missing|2||^qor-probe: missing number of jobs after '-j'$|jpeg -j
+jobs_at_int_max|1|jpeg: JPEG\npng: not JPEG\n||-j 2147483647 jpeg png
+jobs_past_int_max|2||^qor-probe: invalid number of jobs '2147483648'$|-j 2147483648 jpeg
+grouped_quiet_jobs|1|||-qj2 jpeg png
+grouped_jobs_value_last|1|||-qj 2 jpeg png
+grouped_jobs_takes_rest|2||^qor-probe: invalid number of jobs '2q'$|-j2q jpeg
+grouped_unknown|2||^qor-probe: invalid option 'x'$|-qx jpeg
+quiet_usage_error_still_said|2||^qor-probe: unrecognized option '--bogus'$|-q --bogus jpeg
+with_jpeg|2|jpeg\njpeg2\n|^qor-probe: missing: No such|-l jpeg png missing jpeg2 empty
+without_jpeg|2|png\nempty\n|^qor-probe: missing: No such|--files-without-jpeg jpeg png missing jpeg2 empty
+with_jpeg_all_jpeg|0|jpeg\n||--files-with-jpeg jpeg
+without_jpeg_all_jpeg|0|||-L jpeg
+last_of_l_and_L|1|png\n||-l -L jpeg png
+zero|1|jpeg: JPEG\0png: not JPEG\0||-z jpeg png
+with_jpeg_zero|1|jpeg\0||-lz jpeg png
+without_jpeg_zero_quiet|1|||-qLz jpeg png
+pass_takes_stdin_operand|1||^-: not JPEG$|--pass -
+pass_takes_no_list|2||reads standard input only|--pass --files0-from=jpeg
+list_with_operand|2||^qor-probe: extra operand 'jpeg': FILE operands cannot be combined with --files0-from$|--files0-from=jpeg jpeg
+list_missing|2||^qor-probe: nolist: No such file or directory$|--files0-from=nolist
+list_value_missing|2||^qor-probe: missing list of names after '--files0-from'$|--files0-from
+long_option_no_value|2||^qor-probe: option takes no value: '--quiet=1'$|--quiet=1 jpeg
+character_device|2|jpeg: JPEG\n|^qor-probe: /dev/null: not read: a character device \(-s reads it\)$|jpeg /dev/null
+character_device_read|1|/dev/null: not JPEG\n||-s /dev/null
 version|0|qor-probe 1.0.0\n||--version
 CASES
+
+# A usage error that quotes an argument escapes it, as an error line does.
+"${tool[@]}" -j $'1\n2' jpeg >out 2>err
+judge usage_error_escaped 2 '' "^\\\\qor-probe: invalid number of jobs '1\\\\n2'$" $?
+"${tool[@]}" $'--bo\rgus' >out 2>err
+judge usage_error_escaped_option 2 '' "^\\\\qor-probe: unrecognized option '--bo\\\\rgus'$" $?
+
+# A name longer than the output buffer (16 KiB), escaped or not, is
+# written whole.
+long=$(head -c 20000 /dev/zero | tr '\0' a)
+"${tool[@]}" "$long" >out 2>err
+status=$?
+printf 'qor-probe: %s: File name too long\n' "$long" >want_err
+cmp -s err want_err && [ "$status" = 2 ] && [ ! -s out ] && passed=$((passed + 1)) ||
+    fail long_name_whole "status $status, stderr of $(wc -c <err) bytes, not $(wc -c <want_err)"
+"${tool[@]}" "$long"$'\n'"$long" >out 2>err
+status=$?
+printf '\\qor-probe: %s\\n%s: File name too long\n' "$long" "$long" >want_err
+cmp -s err want_err && [ "$status" = 2 ] && passed=$((passed + 1)) ||
+    fail long_escaped_name_whole "status $status, stderr of $(wc -c <err) bytes, not $(wc -c <want_err)"
 
 "${tool[@]}" --help >out 2>err
 grep -q '^Usage: qor-probe \[OPTION\]... \[FILE\]...$' out && grep -q -- '--pass' out &&
@@ -132,6 +175,160 @@ done
 cmp -s out serial_out && grep -q '^qor-probe: -: Bad file descriptor$' out &&
     passed=$((passed + 1)) || fail jobs_stdin_closed "$(diff out serial_out | head -5)"
 
+# A list of the same names (--files0-from), from a file or a pipe, gives
+# the lines that the operands give, with or without workers; "-" in a list
+# read from a file is standard input.
+printf '%s\0' "${many[@]}" >many_list
+cat jpeg | "${tool[@]}" "${many[@]}" >serial_out 2>serial_err
+for jobs in 1 2 5; do
+    cat jpeg | "${tool[@]}" -j "$jobs" --files0-from=many_list >out 2>err
+    status=$?
+    if [ "$status" != "$want_status" ] || ! cmp -s out serial_out || ! cmp -s err serial_err; then
+        fail "list_jobs_$jobs" "status $status; $(diff out serial_out | head -5) $(diff err serial_err | head -5)"
+    else
+        passed=$((passed + 1))
+    fi
+done
+grep -zv '^-$' many_list | "${tool[@]}" -j 3 --files0-from=- >out 2>&1
+grep -v '^-: ' many_want | cmp -s out - && passed=$((passed + 1)) ||
+    fail list_from_stdin_jobs "$(grep -v '^-: ' many_want | diff out - | head -5)"
+
+# A list's bad entries are error lines in their place, and the run goes on:
+# an empty name, and "-" when the list is standard input. The last name
+# needs no NUL.
+printf '\0jpeg\0-\0\0png' | "${tool[@]}" --files0-from=- >out 2>err
+judge list_bad_entries 2 'jpeg: JPEG\npng: not JPEG\n' \
+    "^qor-probe: -:1: invalid zero-length file name$" $? 3
+grep -q "^qor-probe: -:3: '-' is not allowed in a list of names read from standard input$" err &&
+    grep -q '^qor-probe: -:4: invalid zero-length file name$' err &&
+    passed=$((passed + 1)) || fail list_bad_entries_named "$(cat err)"
+"${tool[@]}" --files0-from=dir >out 2>err
+judge list_unreadable 2 '' '^qor-probe: dir: Is a directory$' $? 1
+
+# A million names, a few hundred files named many times over; a fixture
+# cheap enough for every build.
+mkdir million
+for i in $(seq 0 299); do
+    if [ $((i % 3)) = 0 ]; then cp png "million/f$i"; else cp jpeg "million/f$i"; fi
+done
+awk 'BEGIN { for (i = 0; i < 1000000; i++) printf "million/f%d%c", i % 300, 0 }' >million_list
+awk 'BEGIN { for (i = 0; i < 1000000; i++)
+    printf "million/f%d: %s\n", i % 300, i % 300 % 3 ? "JPEG" : "not JPEG" }' >million_want
+for jobs in 1 4; do
+    "${tool[@]}" -j "$jobs" --files0-from=- <million_list >out 2>err
+    judge_file "list_million_jobs_$jobs" 1 million_want '' $?
+done
+
+# Picking the JPEG files of a tree for another program, whatever their
+# names: -l with -z, and -L with -z.
+mkdir tree
+cp jpeg tree/$'new\nline' && cp jpeg 'tree/back\slash' && cp jpeg 'tree/sp ace'
+cp png tree/$'car\rriage' && cp png tree/other
+find tree -type f -print0 | "${tool[@]}" --files0-from=- -lz 2>err | sort -z >out
+status=${PIPESTATUS[1]}
+printf '%s\0' tree/$'new\nline' 'tree/back\slash' 'tree/sp ace' | sort -z >want
+judge_file pick_jpeg_names 1 want '' "$status"
+find tree -type f -print0 | "${tool[@]}" -j 2 --files0-from=- -Lz 2>err | sort -z >out
+status=${PIPESTATUS[1]}
+printf '%s\0' tree/$'car\rriage' tree/other | sort -z >want
+judge_file pick_other_names 1 want '' "$status"
+
+# Special files: a FIFO with no writer, found as a glob finds it, is told
+# as not read at once, among the others and under -j; -s reads it when it
+# has a writer. A pipe handed over as /dev/fd/N or /dev/stdin is read.
+mkfifo fifo
+timeout 20 "${tool[@]}" jpeg fifo png >out 2>err
+judge fifo_not_read 2 'jpeg: JPEG\npng: not JPEG\n' \
+    '^qor-probe: fifo: not read: a FIFO \(-s reads it\)$' $? 1
+timeout 20 "${tool[@]}" -j 4 many/jpeg* fifo many/png* >out 2>err
+judge_file fifo_not_read_jobs 2 <("${tool[@]}" many/jpeg* many/png*) \
+    '^qor-probe: fifo: not read: a FIFO' $? 1
+timeout 20 "${tool[@]}" --files0-from=- < <(printf 'fifo\0jpeg') >out 2>err
+judge fifo_not_read_list 2 'jpeg: JPEG\n' '^qor-probe: fifo: not read: a FIFO' $? 1
+{ sleep 0.2; printf '\377\330' >fifo; } &
+timeout 20 "${tool[@]}" -s fifo >out 2>err
+judge fifo_read_with_s 0 'fifo: JPEG\n' '' $?
+wait
+timeout 20 "${tool[@]}" /dev/fd/3 3< <(cat jpeg) >out 2>err
+judge descriptor_pipe 0 '/dev/fd/3: JPEG\n' '' $?
+cat png | timeout 20 "${tool[@]}" /dev/stdin >out 2>err
+judge stdin_by_name_pipe 1 '/dev/stdin: not JPEG\n' '' $?
+
+# A signal to the parent of -j leaves no worker behind, not even one that
+# waits for a FIFO's writer (-s).
+mkdir signal
+for i in $(seq 1 200); do cp jpeg "signal/f$i"; done
+"${tool[@]}" -s -j 4 fifo signal/f* >/dev/null 2>&1 &
+parent=$!
+workers=
+for _ in $(seq 1 100); do
+    workers=$(pgrep -P "$parent")
+    [ -n "$workers" ] && break
+    sleep 0.1
+done
+sleep 0.5
+workers=$(pgrep -P "$parent")
+kill -TERM "$parent"
+wait "$parent"
+left=
+for worker in $workers; do
+    for _ in $(seq 1 50); do
+        state=$(awk '{ print $3 }' "/proc/$worker/stat" 2>/dev/null)
+        [ -z "$state" ] || [ "$state" = Z ] && break
+        sleep 0.1
+    done
+    [ -z "$state" ] || [ "$state" = Z ] || left="$left $worker"
+done
+[ -n "$workers" ] && [ -z "$left" ] && passed=$((passed + 1)) ||
+    fail signal_leaves_no_worker "workers '$workers', left behind:$left"
+# A worker left behind waits for a writer: this one lets it go.
+timeout 1 sh -c ': >fifo' 2>/dev/null
+
+# When fork fails (a process limit: no worker starts, or some do), the
+# chunks that no worker took are probed by the parent: the same lines as
+# without workers. Root has no process limit, so the run takes a user id
+# of its own. An emulator holds a thread of its own, which counts; the
+# leak checker of a sanitizer build would need one at the end, and is left
+# out; a coverage build writes its profile where that user may.
+chmod 755 .
+mkdir limited_profiles && chmod 1777 limited_profiles
+extra_threads=$((${#tool[@]} > 1 ? 1 : 0))
+for workers in 0 2; do
+    limited=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+        "LLVM_PROFILE_FILE=$PWD/limited_profiles/%p.profraw"
+        bash -c 'ulimit -u "$0" && exec "$@"' $((1 + extra_threads + workers)) "${tool[@]}")
+    [ "$(id -u)" = 0 ] && limited=(setpriv --reuid=$((50000 + $$ % 10000)) --regid=65534
+        --clear-groups "${limited[@]}")
+    cat jpeg | "${limited[@]}" -j 8 "${many[@]}" >out 2>err
+    status=$?
+    if [ "$status" != "$want_status" ] || ! cmp -s out serial_out || ! cmp -s err serial_err; then
+        fail "fork_fails_after_$workers" "status $status; $(diff out serial_out | head -5) $(diff err serial_err | head -5)"
+    else
+        passed=$((passed + 1))
+    fi
+done
+
+# Workers that die leave their chunks to the parent, which probes them in
+# their turn: here one waits for a FIFO's writer (-s) when it is killed,
+# and the parent then waits for it too.
+"${tool[@]}" -s -j 4 fifo signal/f* >out 2>err &
+parent=$!
+workers=
+for _ in $(seq 1 100); do
+    workers=$(pgrep -P "$parent")
+    [ -n "$workers" ] && break
+    sleep 0.1
+done
+sleep 0.5
+workers=$(pgrep -P "$parent")
+# shellcheck disable=SC2086 # the workers' ids are words
+kill -KILL $workers
+printf '\377\330' | timeout 20 sh -c 'cat >fifo'
+wait "$parent"
+status=$?
+{ echo 'fifo: JPEG' && "${tool[@]}" signal/f*; } >want
+judge_file workers_killed 0 want '' "$status"
+
 # --pass hands on every byte, the probed ones included, and tells the
 # verdict on standard error.
 while IFS='|' read -r input status verdict; do
@@ -194,6 +391,27 @@ judge pass_onto_own_input 2 '' '^qor-probe: -: input file is output file$' "$sta
 status=$?
 : >out
 judge pass_onto_own_empty_input 1 '' '^-: not JPEG$' "$status"
+
+# The own-input check compares the device too: a file on another file
+# system with the same inode number is not the input. Two fresh tmpfs
+# mounts, in a namespace of the test's own, give their first files the
+# same number.
+mkdir mount_a mount_b
+unshare -rm bash -c '
+    mount -t tmpfs none mount_a && mount -t tmpfs none mount_b || exit 77
+    cp jpeg mount_a/in && cp png mount_b/out
+    [ "$(stat -c %i mount_a/in)" = "$(stat -c %i mount_b/out)" ] || exit 77
+    "$@" --pass <mount_a/in >>mount_b/out 2>err
+    status=$?
+    cat png jpeg | cmp -s - mount_b/out || exit 3
+    exit $status' own "${tool[@]}"
+status=$?
+if [ "$status" = 77 ]; then
+    echo "SKIP pass_same_inode_other_device: no two tmpfs mounts with equal inode numbers here"
+else
+    : >out
+    judge pass_same_inode_other_device 0 '' '^-: JPEG$' "$status"
+fi
 
 # A reader that goes away ends the tool as it ends cat.
 "${tool[@]}" --pass <big_jpeg 2>/dev/null | head -c 1 >/dev/null
@@ -303,7 +521,9 @@ os.close(slave)
 os.close(master)
 
 # A raw terminal holding the byte 0xFF, which hangs up once the tool has
-# read it: the byte goes out, then the error, status 2.
+# read it: the byte goes out, then the error, status 2. A hangup before a
+# read begins would give that read an end instead, so the terminal hangs
+# up once the byte is out and the tool is back in its read.
 master, slave = pty.openpty()
 tty.setraw(slave)
 os.write(master, b"\xff")
@@ -311,14 +531,105 @@ arrived = wait_for_unread(slave, 1)
 proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE)
 taken = wait_for_unread(slave, 0)
+passed_on = read_until(proc.stdout.fileno(), b"\xff")
+time.sleep(0.5)
 os.close(slave)
 os.close(master)
 status = finish(proc)
 out, err = proc.communicate() if status is not None else (b"", b"")
+out = passed_on + out
 check("pass_byte_before_hangup",
       arrived and taken and out == b"\xff" and status == 2 and
       err == b"qor-probe: -: Input/output error\n",
       f"stdout {out!r}, stderr {err!r}, status {status}")
+
+# --pass writes its first byte at once, and tells the verdict before the
+# bytes that complete the probe's: on one pipe for both, the order shows.
+proc = subprocess.Popen(tool + ["--pass"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.STDOUT)
+proc.stdin.write(b"\xff")
+proc.stdin.flush()
+first = read_until(proc.stdout.fileno(), b"\xff")
+proc.stdin.write(b"\xd8rest")
+proc.stdin.flush()
+second = read_until(proc.stdout.fileno(), b"rest")
+proc.stdin.close()
+rest = proc.stdout.read()
+status = finish(proc)
+check("pass_first_byte_then_verdict",
+      first == b"\xff" and second == b"-: JPEG\n\xd8rest" and rest == b"" and status == 0,
+      f"got {first!r}, then {second!r}, then {rest!r}, status {status}")
+
+# A terminal: "a" then one ^D passes "a" at once; as cat, the next ^D ends.
+master, slave = pty.openpty()
+proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+os.write(master, b"a\x04")
+got = read_until(proc.stdout.fileno(), b"a")
+running = proc.poll() is None
+os.write(master, b"\x04")
+status = finish(proc)
+check("pass_terminal_byte_at_once", got == b"a" and running and status == 1,
+      f"got {got!r}, running {running}, status {status}")
+os.close(slave)
+os.close(master)
+
+# Verdicts on a terminal go out line by line; on a pipe they are gathered
+# until the end. Standard input, named second, is held open meanwhile.
+master, slave = pty.openpty()
+tty.setraw(slave)
+proc = subprocess.Popen(tool + ["jpeg", "-"], stdin=subprocess.PIPE, stdout=slave,
+                        stderr=subprocess.DEVNULL)
+got = read_until(master, b"jpeg: JPEG\n")
+proc.stdin.close()
+rest = read_until(master, b"-: not JPEG\n")
+status = finish(proc)
+check("terminal_line_at_once",
+      got == b"jpeg: JPEG\n" and rest == b"-: not JPEG\n" and status == 1,
+      f"got {got!r} while standard input was open, then {rest!r}, status {status}")
+os.close(slave)
+os.close(master)
+proc = subprocess.Popen(tool + ["jpeg", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL)
+early = select.select([proc.stdout], [], [], 1.0)[0]
+proc.stdin.close()
+out = proc.stdout.read()
+status = finish(proc)
+check("pipe_lines_batched",
+      not early and out == b"jpeg: JPEG\n-: not JPEG\n" and status == 1,
+      f"a line came early: {bool(early)}, got {out!r}, status {status}")
+
+# A list from a slow producer gets its answers as it goes, with or
+# without workers.
+for jobs in ["1", "2"]:
+    proc = subprocess.Popen(tool + ["-j", jobs, "--files0-from=-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc.stdin.write(b"jpeg\0")
+    proc.stdin.flush()
+    got = read_until(proc.stdout.fileno(), b"jpeg: JPEG\n")
+    proc.stdin.write(b"png\0")
+    proc.stdin.flush()
+    more = read_until(proc.stdout.fileno(), b"png: not JPEG\n")
+    proc.stdin.close()
+    rest = proc.stdout.read()
+    status = finish(proc)
+    check(f"list_answered_as_it_goes_jobs_{jobs}",
+          got == b"jpeg: JPEG\n" and more == b"png: not JPEG\n" and rest == b"" and status == 1,
+          f"got {got!r}, then {more!r}, then {rest!r}, status {status}")
+
+# A terminal among the files is not read.
+master, slave = pty.openpty()
+name = os.ttyname(slave)
+proc = subprocess.Popen(tool + [name, "jpeg"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+status = finish(proc)
+out, err = proc.communicate() if status is not None else (b"", b"")
+check("terminal_not_read",
+      status == 2 and out == b"jpeg: JPEG\n" and
+      err == f"qor-probe: {name}: not read: a character device (-s reads it)\n".encode(),
+      f"stdout {out!r}, stderr {err!r}, status {status}")
+os.close(slave)
+os.close(master)
 
 print(f"python: {passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

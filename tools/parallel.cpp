@@ -3,26 +3,33 @@
 // a descriptor table of its own, where threads would all queue for the one
 // lock on a shared table at every open and close.
 //
-// The workers claim chunks of the argument list by number from a counter
-// that they share, probe them, and send the answers of each chunk back
-// through one pipe. The parent tells them in argument order, with the same
-// code as the serial path, and probes standard input itself, so that "-"
-// stays one stream. A chunk that no worker answered, because fork failed
-// or a worker died, the parent probes itself at the end.
+// The parent takes the names in order, as they come, and hands them out in
+// chunks, each to one worker over a socket of the worker's own; the worker
+// probes them and sends the chunk's answers back on it. A worker holds at
+// most two chunks, one to probe and one to take next, so that none waits
+// while the others work, and the answers waiting for the parent always fit
+// the socket. Workers are started as chunks are ready for them, so a short
+// list gets few. The parent tells the chunks in order, with the same code as
+// the serial path, and probes standard input itself, so that "-" stays one
+// stream. A chunk that no worker answered, because fork failed or a worker
+// died, the parent probes itself in its turn.
+#include "names.h"
 #include "probe.h"
 
 #include "qor_io.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <new>
+#include <deque>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,191 +37,75 @@ namespace qor_probe {
 
 namespace {
 
-constexpr size_t max_chunk = 256;
-
-struct ChunkAnswers {
-    uint32_t chunk;
+// A chunk as the parent sends it: this header, then `size` bytes of names,
+// each ended with NUL.
+struct RequestHeader {
     uint32_t count;
-    Answer answers[max_chunk];
+    uint32_t size;
 };
-// A pipe takes a write of up to PIPE_BUF bytes in one piece, so the
-// workers' messages never interleave.
-static_assert(sizeof(ChunkAnswers) <= PIPE_BUF, "a chunk's answers fit one pipe write");
 
-// Enough chunks per worker that they finish together, few enough that the
-// messages cost nothing.
-size_t chunk_size_for(size_t files, size_t workers)
+struct AnswersMessage {
+    uint32_t count;
+    Answer answers[chunk_names];
+};
+
+constexpr size_t answers_size(size_t count)
 {
-    return std::clamp<size_t>(files / (workers * 16), 1, max_chunk);
+    return offsetof(AnswersMessage, answers) + count * sizeof(Answer);
 }
 
-// A counter in memory shared with the forked workers.
-class SharedCounter {
-  public:
-    using Counter = std::atomic<uint32_t>;
-    static_assert(Counter::is_always_lock_free, "the counter works across processes");
+// The chunks that one worker holds at once.
+constexpr size_t chunks_per_worker = 2;
 
-    SharedCounter()
-        : memory_(mmap(nullptr, sizeof(Counter), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                       -1, 0))
-    {
-        if (memory_ != MAP_FAILED)
-            counter_ = new (memory_) Counter(0);
-    }
-    SharedCounter(const SharedCounter &) = delete;
-    SharedCounter &operator=(const SharedCounter &) = delete;
-    ~SharedCounter()
-    {
-        if (counter_)
-            munmap(memory_, sizeof(Counter));
-    }
-    Counter *get() const { return counter_; }
-
-  private:
-    void *memory_;
-    Counter *counter_ = nullptr;
+// A chunk on its way: sent to a worker, answered, or left to the parent.
+struct Queued {
+    enum State { with_worker, answered, for_parent };
+    Chunk chunk;
+    Answer answers[chunk_names];
+    State state = for_parent;
 };
 
-class Chunks {
-  public:
-    Chunks(const FileList &files, size_t workers)
-        : files_(files), size_(chunk_size_for(files.size(), workers)),
-          count_((files.size() + size_ - 1) / size_)
-    {
-    }
-    size_t count() const { return count_; }
-    size_t first(size_t chunk) const { return chunk * size_; }
-    size_t files_in(size_t chunk) const { return std::min(size_, files_.size() - first(chunk)); }
-
-    // Standard input is left to the parent.
-    void probe(size_t chunk, Answer *answers) const
-    {
-        size_t first_file = first(chunk);
-        for (size_t i = 0; i < files_in(chunk); i++) {
-            const char *name = files_[first_file + i];
-            answers[i] = is_stdin(name) ? Answer{Answer::not_jpeg, 0} : probe_path(name);
-        }
-    }
-
-  private:
-    const FileList &files_;
-    size_t size_;
-    size_t count_;
-};
-
-[[noreturn]] void work(const Chunks &chunks, SharedCounter::Counter &next_chunk, int answers_fd)
+// Splits a chunk's text into its count names; false when it does not hold
+// exactly that many.
+bool split_names(std::vector<char> &text, size_t count, std::vector<const char *> &names)
 {
-    ChunkAnswers message{};
-    for (;;) {
-        uint32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
-        if (chunk >= chunks.count())
+    names.clear();
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\0')
+            continue;
+        names.push_back(text.data() + start);
+        start = i + 1;
+    }
+    return start == text.size() && names.size() == count;
+}
+
+[[noreturn]] void work(int fd, const Settings &settings)
+{
+    std::vector<char> text;
+    std::vector<const char *> names;
+    AnswersMessage message{};
+    RequestHeader header;
+    while (qor_io::read_all(fd, &header, sizeof header) && header.count <= chunk_names) {
+        text.resize(header.size);
+        if (!qor_io::read_all(fd, text.data(), text.size()) ||
+            !split_names(text, header.count, names))
             break;
-        message.chunk = chunk;
-        message.count = static_cast<uint32_t>(chunks.files_in(chunk));
-        chunks.probe(chunk, message.answers);
-        if (!qor_io::write_all(answers_fd, &message, sizeof message))
+        probe_chunk(names.data(), names.size(), message.answers, settings);
+        message.count = header.count;
+        if (!qor_io::write_all(fd, &message, answers_size(header.count)))
             break;
     }
     // Leaves the parent's buffers and destructors alone.
     _exit(0);
 }
 
-// One message, or false at the end.
-bool read_message(int fd, ChunkAnswers &message)
+// When a standard descriptor is closed, socketpair would hand out its
+// number, and "-" would then read a worker's answers: the ends are moved
+// above the standard descriptors.
+bool open_socket_pair(int fds[2])
 {
-    unsigned char *next = reinterpret_cast<unsigned char *>(&message);
-    size_t left = sizeof message;
-    while (left > 0) {
-        ssize_t n = read(fd, next, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        next += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::vector<pid_t> start_workers(size_t workers, const Chunks &chunks,
-                                 SharedCounter::Counter &next_chunk, int fds[2])
-{
-    std::vector<pid_t> children;
-    for (size_t i = 0; i < workers; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            work(chunks, next_chunk, fds[1]);
-        }
-        if (pid < 0)
-            break;
-        children.push_back(pid);
-    }
-    return children;
-}
-
-void wait_for(const std::vector<pid_t> &children)
-{
-    for (pid_t pid : children)
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-}
-
-// Tells the chunks in order, as far as they have come in.
-class InOrder {
-  public:
-    InOrder(const FileList &files, const Chunks &chunks, Report &report)
-        : files_(files), chunks_(chunks), report_(report), answers_(files.size()),
-          received_(chunks.count())
-    {
-    }
-
-    void receive(const ChunkAnswers &message)
-    {
-        if (message.chunk >= chunks_.count() || message.count != chunks_.files_in(message.chunk))
-            return;
-        std::copy_n(message.answers, message.count, &answers_[chunks_.first(message.chunk)]);
-        received_[message.chunk] = true;
-        while (next_ < chunks_.count() && received_[next_])
-            tell_chunk(next_++);
-    }
-
-    ExitStatus finish()
-    {
-        for (; next_ < chunks_.count(); next_++) {
-            if (!received_[next_])
-                chunks_.probe(next_, &answers_[chunks_.first(next_)]);
-            tell_chunk(next_);
-        }
-        return outcome_.exit_status();
-    }
-
-  private:
-    void tell_chunk(size_t chunk)
-    {
-        size_t first = chunks_.first(chunk);
-        for (size_t i = first; i < first + chunks_.files_in(chunk); i++) {
-            const char *name = files_[i];
-            outcome_.note(tell(report_, name, is_stdin(name) ? input_.probe() : answers_[i]));
-        }
-    }
-
-    const FileList &files_;
-    const Chunks &chunks_;
-    Report &report_;
-    std::vector<Answer> answers_;
-    std::vector<bool> received_;
-    size_t next_ = 0;
-    StandardInput input_;
-    Outcome outcome_;
-};
-
-// The pipe that brings the workers' answers back. When a standard
-// descriptor is closed, pipe2 would hand out its number, and "-" would then
-// read the answers: its ends are moved above the standard descriptors.
-bool open_answer_pipe(int fds[2])
-{
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return false;
     for (int i = 0; i < 2; i++) {
         if (fds[i] > STDERR_FILENO)
@@ -231,25 +122,242 @@ bool open_answer_pipe(int fds[2])
     return false;
 }
 
+struct Worker {
+    pid_t pid;
+    int fd;                     // the parent's end of its socket; -1 once it is gone
+    std::deque<Queued *> holds; // the chunks sent to it, first sent first
+};
+
+class Pool {
+  public:
+    Pool(size_t most, const Settings &settings) : most_(most), settings_(settings) {}
+    Pool(const Pool &) = delete;
+    Pool &operator=(const Pool &) = delete;
+    ~Pool()
+    {
+        for (Worker &worker : workers_)
+            if (worker.fd >= 0)
+                close(worker.fd);
+        for (Worker &worker : workers_)
+            while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+
+    // Some worker could take a chunk now, or one could be started, or
+    // there is none left and the parent probes.
+    bool has_room() const
+    {
+        if (can_start())
+            return true;
+        bool any_alive = false;
+        for (const Worker &worker : workers_) {
+            if (worker.fd >= 0 && worker.holds.size() < chunks_per_worker)
+                return true;
+            any_alive = any_alive || worker.fd >= 0;
+        }
+        return !any_alive;
+    }
+
+    // Hands the chunk to a worker: an idle one, else a new one, else one
+    // that holds a single chunk. Left to the parent when none takes it.
+    void hand_out(Queued &queued)
+    {
+        Worker *worker = taker();
+        queued.state = Queued::for_parent;
+        if (!worker)
+            return;
+        const Chunk &chunk = queued.chunk;
+        RequestHeader header = {static_cast<uint32_t>(chunk.name_ptrs.size()),
+                                static_cast<uint32_t>(chunk.text.size())};
+        worker->holds.push_back(&queued);
+        queued.state = Queued::with_worker;
+        if (!send_all(worker->fd, &header, sizeof header) ||
+            !send_all(worker->fd, chunk.text.data(), chunk.text.size()))
+            drop(*worker);
+    }
+
+    // Waits until a worker answers, or fd (when not -1) has bytes to read;
+    // takes the answers that have come. True when fd has bytes.
+    bool wait(int fd)
+    {
+        std::vector<pollfd> ready;
+        std::vector<Worker *> polled;
+        for (Worker &worker : workers_) {
+            if (worker.fd >= 0 && !worker.holds.empty()) {
+                ready.push_back({worker.fd, POLLIN, 0});
+                polled.push_back(&worker);
+            }
+        }
+        if (fd >= 0)
+            ready.push_back({fd, POLLIN, 0});
+        if (ready.empty() || poll(ready.data(), ready.size(), -1) < 0)
+            return false;
+        for (size_t i = 0; i < polled.size(); i++)
+            if (ready[i].revents != 0)
+                receive(*polled[i]);
+        return fd >= 0 && ready.back().revents != 0;
+    }
+
+  private:
+    bool can_start() const { return !start_failed_ && workers_.size() < most_; }
+
+    Worker *taker()
+    {
+        for (Worker &worker : workers_)
+            if (worker.fd >= 0 && worker.holds.empty())
+                return &worker;
+        if (can_start() && start())
+            return &workers_.back();
+        for (Worker &worker : workers_)
+            if (worker.fd >= 0 && worker.holds.size() < chunks_per_worker)
+                return &worker;
+        return nullptr;
+    }
+
+    // A worker dies with its parent, even when it waits in an open(2) of a
+    // FIFO (-s), and one whose parent died before it could ask ends at once.
+    bool start()
+    {
+        int fds[2];
+        if (!open_socket_pair(fds)) {
+            start_failed_ = true;
+            return false;
+        }
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+                _exit(0);
+            close(fds[0]);
+            for (Worker &worker : workers_)
+                if (worker.fd >= 0)
+                    close(worker.fd);
+            work(fds[1], settings_);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            start_failed_ = true;
+            return false;
+        }
+        workers_.push_back({pid, fds[0], {}});
+        return true;
+    }
+
+    // The worker's next answers, for the first chunk it holds. A worker that
+    // is gone, or says what it was not asked, leaves its chunks to the
+    // parent.
+    void receive(Worker &worker)
+    {
+        AnswersMessage message;
+        Queued &queued = *worker.holds.front();
+        size_t count = queued.chunk.name_ptrs.size();
+        if (!qor_io::read_all(worker.fd, &message, answers_size(0)) || message.count != count ||
+            !qor_io::read_all(worker.fd, message.answers, count * sizeof(Answer))) {
+            drop(worker);
+            return;
+        }
+        std::copy_n(message.answers, count, queued.answers);
+        queued.state = Queued::answered;
+        worker.holds.pop_front();
+    }
+
+    void drop(Worker &worker)
+    {
+        for (Queued *queued : worker.holds)
+            queued->state = Queued::for_parent;
+        worker.holds.clear();
+        if (worker.fd >= 0)
+            close(worker.fd);
+        worker.fd = -1;
+    }
+
+    // A worker that is gone is told by the failed send, not by SIGPIPE.
+    static bool send_all(int fd, const void *data, size_t size)
+    {
+        const char *next = static_cast<const char *>(data);
+        while (size > 0) {
+            ssize_t n = send(fd, next, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            next += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    size_t most_;
+    const Settings &settings_;
+    std::vector<Worker> workers_;
+    bool start_failed_ = false;
+};
+
+// Tells the chunks at the front that are ready, in order: answered, or
+// probed by the parent now.
+class InOrder {
+  public:
+    InOrder(const Settings &settings, Report &report) : settings_(settings), report_(report) {}
+
+    void tell_ready(std::deque<Queued> &queue)
+    {
+        while (!queue.empty() && queue.front().state != Queued::with_worker) {
+            Queued &queued = queue.front();
+            if (queued.state == Queued::for_parent && queued.chunk.kind == Chunk::names)
+                probe_chunk(queued.chunk.name_ptrs.data(), queued.chunk.name_ptrs.size(),
+                            queued.answers, settings_);
+            outcome_.note(tell_chunk(report_, queued.chunk, queued.answers, input_));
+            queue.pop_front();
+        }
+    }
+    ExitStatus exit_status() const { return outcome_.exit_status(); }
+
+  private:
+    const Settings &settings_;
+    Report &report_;
+    StandardInput input_;
+    Outcome outcome_;
+};
+
 } // namespace
 
-ExitStatus probe_in_parallel(const FileList &files, size_t workers, Report &report)
+ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
+                             Report &report)
 {
-    Chunks chunks(files, workers);
-    InOrder in_order(files, chunks, report);
-    SharedCounter next_chunk;
-    int fds[2];
-    if (next_chunk.get() && open_answer_pipe(fds)) {
-        std::vector<pid_t> children = start_workers(std::min<size_t>(workers, chunks.count()),
-                                                    chunks, *next_chunk.get(), fds);
-        close(fds[1]);
-        ChunkAnswers message;
-        while (read_message(fds[0], message))
-            in_order.receive(message);
-        close(fds[0]);
-        wait_for(children);
+    // The chunks read ahead of the one told next: enough to keep every
+    // worker busy, and a bound on the memory that a long list takes.
+    const size_t most_queued = workers * chunks_per_worker + 8;
+    Pool pool(workers, settings);
+    InOrder in_order(settings, report);
+    // Chunks stay where they are while others come and go at the ends.
+    std::deque<Queued> queue;
+    for (;;) {
+        while (queue.size() < most_queued && pool.has_room() && names.has_ready()) {
+            queue.emplace_back();
+            Queued &queued = queue.back();
+            names.next(queued.chunk, false, report);
+            if (queued.chunk.kind == Chunk::names)
+                pool.hand_out(queued);
+        }
+        in_order.tell_ready(queue);
+        if (queue.empty() && names.ended())
+            break;
+        // What the parent waits for: answers, and more of the list when it
+        // could take it. A slow list gets the lines told so far.
+        bool wants_list =
+            queue.size() < most_queued && pool.has_room() && !names.ended() && !names.has_ready();
+        if (wants_list && names.fd() >= 0) {
+            if (queue.empty()) {
+                names.read_more(report);
+                continue;
+            }
+            report.flush();
+        }
+        if (pool.wait(wants_list ? names.fd() : -1))
+            names.read_more(report);
     }
-    return in_order.finish();
+    return in_order.exit_status();
 }
 
 } // namespace qor_probe

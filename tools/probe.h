@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-// Probing the FILE arguments, one by one or with several workers, and
-// passing standard input on.
+// Probing named files, one by one or with several workers, and passing
+// standard input on.
 #ifndef QOR_PROBE_PROBE_H
 #define QOR_PROBE_PROBE_H
 
@@ -12,25 +12,21 @@
 
 namespace qor_probe {
 
-// The FILE arguments, in order, where the command line holds them.
-class FileList {
-  public:
-    FileList(const char *const *names, size_t count) : names_(names), count_(count) {}
-    size_t size() const { return count_; }
-    const char *operator[](size_t i) const { return names_[i]; }
-    const char *const *begin() const { return names_; }
-    const char *const *end() const { return names_ + count_; }
-
-  private:
-    const char *const *names_;
-    size_t count_;
+// What the probe of one named file needs to know.
+struct Settings {
+    // Read FIFOs and devices too (-s), as cat would: opening a FIFO then
+    // waits for a writer. Without it they are told as not read, except for
+    // a descriptor handed over by name (/dev/fd/N, /dev/stdin).
+    bool special_files = false;
 };
 
 // What probing one FILE found.
 struct Answer {
-    enum Kind : int32_t { jpeg, not_jpeg, unreadable };
+    enum Kind : int32_t { jpeg, not_jpeg, unreadable, special };
     Kind kind;
-    int32_t error; // errno of the failure when unreadable, else 0
+    // unreadable: the errno of the failure; special: the file's type bits
+    // (st_mode & S_IFMT) of a file that was not read; else 0.
+    int32_t error;
 };
 
 // The name "-" stands for standard input.
@@ -39,7 +35,20 @@ inline bool is_stdin(const char *name)
     return name[0] == '-' && name[1] == '\0';
 }
 
-Answer probe_path(const char *path);
+// Probes the file at path, which is not "-". Opening never waits, unless
+// settings asks for special files: a FIFO then waits for a writer.
+Answer probe_path(const char *path, const Settings &settings);
+
+// The library's answer for a file that begins with bytes[0..size): its
+// first two bytes, or all of it when it holds fewer.
+Answer probe_bytes(const unsigned char *bytes, size_t size);
+
+// Probes names[0..count), none of them "-", and stores answers[i] for
+// names[i].
+void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings);
+
+// The most names that one call of probe_chunk is given.
+constexpr size_t chunk_names = 64;
 
 // Standard input, however often it is named, is one stream, opened when it
 // is first named; each probe hands its bytes back for the next.
@@ -54,11 +63,21 @@ class StandardInput {
 // Tells one answer and says what it means for the exit status.
 ExitStatus tell(Report &report, const char *name, const Answer &answer);
 
-// Probes the files in order, with up to `workers` processes of their own
+class NameSource;
+struct Chunk;
+
+// Tells a chunk: its names with answers[i] for each, or the entry it
+// stands for, standard input probed in its turn.
+ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
+                      StandardInput &input);
+
+// Probes the names in order, with up to `workers` processes of their own
 // when it is more than 1; the lines and the exit status are the same
 // either way.
-ExitStatus probe_files(const FileList &files, unsigned workers, Report &report);
-ExitStatus probe_in_parallel(const FileList &files, size_t workers, Report &report);
+ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
+                       Report &report);
+ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
+                             Report &report);
 
 // --pass: probes standard input, tells the verdict, and copies all of it to
 // standard output as it comes.

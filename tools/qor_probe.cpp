@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // qor-probe: tells whether files, or standard input, begin with a JPEG
 // image, using the library's public API as any caller would.
+#include "names.h"
 #include "probe.h"
 #include "report.h"
 
@@ -8,7 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -17,24 +20,42 @@ using namespace qor_probe;
 
 constexpr const char *help_text =
     "Usage: qor-probe [OPTION]... [FILE]...\n"
+    "  or:  qor-probe [OPTION]... --files0-from=F\n"
     "Tell whether each FILE begins with a JPEG image, by its start-of-image\n"
     "marker (the bytes 0xFF 0xD8). With no FILE, or when FILE is -, read\n"
     "standard input, which may be a pipe; - named more than once is the same\n"
     "standard input each time.\n"
     "\n"
-    "  -j, --jobs=N   probe with up to N worker processes (0: one per online\n"
-    "                 CPU); the output is the same as with one (the default)\n"
-    "  -q, --quiet    print nothing; answer by exit status only\n"
-    "      --pass     probe standard input, tell the verdict on standard error,\n"
-    "                 then copy all of standard input to standard output as it\n"
-    "                 arrives\n"
-    "      --help     display this help and exit\n"
-    "      --version  output version information and exit\n"
+    "  -j, --jobs=N           probe with up to N worker processes (0: one per\n"
+    "                         online CPU); the output is the same as with one\n"
+    "                         (the default)\n"
+    "      --files0-from=F    probe the files named in file F, each name ended\n"
+    "                         with NUL, as they arrive; F - is standard input\n"
+    "  -l, --files-with-jpeg  print only the names of the JPEG files\n"
+    "  -L, --files-without-jpeg\n"
+    "                         print only the names of the other files\n"
+    "  -z, --zero             end each verdict line with NUL, not newline, and\n"
+    "                         write names as they are, unescaped\n"
+    "  -s, --special-files    read FIFOs and devices too, as cat would\n"
+    "  -q, --quiet            print no verdict and no error about a FILE; a\n"
+    "                         usage error is still printed\n"
+    "      --pass             probe standard input, tell the verdict on\n"
+    "                         standard error, and copy all of standard input\n"
+    "                         to standard output as it arrives\n"
+    "      --help             display this help and exit\n"
+    "      --version          output version information and exit\n"
     "\n"
     "Each FILE gets one line, \"FILE: JPEG\" or \"FILE: not JPEG\". When a name\n"
     "holds a newline, a carriage return or a backslash, the line that names it\n"
     "starts with a backslash, and the name is written with \\n, \\r and \\\\ for\n"
-    "them, as the checksum tools do; error lines too.\n"
+    "them, as the checksum tools do; error lines too. A FIFO or a device is\n"
+    "not read without -s: it gets an error line. A descriptor handed over by\n"
+    "name, such as <(command)'s /dev/fd/N, is read.\n"
+    "\n"
+    "Examples:\n"
+    "  qor-probe -j 0 photos/*       tell each file's verdict, one per CPU\n"
+    "  find . -type f -print0 | qor-probe --files0-from=- -lz | xargs -0 ls -l\n"
+    "                                list the JPEG files, whatever their names\n"
     "\n"
     "Exit status is 0 if every FILE is JPEG, 1 if some FILE is not, 2 if trouble.\n";
 
@@ -42,20 +63,31 @@ struct Options {
     bool quiet = false;
     bool pass = false;
     unsigned jobs = 1; // 0: one per online CPU
-    FileList files{nullptr, 0};
+    Settings settings;
+    VerdictStyle style;
+    const char *files0_from = nullptr;
+    char **operands = nullptr;
+    size_t operand_count = 0;
 };
 
 // What the command line asks for.
 struct Request {
     enum Action { probe, show_help, show_version, bad_usage };
     Action action;
-    const char *why = nullptr;  // for bad_usage: what is wrong
-    const char *what = nullptr; // and the argument it is about, if one
+    const char *why = nullptr; // for bad_usage: what is wrong
+    std::string what;          // and the argument it is about, if one
+    bool has_what = false;
+    const char *after = nullptr; // and what follows it
 };
 
-Request bad_usage(const char *why, const char *what = nullptr)
+Request bad_usage(const char *why)
 {
-    return {Request::bad_usage, why, what};
+    return {Request::bad_usage, why, {}, false, nullptr};
+}
+
+Request bad_usage(const char *why, std::string what, const char *after = nullptr)
+{
+    return {Request::bad_usage, why, std::move(what), true, after};
 }
 
 // A count of jobs: decimal digits only, at most INT_MAX.
@@ -72,70 +104,193 @@ bool parse_jobs(const char *text, unsigned &jobs)
     return true;
 }
 
-// The value of an option that takes one: the rest of the word ("-j4",
-// "--jobs=4") or the next word ("-j 4", "--jobs 4"); null when missing.
-const char *option_value(const char *arg, size_t name_size, int &i, int argc, char **argv)
+struct LongOption {
+    const char *name;
+    char key; // the short option's letter, or a key of its own
+    bool takes_value;
+};
+
+// Keys of the long options that have no short one.
+constexpr char key_pass = 'P', key_help = 'H', key_version = 'V', key_files0_from = 'F';
+
+constexpr LongOption long_options[] = {
+    {"jobs", 'j', true},
+    {"files0-from", key_files0_from, true},
+    {"files-with-jpeg", 'l', false},
+    {"files-without-jpeg", 'L', false},
+    {"zero", 'z', false},
+    {"special-files", 's', false},
+    {"quiet", 'q', false},
+    {"pass", key_pass, false},
+    {"help", key_help, false},
+    {"version", key_version, false},
+};
+
+// The short options; those before the colon take a value.
+constexpr char short_with_value[] = "j";
+constexpr char short_plain[] = "lLzsq";
+
+// Takes one option. False, with request set, when the run ends here.
+bool apply(char key, const char *value, const char *as_given, Options &options, Request &request)
 {
-    const char *rest = arg + name_size;
-    if (*rest == '=' && arg[1] == '-')
-        return rest + 1;
-    if (*rest != '\0' && arg[1] != '-')
-        return rest;
-    if (*rest != '\0' || i + 1 >= argc)
-        return nullptr;
-    return argv[++i];
+    switch (key) {
+    case 'j':
+        if (!value)
+            request = bad_usage("missing number of jobs after", as_given);
+        else if (!parse_jobs(value, options.jobs))
+            request = bad_usage("invalid number of jobs", value);
+        else
+            return true;
+        return false;
+    case key_files0_from:
+        if (!value) {
+            request = bad_usage("missing list of names after", as_given);
+            return false;
+        }
+        options.files0_from = value;
+        return true;
+    case 'l':
+        options.style.selection = VerdictStyle::jpeg_names;
+        return true;
+    case 'L':
+        options.style.selection = VerdictStyle::other_names;
+        return true;
+    case 'z':
+        options.style.zero = true;
+        return true;
+    case 's':
+        options.settings.special_files = true;
+        return true;
+    case 'q':
+        options.quiet = true;
+        return true;
+    case key_pass:
+        options.pass = true;
+        return true;
+    case key_help:
+        request = Request{Request::show_help, nullptr, {}, false, nullptr};
+        return false;
+    default:
+        request = Request{Request::show_version, nullptr, {}, false, nullptr};
+        return false;
+    }
 }
 
-bool starts_with(const char *text, const char *prefix)
+// "--name" or "--name=value"; a value may be the next word.
+bool parse_long(char *arg, int &i, int argc, char **argv, Options &options, Request &request)
 {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+    const char *name = arg + 2;
+    const char *equals = std::strchr(name, '=');
+    size_t size = equals ? static_cast<size_t>(equals - name) : std::strlen(name);
+    for (const LongOption &option : long_options) {
+        if (std::strlen(option.name) != size || std::strncmp(option.name, name, size) != 0)
+            continue;
+        const char *value = nullptr;
+        if (equals && !option.takes_value) {
+            request = bad_usage("option takes no value:", arg);
+            return false;
+        }
+        if (equals)
+            value = equals + 1;
+        else if (option.takes_value && i + 1 < argc)
+            value = argv[++i];
+        return apply(option.key, value, arg, options, request);
+    }
+    request = bad_usage("unrecognized option", arg);
+    return false;
+}
+
+// A word of short options, as getopt takes it: "-qlz"; an option that
+// takes a value takes the rest of the word ("-qj2"), or the next word.
+bool parse_short(char *arg, int &i, int argc, char **argv, Options &options, Request &request)
+{
+    for (const char *letter = arg + 1; *letter != '\0'; letter++) {
+        if (std::strchr(short_with_value, *letter)) {
+            const char *value = letter[1] != '\0' ? letter + 1 : nullptr;
+            if (!value && i + 1 < argc)
+                value = argv[++i];
+            return apply(*letter, value, arg, options, request);
+        }
+        if (!std::strchr(short_plain, *letter)) {
+            request = bad_usage("invalid option", std::string(1, *letter));
+            return false;
+        }
+        if (!apply(*letter, nullptr, arg, options, request))
+            return false;
+    }
+    return true;
 }
 
 // Options may stand anywhere before "--"; "-" is standard input. The FILE
-// arguments are gathered in order at the front of argv, over the options
+// operands are gathered in order at the front of argv, over the options
 // already read, so that no name is copied.
 Request parse_options(int argc, char **argv, Options &options)
 {
     bool options_end = false;
-    int files = 0;
+    int operands = 0;
+    Request request{Request::probe, nullptr, {}, false, nullptr};
     for (int i = 1; i < argc; i++) {
         char *arg = argv[i];
         if (options_end || arg[0] != '-' || arg[1] == '\0')
-            argv[files++] = arg;
+            argv[operands++] = arg;
         else if (std::strcmp(arg, "--") == 0)
             options_end = true;
-        else if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0)
-            options.quiet = true;
-        else if (std::strcmp(arg, "--pass") == 0)
-            options.pass = true;
-        else if (std::strcmp(arg, "--help") == 0)
-            return {Request::show_help};
-        else if (std::strcmp(arg, "--version") == 0)
-            return {Request::show_version};
-        else if (starts_with(arg, "-j") ||
-                 (starts_with(arg, "--jobs") && (arg[6] == '\0' || arg[6] == '='))) {
-            size_t name_size = arg[1] == '-' ? 6 : 2;
-            const char *value = option_value(arg, name_size, i, argc, argv);
-            if (!value)
-                return bad_usage("missing number of jobs after", arg);
-            if (!parse_jobs(value, options.jobs))
-                return bad_usage("invalid number of jobs", value);
-        } else {
-            return bad_usage("unrecognized option", arg);
-        }
+        else if (!(arg[1] == '-' ? parse_long : parse_short)(arg, i, argc, argv, options, request))
+            return request;
     }
-    static constexpr const char *standard_input_only[] = {"-"};
-    options.files =
-        files > 0 ? FileList(argv, static_cast<size_t>(files)) : FileList(standard_input_only, 1);
-    if (options.pass && (options.files.size() != 1 || !is_stdin(options.files[0])))
+    options.operands = argv;
+    options.operand_count = static_cast<size_t>(operands);
+    if (options.files0_from && operands > 0)
+        return bad_usage("extra operand", argv[0],
+                         ": FILE operands cannot be combined with --files0-from");
+    if (options.pass &&
+        (options.files0_from || operands > 1 || (operands == 1 && !is_stdin(argv[0]))))
         return bad_usage("--pass reads standard input only");
-    return {Request::probe};
+    return request;
 }
 
 unsigned online_cpus()
 {
     long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+// The list's descriptor, kept off the standard ones: with standard input
+// closed, a "-" in the list must not read the list.
+int open_list(const char *name)
+{
+    if (is_stdin(name))
+        return STDIN_FILENO;
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+ExitStatus probe(const Options &options, Report &report)
+{
+    if (options.pass)
+        return pass_through(report);
+    unsigned workers = options.jobs == 0 ? online_cpus() : options.jobs;
+    if (!options.files0_from) {
+        static constexpr const char *standard_input_only[] = {"-"};
+        NameSource names = options.operand_count > 0
+                               ? NameSource(options.operands, options.operand_count)
+                               : NameSource(standard_input_only, 1);
+        return probe_names(names, workers, options.settings, report);
+    }
+    int fd = open_list(options.files0_from);
+    if (fd < 0) {
+        report.failure(options.files0_from, errno);
+        return exit_trouble;
+    }
+    NameSource names(fd, options.files0_from);
+    ExitStatus status = probe_names(names, workers, options.settings, report);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    return status;
 }
 
 } // namespace
@@ -145,11 +300,13 @@ int main(int argc, char **argv)
     Options options;
     Request request = parse_options(argc, argv, options);
     Report report(options.quiet,
-                  options.pass ? Report::verdicts_on_stderr : Report::verdicts_on_stdout);
+                  options.pass ? Report::verdicts_on_stderr : Report::verdicts_on_stdout,
+                  options.style);
     Outcome outcome;
     switch (request.action) {
     case Request::bad_usage:
-        report.usage_error(request.why, request.what);
+        report.usage_error(request.why, request.has_what ? request.what.c_str() : nullptr,
+                           request.after);
         outcome.note(exit_trouble);
         break;
     case Request::show_help:
@@ -159,11 +316,7 @@ int main(int argc, char **argv)
         report.print("qor-probe " QOR_VERSION "\n");
         break;
     case Request::probe:
-        if (options.pass)
-            outcome.note(pass_through(report));
-        else
-            outcome.note(probe_files(options.files,
-                                     options.jobs == 0 ? online_cpus() : options.jobs, report));
+        outcome.note(probe(options, report));
         break;
     }
     if (!report.finish())

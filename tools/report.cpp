@@ -64,9 +64,9 @@ void LineWriter::put_escaped(const char *name)
     }
 }
 
-void LineWriter::end_line()
+void LineWriter::end_line(char end)
 {
-    put("\n", 1);
+    put(&end, 1);
     if (flush_each_line_)
         flush();
 }
@@ -79,21 +79,27 @@ bool LineWriter::flush()
     return error_ == 0;
 }
 
-Report::Report(bool quiet, Verdicts where)
-    : quiet_(quiet), stdout_(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1),
+Report::Report(bool quiet, Verdicts where, VerdictStyle style)
+    : quiet_(quiet), style_(style), stdout_(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1),
       stderr_(STDERR_FILENO, true), verdicts_(where == verdicts_on_stdout ? stdout_ : stderr_)
 {
 }
 
 void Report::verdict(const char *name, bool jpeg)
 {
-    if (quiet_)
+    if (quiet_ || (style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
+        (style_.selection == VerdictStyle::other_names && jpeg))
         return;
-    if (needs_escape(name))
-        verdicts_.put("\\", 1);
-    verdicts_.put_escaped(name);
-    verdicts_.put(jpeg ? ": JPEG" : ": not JPEG");
-    verdicts_.end_line();
+    if (style_.zero) {
+        verdicts_.put(name);
+    } else {
+        if (needs_escape(name))
+            verdicts_.put("\\", 1);
+        verdicts_.put_escaped(name);
+    }
+    if (style_.selection == VerdictStyle::all)
+        verdicts_.put(jpeg ? ": JPEG" : ": not JPEG");
+    verdicts_.end_line(style_.zero ? '\0' : '\n');
 }
 
 void Report::begin_error_line(const char *name)
@@ -123,7 +129,7 @@ void Report::failure(const char *name, const char *why)
     stderr_.end_line();
 }
 
-void Report::usage_error(const char *why, const char *what)
+void Report::usage_error(const char *why, const char *what, const char *after)
 {
     if (what && needs_escape(what))
         stderr_.put("\\", 1);
@@ -135,6 +141,8 @@ void Report::usage_error(const char *why, const char *what)
         stderr_.put_escaped(what);
         stderr_.put("'");
     }
+    if (after)
+        stderr_.put(after);
     stderr_.end_line();
     stderr_.put("Usage: qor-probe [OPTION]... [FILE]...");
     stderr_.end_line();
@@ -145,6 +153,11 @@ void Report::usage_error(const char *why, const char *what)
 void Report::print(const char *text)
 {
     stdout_.put(text);
+}
+
+void Report::flush()
+{
+    stdout_.flush();
 }
 
 void Report::write_error(int error)

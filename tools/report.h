@@ -49,7 +49,9 @@ class LineWriter {
     // A FILE name, with newline, carriage return and backslash written as
     // \n, \r and \\; a name without them goes out as it is.
     void put_escaped(const char *name);
-    void end_line();
+    // Ends the line with end, and sends it at once when the writer flushes
+    // each line.
+    void end_line(char end = '\n');
     bool flush();
     int error() const { return error_; }
 
@@ -63,15 +65,28 @@ class LineWriter {
     char buffer_[16384];
 };
 
+// How verdicts are written.
+struct VerdictStyle {
+    // Which verdicts are told: all as "FILE: JPEG" or "FILE: not JPEG", or
+    // the names alone of the JPEG files (-l), or of the others (-L).
+    enum Selection { all, jpeg_names, other_names };
+    Selection selection = all;
+    // Each verdict line ends with NUL and its name is written as it is
+    // (-z), for programs that read names.
+    bool zero = false;
+};
+
 // Verdicts go to standard output, or to standard error for --pass; errors
 // go to standard error, after the verdicts before them, so that both read
 // in argument order when they share a file. A line that holds a name with
 // a newline, carriage return or backslash begins with a backslash, as in
-// the checksum tools' output: each FILE is then exactly one line.
+// the checksum tools' output: each FILE is then exactly one line. Verdicts
+// ended with NUL are written unescaped instead, as the checksum tools' -z
+// has it.
 class Report {
   public:
     enum Verdicts { verdicts_on_stdout, verdicts_on_stderr };
-    Report(bool quiet, Verdicts where);
+    Report(bool quiet, Verdicts where, VerdictStyle style = {});
 
     void verdict(const char *name, bool jpeg);
     void failure(const char *name, int error);
@@ -81,8 +96,10 @@ class Report {
     // Text for standard output: help and version.
     void print(const char *text);
     // A complaint about the command line, with what it is about, if
-    // anything; said even when quiet.
-    void usage_error(const char *why, const char *what);
+    // anything, and what follows that; said even when quiet.
+    void usage_error(const char *why, const char *what, const char *after);
+    // Sends the lines gathered so far, before the program waits.
+    void flush();
     // Sends what is still buffered. False when some line could not be
     // written; a lost verdict is then told on standard error, if it can be.
     bool finish();
@@ -91,6 +108,7 @@ class Report {
     void begin_error_line(const char *name);
 
     bool quiet_;
+    VerdictStyle style_;
     LineWriter stdout_;
     LineWriter stderr_;
     LineWriter &verdicts_;

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+#include "names.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace qor_probe {
+
+namespace {
+
+// What a list holds at first: room for a few thousand names, read by one
+// read(2) from a pipe's whole capacity. It grows for a longer name.
+constexpr size_t list_buffer_size = size_t{64} * 1024;
+
+// Nothing can be read from fd without waiting.
+bool would_wait(int fd)
+{
+    struct pollfd ready = {fd, POLLIN, 0};
+    return poll(&ready, 1, 0) == 0;
+}
+
+} // namespace
+
+NameSource::NameSource(const char *const *names, size_t count) : operands_(names), count_(count) {}
+
+NameSource::NameSource(int fd, const char *list_name)
+    : fd_(fd), list_name_(list_name), list_is_stdin_(is_stdin(list_name)), buffer_(list_buffer_size)
+{
+}
+
+bool NameSource::ended() const
+{
+    if (fd_ < 0)
+        return next_operand_ == count_;
+    return list_ended_ && begin_ == end_ && list_error_ == 0;
+}
+
+bool NameSource::has_ready() const
+{
+    Entry entry;
+    return peek(entry);
+}
+
+// The next entry, if it is in. A list's last name may lack its NUL.
+bool NameSource::peek(Entry &entry) const
+{
+    if (fd_ < 0) {
+        if (next_operand_ == count_)
+            return false;
+        const char *name = operands_[next_operand_];
+        entry = {is_stdin(name) ? Chunk::standard_input : Chunk::names, name, std::strlen(name), 0};
+        return true;
+    }
+    const char *start = buffer_.data() + begin_;
+    const void *nul = std::memchr(start, '\0', end_ - begin_);
+    size_t size = nul ? static_cast<size_t>(static_cast<const char *>(nul) - start) : end_ - begin_;
+    if (!nul && !(list_ended_ && size > 0)) {
+        if (list_error_ == 0)
+            return false;
+        entry = {Chunk::list_error, nullptr, 0, 0};
+        return true;
+    }
+    Chunk::Kind kind = Chunk::names;
+    if (size == 0)
+        kind = Chunk::empty_name;
+    else if (size == 1 && start[0] == '-')
+        kind = list_is_stdin_ ? Chunk::stdin_in_list : Chunk::standard_input;
+    entry = {kind, start, size, nul ? size + 1 : size};
+    return true;
+}
+
+void NameSource::take(const Entry &entry)
+{
+    if (fd_ < 0) {
+        next_operand_++;
+        return;
+    }
+    if (entry.kind == Chunk::list_error) {
+        list_error_ = 0;
+        return;
+    }
+    begin_ += entry.consumed;
+    entries_taken_++;
+}
+
+void NameSource::start_own_chunk(Chunk &chunk, const Entry &entry) const
+{
+    chunk.kind = entry.kind;
+    if (entry.kind == Chunk::list_error)
+        chunk.label = list_name_;
+    else if (entry.kind == Chunk::standard_input)
+        chunk.label = "-";
+    else
+        chunk.label = list_name_ + ":" + std::to_string(entries_taken_ + 1);
+    chunk.error = list_error_;
+}
+
+bool NameSource::next(Chunk &chunk, bool wait, Report &report)
+{
+    chunk.kind = Chunk::names;
+    chunk.text.clear();
+    chunk.name_ptrs.clear();
+    size_t count = 0;
+    Entry entry;
+    while (count < chunk_names) {
+        if (!peek(entry)) {
+            if (count > 0 || ended() || !wait)
+                break;
+            read_more(report);
+            continue;
+        }
+        if (entry.kind != Chunk::names) {
+            if (count > 0)
+                break;
+            start_own_chunk(chunk, entry);
+            take(entry);
+            return true;
+        }
+        chunk.text.insert(chunk.text.end(), entry.name, entry.name + entry.size);
+        chunk.text.push_back('\0');
+        take(entry);
+        count++;
+    }
+    // Pointed at once the text has stopped growing.
+    for (const char *name = chunk.text.data(); count > 0; count--) {
+        chunk.name_ptrs.push_back(name);
+        name += std::strlen(name) + 1;
+    }
+    return chunk.name_ptrs.size() > 0;
+}
+
+void NameSource::read_more(Report &report)
+{
+    if (fd_ < 0 || list_ended_)
+        return;
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buffer_.size())
+        buffer_.resize(buffer_.size() * 2);
+    if (would_wait(fd_))
+        report.flush();
+    for (;;) {
+        ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            end_ += static_cast<size_t>(n);
+        } else {
+            list_ended_ = true;
+            list_error_ = n < 0 ? errno : 0;
+        }
+        return;
+    }
+}
+
+} // namespace qor_probe
