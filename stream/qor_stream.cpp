@@ -459,3 +459,61 @@ int qor_stream_close(qor_stream *stream)
     errno = saved;
     return result;
 }
+
+// --- The buffered bytes in place (qor_stream_internal.h) -------------------
+//
+// A reader inside the library scans what the stream holds where it lies.
+// Bytes taken back sit in pushback last first, so they are handed out one
+// at a time; then the buffer, whole.
+
+#include "qor_stream_internal.h"
+
+#include <climits>
+
+namespace {
+
+// The buffer holds nothing more: refill it with one read of the source.
+ssize_t refill_in_place(qor_stream *stream)
+{
+    if (stream->ended)
+        return 0;
+    ssize_t n = refill(stream);
+    stream->ended = n == 0;
+    if (n <= 0)
+        return n;
+    stream->rbase = stream->buffer;
+    stream->rpos = stream->buffer;
+    stream->rend = stream->buffer + n;
+    stream->buffered_end = stream->rend;
+    return n;
+}
+
+} // namespace
+
+int qor_stream_peek(qor_stream *stream, const unsigned char **bytes)
+{
+    if (stream->pushed > 0) {
+        *bytes = &stream->pushback[stream->pushed - 1];
+        return 1;
+    }
+    if (buffered(stream) == 0 && stream->source) {
+        if (stream->error != 0)
+            return fail(stream->error);
+        if (refill_in_place(stream) < 0)
+            return fail(stream->error);
+    }
+    size_t n = buffered(stream);
+    *bytes = stream->rpos;
+    return n < INT_MAX ? static_cast<int>(n) : INT_MAX;
+}
+
+void qor_stream_consume(qor_stream *stream, int n)
+{
+    if (stream->pushed > 0) {
+        stream->pushed -= n;
+        if (stream->pushed == 0)
+            stream->rend = stream->buffered_end; // the window opens again
+        return;
+    }
+    stream->rpos += n;
+}

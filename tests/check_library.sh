@@ -3,7 +3,7 @@
 # Checks the shape of the built library and tool with binutils, for the
 # host or a cross build alike:
 # - the library exports the public functions unmangled, each in the version
-#   node QOR_1.0, and nothing else; it has a SONAME, no text relocations,
+#   node that first shipped it, and nothing else; it has a SONAME, no text relocations,
 #   and needs only the C library;
 # - the probe's object holds no data of its own, at any optimisation level;
 # - the hardening that the build turned on shows in both binaries: a
@@ -45,8 +45,12 @@ fail() { echo "check_library: $*" >&2; failed=1; }
 passed() { checked="$checked${checked:+, }$*"; }
 wants() { case ",$hardening," in *",$1,"*) return 0 ;; esac; return 1; }
 
-# The public API, each function in the first version node.
-expected=$(sed 's/$/@@QOR_1.0/' <<'EOF'
+# The public API, each function in the version node that first shipped it.
+expected=$({ sed 's/$/@@QOR_1.1/' <<'EOF'
+jpg_check
+jpg_check_buffer
+EOF
+sed 's/$/@@QOR_1.0/' <<'EOF'
 jpg_validate
 qor_stream_callback_open
 qor_stream_close
@@ -58,14 +62,14 @@ qor_stream_read
 qor_stream_read_some
 qor_stream_ungetc
 EOF
-)
+} | sort)
 # Defined dynamic symbols, the version node's own absolute symbol left out.
 exported=$("${prefix}readelf" --dyn-syms -W "$library" |
     awk '$5 ~ /GLOBAL|WEAK/ && $7 != "UND" && $7 != "ABS" {print $8}' | sort)
 if [ "$exported" = "$expected" ]; then
-    passed "exports the API in QOR_1.0"
+    passed "exports the API in QOR_1.0 and QOR_1.1"
 else
-    fail "exports differ from the public API in version node QOR_1.0:
+    fail "exports differ from the public API in version nodes QOR_1.0 and QOR_1.1:
  missing: $(echo "$expected" | grep -vxF -e "$exported" | tr '\n' ' ')
  extra: $(echo "$exported" | grep -vxF -e "$expected" | tr '\n' ' ')"
 fi

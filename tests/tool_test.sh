@@ -55,7 +55,7 @@ jobs_long|1|jpeg: JPEG\npng: not JPEG\n||--jobs=3 jpeg png
 jobs_per_cpu|1|jpeg: JPEG\npng: not JPEG\n||--jobs 0 jpeg png
 jobs_not_a_number|2||^qor-probe: invalid number of jobs '2x'$|-j 2x jpeg
 jobs_missing|2||^qor-probe: missing number of jobs after '-j'$|jpeg -j
-version|0|qor-probe 1.0.0\n||--version
+version|0|qor-probe 1.1.0\n||--version
 CASES
 
 "${tool[@]}" --help >out 2>err
