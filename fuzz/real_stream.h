@@ -19,6 +19,8 @@ int real_qor_stream_read_some(real_qor_stream *stream, void *buf, int count);
 int real_qor_stream_ungetc(real_qor_stream *stream, int c);
 int real_qor_stream_error(const real_qor_stream *stream);
 int real_qor_stream_close(real_qor_stream *stream);
+int real_qor_stream_peek(real_qor_stream *stream, const unsigned char **bytes);
+void real_qor_stream_consume(real_qor_stream *stream, int n);
 }
 
 #endif

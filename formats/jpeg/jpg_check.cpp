@@ -498,9 +498,9 @@ constexpr int no_signature = -3;
 int walk(ByteSource *source)
 {
     int first = next_byte(source);
-    int second = next_byte(source);
     if (first >= 0 && first != marker_prefix)
         return JPG_NOT_JPEG;
+    int second = next_byte(source);
     if (second < 0)
         return source->dry < 0 ? -1 : no_signature;
     if (second != soi)
