@@ -31,7 +31,7 @@ QOR_API int jpg_validate(qor_stream *stream);
 /* The answers of jpg_check and jpg_check_buffer. */
 #define JPG_WHOLE 0     /* a whole image: start-of-image to end-of-image */
 #define JPG_TRUNCATED 1 /* JPEG, but the bytes end before end-of-image */
-#define JPG_CORRUPT 2   /* JPEG, but with a structure that a decoder refuses */
+#define JPG_CORRUPT 2   /* JPEG, but its structure is broken: a decoder refuses it or guesses */
 #define JPG_NOT_JPEG 3  /* no start-of-image marker first */
 /* jpg_check_buffer's name for JPG_TRUNCATED: more bytes may make it whole. */
 #define JPG_NEED_MORE JPG_TRUNCATED
@@ -40,8 +40,10 @@ QOR_API int jpg_validate(qor_stream *stream);
  * start-of-image marker; every marker segment, by its length (so that an
  * Exif thumbnail, an image inside an APP segment, is stepped over); the
  * tables, frame and scan headers, whose lengths and fields it checks; the
- * entropy-coded data of every scan, stuffed bytes and restart markers
- * included; to the end-of-image marker. It reads the whole image.
+ * entropy-coded data of every scan, stepping over stuffed bytes and over
+ * restart markers, each of which must be the next of the cycle RST0 to
+ * RST7 under a restart interval; to the end-of-image marker. To answer
+ * JPG_WHOLE it reads the whole image, and not a byte past it.
  *
  * It decides on structure, not on pixel data: a flipped bit inside the
  * entropy-coded data, which a decoder turns into wrong pixels, is not its
@@ -56,7 +58,9 @@ QOR_API int jpg_validate(qor_stream *stream);
  * qor_stream_error telling why, the stream left past the bytes read until
  * then.
  *
- * It allocates nothing and its memory does not grow with the image. stream
+ * The check allocates nothing, and its memory does not grow with the image
+ * (a stream over a descriptor or a read function may allocate its buffer
+ * on the way, as any read of it may: see qor_stream.h). stream
  * must be an open stream; it is not checked. Different streams may be
  * checked from different threads at once; nobody else may use a stream
  * while it is being checked. */
