@@ -424,6 +424,42 @@ int next_marker(ByteSource *source, int *marker)
     return walking;
 }
 
+// Sixteen bytes at a time, as wide as the target's vectors go (GCC's
+// portable vector types).
+using Block = unsigned char __attribute__((vector_size(16)));
+using Mask = signed char __attribute__((vector_size(16)));
+constexpr long block_size = sizeof(Block);
+
+// Whether the blocks from pos hold a byte 0xFF that is not a stuffed
+// 0xFF 0x00. (No vector crosses a call: their passing differs between
+// targets.)
+bool may_hold_marker(const unsigned char *pos, int blocks)
+{
+    Mask found{};
+    for (int i = 0; i < blocks; i++, pos += block_size) {
+        Block here, next;
+        std::memcpy(&here, pos, sizeof here);
+        std::memcpy(&next, pos + 1, sizeof next);
+        found |= (here == 0xFF) & (next != 0);
+    }
+    unsigned long long halves[2];
+    std::memcpy(halves, &found, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Skips the blocks of entropy-coded data that hold no 0xFF other than a
+// stuffed 0xFF 0x00: in a photo most 0xFF bytes are stuffed, and a marker
+// is rare. Four blocks a round, then one; stops at the block that may hold
+// a marker, or near the span's end.
+const unsigned char *skip_plain_data(const unsigned char *pos, const unsigned char *end)
+{
+    while (end - pos > 4 * block_size && !may_hold_marker(pos, 4))
+        pos += 4 * block_size;
+    while (end - pos > block_size && !may_hold_marker(pos, 1))
+        pos += block_size;
+    return pos;
+}
+
 // Steps over a scan's entropy-coded data to the marker that ends it: a
 // stuffed 0xFF 0x00 is data, fill bytes 0xFF may come before a marker, and
 // each restart marker must be the next of the cycle RST0 to RST7 in a scan
@@ -434,6 +470,7 @@ int entropy_coded_data(ByteSource *source, const Image *image, int *marker)
     for (;;) {
         if (!fill(source))
             return dry_answer(source);
+        source->pos = skip_plain_data(source->pos, source->end);
         const void *found =
             std::memchr(source->pos, marker_prefix, static_cast<size_t>(source->end - source->pos));
         if (!found) {
