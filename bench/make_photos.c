@@ -24,9 +24,9 @@ static void draw_row(unsigned char *row, int width, int y, unsigned *seed)
         int noise;
         *seed = *seed * 1103515245u + 12345u;
         noise = (int)(*seed >> 25);
-        row[3 * x] = (unsigned char)(x * 255 / width + ring * 9 + noise / 4);
-        row[3 * x + 1] = (unsigned char)(y * 7 + noise / 2);
-        row[3 * x + 2] = (unsigned char)(ring * 30 + noise);
+        row[3 * x] = (unsigned char)(x * 255 / width + ring * 9 + noise / 8);
+        row[3 * x + 1] = (unsigned char)(y * 7 + noise / 4);
+        row[3 * x + 2] = (unsigned char)(ring * 30 + noise / 2);
     }
 }
 
@@ -53,7 +53,7 @@ static int write_photo(const char *path, int width, int height, enum mode mode)
     info.input_components = 3;
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 92, TRUE);
+    jpeg_set_quality(&info, 85, TRUE);
     if (mode == progressive)
         jpeg_simple_progression(&info);
     if (mode == restarts)
