@@ -191,11 +191,25 @@ bool band_past_63(Bytes &jpeg, const Pieces &pieces)
     return false;
 }
 
+// Fill bytes 0xFF before the first quantisation table's marker and before
+// end-of-image: allowed, so no damage at all.
+bool add_fill_bytes(Bytes &jpeg, const Pieces &pieces)
+{
+    const Piece *table = first(pieces, 0xDB);
+    const Piece *end = first(pieces, 0xD9);
+    if (!table || !end)
+        return false;
+    jpeg.insert(jpeg.begin() + long(end->offset), {0xFF, 0xFF, 0xFF});
+    jpeg.insert(jpeg.begin() + long(table->offset), {0xFF, 0xFF});
+    return true;
+}
+
 } // namespace
 
 const std::vector<Damage> &damages()
 {
     static const std::vector<Damage> table = {
+        {"fill_bytes_before_markers", add_fill_bytes, JPG_WHOLE},
         {"app_length_past_the_end",
          [](Bytes &j, const Pieces &p) {
              const Piece *app = first(p, 0xE0) ? first(p, 0xE0) : first(p, 0xE1);

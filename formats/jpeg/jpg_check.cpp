@@ -206,8 +206,10 @@ int frame_header(ByteSource *source, Image *image, int marker)
     image->progressive = (marker & 0x03) == 2;
     image->lossless = (marker & 0x03) == 3;
     image->components = components;
+    // A length that does not hold exactly the components fails at the
+    // segment's end, or on a sampling factor of 0 read past it.
     if (!precision_sane(marker, precision) || width == 0 || components == 0 ||
-        segment.left != 3L * components || (image->progressive && components > max_scan_components))
+        (image->progressive && components > max_scan_components))
         return bad(&segment);
     for (int i = 0; i < components; i++) {
         image->id[i] = static_cast<unsigned char>(field(&segment));
@@ -258,10 +260,9 @@ int scan_component(Segment *segment, const Image *image, const int *in_scan, int
     return index;
 }
 
+// A scan before any frame names no component of a frame: corrupt.
 int scan_header(ByteSource *source, Image *image)
 {
-    if (!image->has_frame)
-        return JPG_CORRUPT;
     Segment segment;
     int answer = open_segment(source, &segment);
     if (answer != walking)
