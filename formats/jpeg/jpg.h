@@ -43,7 +43,7 @@ QOR_API int jpg_validate(qor_stream *stream);
  * entropy-coded data of every scan, stepping over stuffed bytes and over
  * restart markers, each of which must be the next of the cycle RST0 to
  * RST7 under a restart interval; to the end-of-image marker. To answer
- * JPG_WHOLE it reads the whole image, and not a byte past it.
+ * JPG_WHOLE it reads the whole image, and takes no byte past it.
  *
  * It decides on structure, not on pixel data: a flipped bit inside the
  * entropy-coded data, which a decoder turns into wrong pixels, is not its
