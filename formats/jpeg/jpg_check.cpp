@@ -144,17 +144,19 @@ int segment_end(const Segment *segment)
     return walking;
 }
 
-// Reads a segment's length field and opens its body.
+// Reads a segment's length field and opens its body (an empty one when
+// the length is missing or wrong).
 int open_segment(ByteSource *source, Segment *segment)
 {
+    *segment = {source, 0, false};
     int high = next_byte(source);
     int low = next_byte(source);
-    if (low < 0)
+    if (high < 0 || low < 0)
         return dry_answer(source);
     int length = high << 8 | low;
     if (length < 2)
         return JPG_CORRUPT;
-    *segment = {source, length - 2, false};
+    segment->left = length - 2;
     return walking;
 }
 
