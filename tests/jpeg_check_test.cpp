@@ -199,7 +199,8 @@ TEST_F(Agreement, CutImages)
 {
     for (const auto &[name, jpeg] : check_images())
         for (const Cut &cut : cuts(jpeg, 40))
-            judge("cut at a " + cut.kind + (cut.kind == "entropy" ? " point" : ""),
+            judge(cut.kind == "entropy" ? "cut inside entropy-coded data"
+                                        : "cut at a segment boundary",
                   name + " cut at " + std::to_string(cut.size),
                   Bytes(jpeg.begin(), jpeg.begin() + long(cut.size)));
 }
