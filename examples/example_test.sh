@@ -5,7 +5,7 @@
 # standard error and its exit status.
 #
 # usage: example_test.sh SAMPLES_DIR EXAMPLE COMMAND...
-# EXAMPLE is decode_jpeg, probe_stdio or pass_stdin; COMMAND runs it,
+# EXAMPLE is decode_jpeg, probe_stdio, pass_stdin or check_files; COMMAND runs it,
 # behind an emulator in a cross build.
 set -u
 samples=$1 example=$2
@@ -167,6 +167,20 @@ CASES
         [ "$status" = 1 ] && passed=$((passed + 1)) ||
             fail "terminal_eof_after_$typed" "status '$status', wanted 1 after one end-of-file"
     done
+    ;;
+check_files)
+    ring=$(size_of "$samples/ring.jpg")
+    head -c $((ring / 2)) "$samples/ring.jpg" >half.jpg
+    { cat "$samples/ring.jpg"; printf 'tail'; } >tailed.jpg
+    printf '\377\330\377\331' >no_image.jpg
+    (cd "$samples" && "${run[@]}" ring.jpg ring.png empty) >out 2>err
+    judge samples 1 'ring.jpg: JPEG\nring.png: not JPEG\nempty: not JPEG\n' '' $?
+    "${run[@]}" "$samples/ring.jpg" tailed.jpg >out 2>err
+    judge whole 0 "$samples/ring.jpg: JPEG\ntailed.jpg: JPEG, 4 bytes follow\n" '' $?
+    "${run[@]}" half.jpg no_image.jpg >out 2>err
+    judge broken 1 'half.jpg: truncated JPEG\nno_image.jpg: corrupt JPEG\n' '' $?
+    "${run[@]}" dir "$samples/ring.jpg" missing >out 2>err
+    judge unreadable 2 "$samples/ring.jpg: JPEG\n" '^check_files: (dir: Is a directory|missing: No such file or directory)$' $? 2
     ;;
 *)
     echo "example_test.sh: no example '$example'" >&2

@@ -78,7 +78,7 @@ list_value_missing|2||^qor-probe: missing list of names after '--files0-from'$|-
 long_option_no_value|2||^qor-probe: option takes no value: '--quiet=1'$|--quiet=1 jpeg
 character_device|2|jpeg: JPEG\n|^qor-probe: /dev/null: not read: a character device \(-s reads it\)$|jpeg /dev/null
 character_device_read|1|/dev/null: not JPEG\n||-s /dev/null
-version|0|qor-probe 1.0.0\n||--version
+version|0|qor-probe 1.1.0\n||--version
 CASES
 
 # A usage error that quotes an argument escapes it, as an error line does.

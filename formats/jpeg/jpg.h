@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The JPEG module's probe: do a stream's next bytes begin a JPEG image?
+ * The JPEG module: do a stream's next bytes begin a JPEG image (jpg_validate),
+ * and is the image whole (jpg_check, jpg_check_buffer)?
  */
 #ifndef QOR_JPG_H
 #define QOR_JPG_H
@@ -29,6 +30,53 @@ extern "C" {
  * be probed from different threads at once; nobody else may use a stream
  * while it is being probed. */
 QOR_API int jpg_validate(qor_stream *stream);
+
+/* The answers of jpg_check and jpg_check_buffer. */
+#define JPG_WHOLE 0     /* a whole image: start-of-image to end-of-image */
+#define JPG_TRUNCATED 1 /* JPEG, but the bytes end before end-of-image */
+#define JPG_CORRUPT 2   /* JPEG, but its structure is broken: a decoder refuses it or guesses */
+#define JPG_NOT_JPEG 3  /* no start-of-image marker first */
+/* jpg_check_buffer's name for JPG_TRUNCATED: more bytes may make it whole. */
+#define JPG_NEED_MORE JPG_TRUNCATED
+
+/* Walks the JPEG image at the stream's position without decoding it: the
+ * start-of-image marker; every marker segment, by its length (so that an
+ * Exif thumbnail, an image inside an APP segment, is stepped over); the
+ * tables, frame and scan headers, whose lengths and fields it checks; the
+ * entropy-coded data of every scan, stepping over stuffed bytes and over
+ * restart markers, each of which must be the next of the cycle RST0 to
+ * RST7 under a restart interval; to the end-of-image marker. To answer
+ * JPG_WHOLE it reads the whole image, and takes no byte past it.
+ *
+ * It decides on structure, not on pixel data: a flipped bit inside the
+ * entropy-coded data, which a decoder turns into wrong pixels, is not its
+ * business, and such an image may still be JPG_WHOLE.
+ *
+ * Returns JPG_WHOLE, and leaves the stream just past end-of-image, so that
+ * whatever follows the image can be read on; JPG_TRUNCATED when the stream
+ * ends inside the image, having read it to its end; JPG_CORRUPT, having
+ * read as far as the marker or segment at fault; JPG_NOT_JPEG when the
+ * first two bytes are not 0xFF 0xD8 (an empty stream, or one byte, too),
+ * having read those two at most; -1 when a read fails, with
+ * qor_stream_error telling why, the stream left past the bytes read until
+ * then.
+ *
+ * The check allocates nothing, nor do the stream's reads, and its memory
+ * does not grow with the image. stream must be an open stream; it is not
+ * checked. Different streams may be
+ * checked from different threads at once; nobody else may use a stream
+ * while it is being checked. */
+QOR_API int jpg_check(qor_stream *stream);
+
+/* jpg_check over the size bytes at data, for a caller with bytes in hand:
+ * no stream, no read, nothing allocated. data may be null only when size
+ * is 0. Returns JPG_WHOLE when they begin with a whole image (bytes after
+ * its end-of-image marker do not count), JPG_NEED_MORE when they end
+ * before end-of-image (an empty buffer, or one that holds 0xFF alone,
+ * too), JPG_CORRUPT, or JPG_NOT_JPEG, with jpg_check's meanings. So a
+ * caller that reads a whole image a piece at a time gets JPG_NEED_MORE for
+ * every prefix, and JPG_WHOLE from the one that ends with end-of-image on. */
+QOR_API int jpg_check_buffer(const void *data, size_t size);
 
 #ifdef __cplusplus
 }

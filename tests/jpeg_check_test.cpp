@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+// The structure check against libjpeg's full decode, on images that libjpeg
+// made, cut at every segment boundary and at random points of the
+// entropy-coded data, and damaged in their headers. libjpeg's verdict:
+// whole when it decodes with no warning, truncated when it warns of a
+// premature end of the data, corrupt when it stops with an error, warned
+// when it decodes with some other warning. The check must agree on every
+// whole and every truncated case; on the others it must answer corrupt,
+// except in the cases named in the table of known differences, each with
+// its reason. The agreement, by kind of case, is printed.
+#include <qor/jpg.h>
+
+#include "jpeg_images.h"
+#include "jpeg_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+// After cstdio, which it needs.
+#include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
+
+namespace {
+
+using namespace qor_test;
+
+enum Verdict { whole, truncated, corrupt, warned };
+const char *const verdict_names[] = {"whole", "truncated", "corrupt", "warned"};
+
+struct Reference {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    bool premature_end = false;
+    int warning = 0; // the first warning's code, 0 when none
+};
+
+void stop(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<Reference *>(info->err)->jump, 1);
+}
+
+void note(j_common_ptr info, int level)
+{
+    auto *reference = reinterpret_cast<Reference *>(info->err);
+    if (level >= 0)
+        return; // a trace message
+    int code = reference->manager.msg_code;
+    reference->premature_end = reference->premature_end || code == JWRN_JPEG_EOF;
+    if (reference->warning == 0)
+        reference->warning = code;
+}
+
+// libjpeg's full decode of the bytes. Its end-of-data warning counts first:
+// after it libjpeg makes up an end-of-image marker and may then stop with
+// an error about what it made up.
+Verdict decode(const Bytes &jpeg, int *code)
+{
+    jpeg_decompress_struct info{};
+    Reference reference;
+    jpeg_std_error(&reference.manager);
+    reference.manager.error_exit = stop;
+    reference.manager.emit_message = note;
+    info.err = &reference.manager;
+    *code = 0;
+    // The pixels of one row, outside the longjmp's reach.
+    std::vector<unsigned char> row;
+    if (setjmp(reference.jump)) {
+        *code = reference.manager.msg_code;
+        jpeg_destroy_decompress(&info);
+        return reference.premature_end ? truncated : corrupt;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    row.resize(size_t(info.output_width) * size_t(info.output_components));
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    *code = reference.warning;
+    if (reference.premature_end)
+        return truncated;
+    return reference.warning != 0 ? warned : whole;
+}
+
+const char *answer_name(int answer)
+{
+    switch (answer) {
+    case JPG_WHOLE:
+        return "whole";
+    case JPG_TRUNCATED:
+        return "truncated";
+    case JPG_CORRUPT:
+        return "corrupt";
+    case JPG_NOT_JPEG:
+        return "not JPEG";
+    default:
+        return "failed";
+    }
+}
+
+// What the check owes each verdict of libjpeg's.
+int owed(Verdict verdict)
+{
+    return verdict == whole ? JPG_WHOLE : verdict == truncated ? JPG_TRUNCATED : JPG_CORRUPT;
+}
+
+// Damages on which the check and libjpeg differ on purpose, and why. Both
+// are images whose structure is whole, in processes that this libjpeg does
+// not decode.
+const std::map<std::string, std::string> known_differences = {
+    {"frame_precision_12", "libjpeg is built for 8-bit samples and refuses a 12-bit frame "
+                           "(JERR_BAD_PRECISION); 12-bit samples are JPEG"},
+    {"lossless_frame", "libjpeg 2.1 decodes no lossless process (JERR_SOF_UNSUPPORTED); "
+                       "its frame and scan headers are JPEG"},
+};
+
+struct Tally {
+    std::map<std::string, int> cells; // "verdict -> answer": count
+    int cases = 0;
+    int agreed = 0;
+};
+
+class Agreement : public testing::Test {
+  protected:
+    static std::map<std::string, Tally> &tallies()
+    {
+        static std::map<std::string, Tally> kinds;
+        return kinds;
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::printf("\nThe check against libjpeg's full decode, by kind of case\n");
+        std::printf("%-32s %6s %6s  %s\n", "kind", "cases", "agree", "libjpeg -> check: count");
+        int cases = 0, agreed = 0;
+        for (const auto &[kind, tally] : tallies()) {
+            std::string cells;
+            for (const auto &[cell, count] : tally.cells)
+                cells += (cells.empty() ? "" : ", ") + cell + ": " + std::to_string(count);
+            std::printf("%-32s %6d %6d  %s\n", kind.c_str(), tally.cases, tally.agreed,
+                        cells.c_str());
+            cases += tally.cases;
+            agreed += tally.agreed;
+        }
+        std::printf("%-32s %6d %6d\n\n", "all", cases, agreed);
+    }
+
+    // One case: the check over the buffer and over a memory stream, against
+    // libjpeg.
+    static void judge(const std::string &kind, const std::string &name, const Bytes &bytes,
+                      std::set<std::string> *differing = nullptr)
+    {
+        int code;
+        Verdict verdict = decode(bytes, &code);
+        int answer = check_stream(bytes);
+        int buffer_answer = jpg_check_buffer(bytes.data(), bytes.size());
+        EXPECT_EQ(buffer_answer, answer) << name;
+        Tally &tally = tallies()[kind];
+        tally.cases++;
+        tally.cells[std::string(verdict_names[verdict]) + " -> " + answer_name(answer)]++;
+        bool agrees = answer == owed(verdict);
+        tally.agreed += agrees ? 1 : 0;
+        if (agrees)
+            return;
+        if (verdict == whole || verdict == truncated || !differing) {
+            ADD_FAILURE() << name << ": libjpeg says " << verdict_names[verdict] << " (code "
+                          << code << "), the check " << answer_name(answer);
+            return;
+        }
+        differing->insert(name);
+    }
+
+    static int check_stream(const Bytes &bytes)
+    {
+        qor_stream *stream = qor_stream_memory_open(bytes.data(), bytes.size());
+        int answer = jpg_check(stream);
+        qor_stream_close(stream);
+        return answer;
+    }
+};
+
+TEST_F(Agreement, WholeImages)
+{
+    for (const auto &[name, jpeg] : check_images())
+        judge("whole image", name, jpeg);
+}
+
+TEST_F(Agreement, CutImages)
+{
+    for (const auto &[name, jpeg] : check_images())
+        for (const Cut &cut : cuts(jpeg, 40))
+            judge(cut.kind == "entropy" ? "cut inside entropy-coded data"
+                                        : "cut at a segment boundary",
+                  name + " cut at " + std::to_string(cut.size),
+                  Bytes(jpeg.begin(), jpeg.begin() + long(cut.size)));
+}
+
+// Every damage on every image it applies to: the check says corrupt (or,
+// for a length past the end, truncated) where libjpeg stops with an error
+// or warns; the known differences are exactly the damages on which they
+// part.
+TEST_F(Agreement, DamagedHeaders)
+{
+    std::set<std::string> differing_damages;
+    for (const Damage &damage : damages()) {
+        int applied = 0;
+        for (const auto &[name, jpeg] : check_images()) {
+            Bytes damaged = jpeg;
+            if (!damage.apply(damaged, layout(jpeg)))
+                continue;
+            applied++;
+            EXPECT_EQ(check_stream(damaged), damage.expected) << name << " " << damage.name;
+            std::set<std::string> differing;
+            judge("damaged: " + damage.name, name + " " + damage.name, damaged, &differing);
+            if (!differing.empty())
+                differing_damages.insert(damage.name);
+        }
+        EXPECT_GT(applied, 0) << damage.name << " damages no image";
+    }
+    for (const std::string &damage : differing_damages)
+        EXPECT_EQ(known_differences.count(damage), 1u)
+            << damage << ": the check and libjpeg differ, and no reason is given";
+    for (const auto &[damage, reason] : known_differences)
+        EXPECT_EQ(differing_damages.count(damage), 1u)
+            << damage << " is a known difference, but the check and libjpeg agree on it";
+}
+
+} // namespace
