@@ -15,8 +15,8 @@
 
 #include "real_names.h"
 
-#include <qor/qor_stream.h>
 #include "qor_stream_internal.h"
+#include <qor/qor_stream.h>
 
 #include "real_names_end.h"
 #undef QOR_STREAM_H
