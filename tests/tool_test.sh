@@ -24,6 +24,11 @@ printf '\377\330' >two
 mkdir dir
 { printf '\377\330'; head -c 5000000 /dev/urandom; } >big_jpeg
 { printf '\000'; head -c 3000000 /dev/urandom; } >big_other
+# For --check: a whole image, the same cut short of its end-of-image
+# marker, and one whose first marker after start-of-image is broken.
+cp "$samples/ring.jpg" whole
+head -c -2 whole >cut
+{ printf '\377\330\377\000'; tail -c +5 whole; } >broken
 
 # name | status | stdout | stderr pattern | arguments (standard input is empty)
 while IFS='|' read -r name status out err args; do
@@ -79,7 +84,29 @@ long_option_no_value|2||^qor-probe: option takes no value: '--quiet=1'$|--quiet=
 character_device|2|jpeg: JPEG\n|^qor-probe: /dev/null: not read: a character device \(-s reads it\)$|jpeg /dev/null
 character_device_read|1|/dev/null: not JPEG\n||-s /dev/null
 version|0|qor-probe 1.1.0\n||--version
+check_whole|0|whole: JPEG\n||--check whole
+check_kinds|1|whole: JPEG\ncut: truncated JPEG\nbroken: corrupt JPEG\npng: not JPEG\nempty: not JPEG\n||--check whole cut broken png empty
+check_marker_only|1|two: truncated JPEG\n||--check two
+check_with_jpeg|1|whole\n||--check -l whole cut broken
+check_without_jpeg_zero|1|cut\0broken\0png\0||--check -Lz whole cut broken png
+check_quiet|1|||--check -q whole cut
+check_trouble|2|whole: JPEG\n|^qor-probe: missing: No such file or directory$|--check whole missing
+check_not_with_pass|2||^qor-probe: --check cannot be combined with --pass$|--check --pass
 CASES
+
+# --check reads standard input on from where the last check stopped: past
+# the first image's end, the second begins; and the answers are the same
+# from a list, and from workers, as from one by one.
+cat whole cut | "${tool[@]}" --check - - >out 2>err
+judge check_stdin_twice 1 '-: JPEG\n-: truncated JPEG\n' '' $?
+for i in $(seq 100); do printf 'whole\0cut\0broken\0png\0'; done >check_list
+# shellcheck disable=SC2046 # one name a word
+"${tool[@]}" --check $(tr '\0' ' ' <check_list) >check_serial 2>err
+"${tool[@]}" --check -j 4 --files0-from=check_list >check_workers 2>err
+status=$?
+[ "$status" = 1 ] && [ ! -s err ] && cmp -s check_serial check_workers && [ "$(grep -c ': truncated JPEG$' check_workers)" = 100 ] &&
+    [ "$(grep -c ': corrupt JPEG$' check_workers)" = 100 ] && passed=$((passed + 1)) ||
+    fail check_workers "status $status; $(diff check_serial check_workers | head -5)"
 
 # A usage error that quotes an argument escapes it, as an error line does.
 "${tool[@]}" -j $'1\n2' jpeg >out 2>err

@@ -298,7 +298,10 @@ class Pool {
 // probed by the parent now.
 class InOrder {
   public:
-    InOrder(const Settings &settings, Report &report) : settings_(settings), report_(report) {}
+    InOrder(const Settings &settings, Report &report)
+        : settings_(settings), report_(report), input_(settings)
+    {
+    }
 
     void tell_ready(std::deque<Queued> &queue)
     {

@@ -31,6 +31,32 @@ Answer probe_stream(qor_stream *stream)
     return {Answer::not_jpeg, 0};
 }
 
+// The library's structure check; a failed read is trouble here too.
+Answer check_stream(qor_stream *stream)
+{
+    switch (jpg_check(stream)) {
+    case JPG_WHOLE:
+        return {Answer::jpeg, 0};
+    case JPG_TRUNCATED:
+        return {Answer::truncated, 0};
+    case JPG_CORRUPT:
+        return {Answer::corrupt, 0};
+    case JPG_NOT_JPEG:
+        return {Answer::not_jpeg, 0};
+    default:
+        return {Answer::unreadable, qor_stream_error(stream)};
+    }
+}
+
+// The whole image of an open file, through a stream over its descriptor.
+Answer check_descriptor(int fd)
+{
+    qor_io::Stream stream(qor_stream_fd_open(fd));
+    if (!stream)
+        return {Answer::unreadable, errno};
+    return check_stream(stream.get());
+}
+
 // The bytes that the probe looks at.
 constexpr size_t probed_bytes = 2;
 
@@ -92,7 +118,7 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    return probe_head(fd);
+    return settings.check ? check_descriptor(fd) : probe_head(fd);
 }
 
 // What a file not read is, for its line.
@@ -170,7 +196,7 @@ ExitStatus copy_to_stdout(qor_stream *stream, Report &report)
 
 ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
 {
-    StandardInput input;
+    StandardInput input(settings);
     Outcome outcome;
     Chunk chunk;
     Answer answers[chunk_names];
@@ -218,17 +244,23 @@ Answer StandardInput::probe()
         stream_.reset(qor_stream_fd_open(STDIN_FILENO));
     if (!stream_)
         return {Answer::unreadable, errno};
-    return probe_stream(stream_.get());
+    return check_ ? check_stream(stream_.get()) : probe_stream(stream_.get());
 }
 
 ExitStatus tell(Report &report, const char *name, const Answer &answer)
 {
     switch (answer.kind) {
     case Answer::jpeg:
-        report.verdict(name, true);
+        report.verdict(name, true, "JPEG");
         return exit_all_jpeg;
     case Answer::not_jpeg:
-        report.verdict(name, false);
+        report.verdict(name, false, "not JPEG");
+        return exit_some_not_jpeg;
+    case Answer::truncated:
+        report.verdict(name, false, "truncated JPEG");
+        return exit_some_not_jpeg;
+    case Answer::corrupt:
+        report.verdict(name, false, "corrupt JPEG");
         return exit_some_not_jpeg;
     case Answer::special:
         report.failure(name, special_why(answer.error));

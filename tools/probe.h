@@ -18,11 +18,16 @@ struct Settings {
     // waits for a writer. Without it they are told as not read, except for
     // a descriptor handed over by name (/dev/fd/N, /dev/stdin).
     bool special_files = false;
+    // Walk each file's JPEG structure to its end-of-image marker (--check)
+    // instead of looking at its first two bytes.
+    bool check = false;
 };
 
 // What probing one FILE found.
 struct Answer {
-    enum Kind : int32_t { jpeg, not_jpeg, unreadable, special };
+    // With --check, jpeg is a whole JPEG image, and truncated and corrupt
+    // are JPEG images that are not.
+    enum Kind : int32_t { jpeg, not_jpeg, unreadable, special, truncated, corrupt };
     Kind kind;
     // unreadable: the errno of the failure; special: the file's type bits
     // (st_mode & S_IFMT) of a file that was not read; else 0.
@@ -51,12 +56,15 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
 constexpr size_t chunk_names = 64;
 
 // Standard input, however often it is named, is one stream, opened when it
-// is first named; each probe hands its bytes back for the next.
+// is first named; each probe hands its bytes back for the next, and each
+// check reads on from where the last one stopped.
 class StandardInput {
   public:
+    explicit StandardInput(const Settings &settings) : check_(settings.check) {}
     Answer probe();
 
   private:
+    bool check_;
     qor_io::Stream stream_;
 };
 

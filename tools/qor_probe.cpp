@@ -37,6 +37,10 @@ constexpr const char *help_text =
     "  -z, --zero             end each verdict line with NUL, not newline, and\n"
     "                         write names as they are, unescaped\n"
     "  -s, --special-files    read FIFOs and devices too, as cat would\n"
+    "      --check            read each FILE to its end-of-image marker and tell\n"
+    "                         whether the image is whole: \"FILE: JPEG\",\n"
+    "                         \"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
+    "                         \"FILE: not JPEG\"\n"
     "  -q, --quiet            print no verdict and no error about a FILE; a\n"
     "                         usage error is still printed\n"
     "      --pass             probe standard input, tell the verdict on\n"
@@ -57,7 +61,8 @@ constexpr const char *help_text =
     "  find . -type f -print0 | qor-probe --files0-from=- -lz | xargs -0 ls -l\n"
     "                                list the JPEG files, whatever their names\n"
     "\n"
-    "Exit status is 0 if every FILE is JPEG, 1 if some FILE is not, 2 if trouble.\n";
+    "Exit status is 0 if every FILE is JPEG (with --check, a whole JPEG image),\n"
+    "1 if some FILE is not, 2 if trouble.\n";
 
 struct Options {
     bool quiet = false;
@@ -111,7 +116,8 @@ struct LongOption {
 };
 
 // Keys of the long options that have no short one.
-constexpr char key_pass = 'P', key_help = 'H', key_version = 'V', key_files0_from = 'F';
+constexpr char key_pass = 'P', key_help = 'H', key_version = 'V', key_files0_from = 'F',
+               key_check = 'C';
 
 constexpr LongOption long_options[] = {
     {"jobs", 'j', true},
@@ -120,6 +126,7 @@ constexpr LongOption long_options[] = {
     {"files-without-jpeg", 'L', false},
     {"zero", 'z', false},
     {"special-files", 's', false},
+    {"check", key_check, false},
     {"quiet", 'q', false},
     {"pass", key_pass, false},
     {"help", key_help, false},
@@ -163,6 +170,9 @@ bool apply(char key, const char *value, const char *as_given, Options &options, 
         return true;
     case 'q':
         options.quiet = true;
+        return true;
+    case key_check:
+        options.settings.check = true;
         return true;
     case key_pass:
         options.pass = true;
@@ -246,6 +256,8 @@ Request parse_options(int argc, char **argv, Options &options)
     if (options.pass &&
         (options.files0_from || operands > 1 || (operands == 1 && !is_stdin(argv[0]))))
         return bad_usage("--pass reads standard input only");
+    if (options.pass && options.settings.check)
+        return bad_usage("--check cannot be combined with --pass");
     return request;
 }
 

@@ -85,7 +85,7 @@ Report::Report(bool quiet, Verdicts where, VerdictStyle style)
 {
 }
 
-void Report::verdict(const char *name, bool jpeg)
+void Report::verdict(const char *name, bool jpeg, const char *text)
 {
     if (quiet_ || (style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
         (style_.selection == VerdictStyle::other_names && jpeg))
@@ -97,8 +97,10 @@ void Report::verdict(const char *name, bool jpeg)
             verdicts_.put("\\", 1);
         verdicts_.put_escaped(name);
     }
-    if (style_.selection == VerdictStyle::all)
-        verdicts_.put(jpeg ? ": JPEG" : ": not JPEG");
+    if (style_.selection == VerdictStyle::all) {
+        verdicts_.put(": ", 2);
+        verdicts_.put(text);
+    }
     verdicts_.end_line(style_.zero ? '\0' : '\n');
 }
 

@@ -88,7 +88,8 @@ class Report {
     enum Verdicts { verdicts_on_stdout, verdicts_on_stderr };
     Report(bool quiet, Verdicts where, VerdictStyle style = {});
 
-    void verdict(const char *name, bool jpeg);
+    // A verdict line, "NAME: TEXT"; jpeg tells which of -l and -L shows it.
+    void verdict(const char *name, bool jpeg, const char *text);
     void failure(const char *name, int error);
     void failure(const char *name, const char *why);
     // Output that could not be written.
