@@ -13,7 +13,8 @@
  * Every function is safe to call from any thread on its own stream; a stream
  * must not be used by two threads at once. While a callback stream calls its
  * read function, that function may call qor_stream_error on the stream;
- * any other call on it fails with EBUSY and changes nothing.
+ * any other call on it with valid arguments fails with EBUSY and changes
+ * nothing.
  *
  * Only the open functions allocate: one block each, which holds the stream
  * and, for a stream over a descriptor or a read function, its buffer.

@@ -18,7 +18,8 @@
  * but the first ends at such a multiple unless the source gives less. */
 #define QOR_STREAM_BUFFER_SIZE 16384
 
-/* The first read of the source into the buffer asks for this many bytes:
+/* The first read of the source into the buffer asks for at most this many
+ * bytes, and for no more than reach the next multiple of the buffer's size:
  * enough for a probe, so that opening, probing and closing a file costs one
  * short read(2). */
 #define QOR_STREAM_FIRST_READ_SIZE 256
@@ -28,8 +29,9 @@ extern "C" {
 #endif
 
 /* The stream's next bytes, in place: stores in *bytes a pointer to them and
- * returns how many there are, at least 1; when the stream holds none it reads
- * its source once first. Returns 0 at the end and -1 on failure, with the
+ * returns how many there are, at least 1: the bytes taken back, when there
+ * are any (the buffered bytes after them come with a later peek), else the
+ * buffered ones; when the stream holds none it reads its source once first. Returns 0 at the end and -1 on failure, with the
  * same errors and the same sticky failure as qor_stream_read_some. The bytes
  * stay valid until the next call on the stream. */
 int qor_stream_peek(qor_stream *stream, const unsigned char **bytes);
