@@ -72,11 +72,17 @@ control_files() {
     done
     [ "$(dpkg-deb -I "$packages"/libqor1_*_amd64.deb triggers)" = "activate-noawait ldconfig" ]
 }
-# qor-probe depends on the library at the version of its newest symbol.
+# qor-probe depends on the library at the version of its newest symbol:
+# the release X.Y.0 of the newest version node QOR_X.Y that it calls into.
 tool_depends() {
-    local deb
+    local deb newest
     for deb in "$packages"/qor-probe_*.deb; do
-        dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -Eqx ' ?libqor1 \(>= [0-9.]+\)' || return 1
+        rm -rf "$work/tool" && dpkg-deb -x "$deb" "$work/tool" || return 1
+        newest=$(readelf --dyn-syms -W "$work/tool/usr/bin/qor-probe" |
+            grep -o '@QOR_[0-9]*\.[0-9]*' | sed 's/^@QOR_//' | sort -uV | tail -n 1)
+        [ -n "$newest" ] || return 1
+        dpkg-deb -f "$deb" Depends | tr ',' '\n' |
+            grep -Fqx -e " libqor1 (>= $newest.0)" -e "libqor1 (>= $newest.0)" || return 1
     done
 }
 binaries_clean() {
