@@ -168,10 +168,12 @@ Bytes corpus_file(const std::string &name)
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-const Piece &first(const std::vector<Piece> &pieces, int marker)
+// The first piece with this marker (one of marker -1 when there is none).
+Piece first(const std::vector<Piece> &pieces, int marker)
 {
-    return *std::find_if(pieces.begin(), pieces.end(),
-                         [marker](const Piece &piece) { return piece.marker == marker; });
+    auto piece = std::find_if(pieces.begin(), pieces.end(),
+                              [marker](const Piece &p) { return p.marker == marker; });
+    return piece == pieces.end() ? Piece{0, -1, 0} : *piece;
 }
 
 // Where the first scan's entropy-coded data ends: the marker after it.
@@ -179,10 +181,10 @@ size_t after_first_scan(const std::vector<Piece> &pieces)
 {
     auto piece =
         std::find_if(pieces.begin(), pieces.end(), [](const Piece &p) { return p.marker == 0xDA; });
-    while (++piece != pieces.end())
+    while (piece != pieces.end() && ++piece != pieces.end())
         if (piece->marker != 0 && (piece->marker < 0xD0 || piece->marker > 0xD7))
             break;
-    return piece->offset;
+    return piece == pieces.end() ? 0 : piece->offset;
 }
 
 // Where the bytes go into an image: after start-of-image, before the frame,
@@ -203,13 +205,17 @@ Bytes build(const Built &built)
 {
     Bytes jpeg = corpus_file(built.from);
     const std::vector<Piece> pieces = layout(jpeg);
-    const Piece &frame = first(pieces, built.from == std::string("progressive.jpg") ? 0xC2 : 0xC0);
+    const Piece frame = first(pieces, built.from == std::string("progressive.jpg") ? 0xC2 : 0xC0);
+    if (frame.marker < 0)
+        ADD_FAILURE() << built.from << " has no frame";
     if (built.lines >= 0) {
         jpeg[frame.offset + 5] = static_cast<unsigned char>(built.lines >> 8);
         jpeg[frame.offset + 6] = static_cast<unsigned char>(built.lines);
     }
     if (built.restart_interval >= 0) {
-        const Piece &dri = first(pieces, 0xDD);
+        const Piece dri = first(pieces, 0xDD);
+        if (dri.marker < 0)
+            ADD_FAILURE() << built.from << " has no DRI";
         jpeg[dri.offset + 4] = static_cast<unsigned char>(built.restart_interval >> 8);
         jpeg[dri.offset + 5] = static_cast<unsigned char>(built.restart_interval);
     }
@@ -234,7 +240,7 @@ Bytes dqt(int length, int spec)
 Bytes dhp()
 {
     Bytes jpeg = corpus_file("greyscale.jpg");
-    const Piece &frame = first(layout(jpeg), 0xC0);
+    const Piece frame = first(layout(jpeg), 0xC0);
     Bytes segment(jpeg.begin() + long(frame.offset),
                   jpeg.begin() + long(frame.offset + frame.size));
     segment[1] = 0xDE;
@@ -247,92 +253,99 @@ Bytes operator+(Bytes a, const Bytes &b)
     return a;
 }
 
-const Built built_images[] = {
-    {"empty DQT", "greyscale.jpg", Place::after_soi, {0xFF, 0xDB, 0x00, 0x02}, JPG_WHOLE},
-    {"empty DHT", "greyscale.jpg", Place::after_soi, {0xFF, 0xC4, 0x00, 0x02}, JPG_WHOLE},
-    {"empty DAC", "greyscale.jpg", Place::after_soi, {0xFF, 0xCC, 0x00, 0x02}, JPG_WHOLE},
-    {"DAC of odd length",
-     "greyscale.jpg",
-     Place::after_soi,
-     {0xFF, 0xCC, 0x00, 0x03, 0x00},
-     JPG_CORRUPT},
-    {"DAC, DC bounds 0 to 1",
-     "greyscale.jpg",
-     Place::after_soi,
-     {0xFF, 0xCC, 0x00, 0x04, 0x00, 0x10},
-     JPG_WHOLE},
-    {"DAC, DC lower bound above the upper",
-     "greyscale.jpg",
-     Place::after_soi,
-     {0xFF, 0xCC, 0x00, 0x04, 0x00, 0x01},
-     JPG_CORRUPT},
-    {"0 lines, DNL after the first scan",
-     "greyscale.jpg",
-     Place::after_scan,
-     {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10},
-     JPG_WHOLE,
-     0},
-    {"0 lines, DNL after a scan of a progressive image",
-     "progressive.jpg",
-     Place::after_scan,
-     {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10},
-     JPG_WHOLE,
-     0},
-    {"0 lines, no DNL", "greyscale.jpg", Place::after_scan, {}, JPG_CORRUPT, 0},
-    {"0 lines, DNL of 0 lines",
-     "greyscale.jpg",
-     Place::after_scan,
-     {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x00},
-     JPG_CORRUPT,
-     0},
-    {"0 lines, DNL of 0 lines, then one of 16",
-     "greyscale.jpg",
-     Place::after_scan,
-     {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10},
-     JPG_CORRUPT,
-     0},
-    {"0 lines, DNL of length 5",
-     "greyscale.jpg",
-     Place::after_scan,
-     {0xFF, 0xDC, 0x00, 0x05, 0x00, 0x10, 0x00},
-     JPG_CORRUPT,
-     0},
-    {"0 lines, DNL of length 3",
-     "greyscale.jpg",
-     Place::after_scan,
-     {0xFF, 0xDC, 0x00, 0x03, 0x10},
-     JPG_CORRUPT,
-     0},
-    {"DHP and EXP before the frame", "greyscale.jpg", Place::before_frame,
-     dhp() + Bytes{0xFF, 0xDF, 0x00, 0x03, 0x11}, JPG_WHOLE},
-    {"DHP after the frame", "greyscale.jpg", Place::after_scan, dhp(), JPG_CORRUPT},
-    {"TEM between segments", "greyscale.jpg", Place::before_frame, {0xFF, 0x01}, JPG_WHOLE},
-    {"APP1 and COM between scans",
-     "progressive.jpg",
-     Place::after_scan,
-     {0xFF, 0xE1, 0x00, 0x04, 'a', 'b', 0xFF, 0xFE, 0x00, 0x05, 'c', 'o', 'm'},
-     JPG_WHOLE},
-    {"16-bit DQT", "greyscale.jpg", Place::after_soi, dqt(2 + 1 + 128, 0x10), JPG_WHOLE},
-    {"16-bit DQT with 64 bytes of values", "greyscale.jpg", Place::after_soi, dqt(2 + 1 + 64, 0x10),
-     JPG_CORRUPT},
-    {"DRI of 0, no restart markers",
-     "greyscale.jpg",
-     Place::after_soi,
-     {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x00},
-     JPG_WHOLE},
-    {"DRI of 0, restart markers in the data",
-     "restarts.jpg",
-     Place::after_soi,
-     {},
-     JPG_CORRUPT,
-     -1,
-     0},
-    {"restart markers in order under an interval", "restarts.jpg", Place::after_soi, {}, JPG_WHOLE},
-};
+std::vector<Built> built_images()
+{
+    return {
+        {"empty DQT", "greyscale.jpg", Place::after_soi, {0xFF, 0xDB, 0x00, 0x02}, JPG_WHOLE},
+        {"empty DHT", "greyscale.jpg", Place::after_soi, {0xFF, 0xC4, 0x00, 0x02}, JPG_WHOLE},
+        {"empty DAC", "greyscale.jpg", Place::after_soi, {0xFF, 0xCC, 0x00, 0x02}, JPG_WHOLE},
+        {"DAC of odd length",
+         "greyscale.jpg",
+         Place::after_soi,
+         {0xFF, 0xCC, 0x00, 0x03, 0x00},
+         JPG_CORRUPT},
+        {"DAC, DC bounds 0 to 1",
+         "greyscale.jpg",
+         Place::after_soi,
+         {0xFF, 0xCC, 0x00, 0x04, 0x00, 0x10},
+         JPG_WHOLE},
+        {"DAC, DC lower bound above the upper",
+         "greyscale.jpg",
+         Place::after_soi,
+         {0xFF, 0xCC, 0x00, 0x04, 0x00, 0x01},
+         JPG_CORRUPT},
+        {"0 lines, DNL after the first scan",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10},
+         JPG_WHOLE,
+         0},
+        {"0 lines, DNL after a scan of a progressive image",
+         "progressive.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10},
+         JPG_WHOLE,
+         0},
+        {"0 lines, no DNL", "greyscale.jpg", Place::after_scan, {}, JPG_CORRUPT, 0},
+        {"0 lines, DNL of 0 lines",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x00},
+         JPG_CORRUPT,
+         0},
+        {"0 lines, DNL of 0 lines, then one of 16",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10},
+         JPG_CORRUPT,
+         0},
+        {"0 lines, DNL of length 5",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x05, 0x00, 0x10, 0x00},
+         JPG_CORRUPT,
+         0},
+        {"0 lines, DNL of length 3",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x03, 0x10},
+         JPG_CORRUPT,
+         0},
+        {"DHP and EXP before the frame", "greyscale.jpg", Place::before_frame,
+         dhp() + Bytes{0xFF, 0xDF, 0x00, 0x03, 0x11}, JPG_WHOLE},
+        {"DHP after the frame", "greyscale.jpg", Place::after_scan, dhp(), JPG_CORRUPT},
+        {"TEM between segments", "greyscale.jpg", Place::before_frame, {0xFF, 0x01}, JPG_WHOLE},
+        {"APP1 and COM between scans",
+         "progressive.jpg",
+         Place::after_scan,
+         {0xFF, 0xE1, 0x00, 0x04, 'a', 'b', 0xFF, 0xFE, 0x00, 0x05, 'c', 'o', 'm'},
+         JPG_WHOLE},
+        {"16-bit DQT", "greyscale.jpg", Place::after_soi, dqt(2 + 1 + 128, 0x10), JPG_WHOLE},
+        {"16-bit DQT with 64 bytes of values", "greyscale.jpg", Place::after_soi,
+         dqt(2 + 1 + 64, 0x10), JPG_CORRUPT},
+        {"DRI of 0, no restart markers",
+         "greyscale.jpg",
+         Place::after_soi,
+         {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x00},
+         JPG_WHOLE},
+        {"DRI of 0, restart markers in the data",
+         "restarts.jpg",
+         Place::after_soi,
+         {},
+         JPG_CORRUPT,
+         -1,
+         0},
+        {"restart markers in order under an interval",
+         "restarts.jpg",
+         Place::after_soi,
+         {},
+         JPG_WHOLE},
+    };
+}
 
 TEST(Check, HandBuiltImagesGetTheirAnswer)
 {
-    for (const Built &built : built_images) {
+    for (const Built &built : built_images()) {
         SCOPED_TRACE(built.name);
         const Bytes jpeg = build(built);
         ASSERT_GT(jpeg.size(), built.inserted.size() + 100) << "the corpus image " << built.from;
