@@ -114,14 +114,16 @@ int owed(Verdict verdict)
     return verdict == whole ? JPG_WHOLE : verdict == truncated ? JPG_TRUNCATED : JPG_CORRUPT;
 }
 
-// Damages on which the check and libjpeg differ on purpose, and why. Both
-// are images whose structure is whole, in processes that this libjpeg does
-// not decode.
+// Damages on which the check and libjpeg differ on purpose, and why. All
+// are images whose structure is whole, in processes or with segments that
+// this libjpeg does not decode.
 const std::map<std::string, std::string> known_differences = {
     {"frame_precision_12", "libjpeg is built for 8-bit samples and refuses a 12-bit frame "
                            "(JERR_BAD_PRECISION); 12-bit samples are JPEG"},
     {"lossless_frame", "libjpeg 2.1 decodes no lossless process (JERR_SOF_UNSUPPORTED); "
                        "its frame and scan headers are JPEG"},
+    {"frame_lines_in_dnl", "libjpeg reads no DNL segment and refuses a frame of 0 lines "
+                           "(JERR_EMPTY_IMAGE); the DNL after the first scan gives them"},
 };
 
 struct Tally {

@@ -5,7 +5,8 @@
 // at every boundary and inside the entropy-coded data, damaged headers,
 // through a buffer and through streams that deliver the bytes all at once,
 // a few at a time, or after bytes taken back; where the check leaves the
-// stream; a read that fails.
+// stream; a read that fails; images built here from the corpus, each with
+// its answer; the check called from the stream's own read.
 #include <qor/jpg.h>
 
 #include "jpeg_layout.h"
@@ -157,6 +158,230 @@ TEST_F(Corpus, DamagedHeadersGetTheirAnswer)
         }
         EXPECT_GT(applied, 0) << damage.name << " damages no image";
     }
+}
+
+// --- Hand-built images --------------------------------------------------------
+
+Bytes corpus_file(const std::string &name)
+{
+    std::ifstream in(std::string(QOR_JPEG_CORPUS_DIR) + "/" + name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The first piece with this marker (one of marker -1 when there is none).
+Piece first(const std::vector<Piece> &pieces, int marker)
+{
+    auto piece = std::find_if(pieces.begin(), pieces.end(),
+                              [marker](const Piece &p) { return p.marker == marker; });
+    return piece == pieces.end() ? Piece{0, -1, 0} : *piece;
+}
+
+// Where the first scan's entropy-coded data ends: the marker after it.
+size_t after_first_scan(const std::vector<Piece> &pieces)
+{
+    auto piece =
+        std::find_if(pieces.begin(), pieces.end(), [](const Piece &p) { return p.marker == 0xDA; });
+    while (piece != pieces.end() && ++piece != pieces.end())
+        if (piece->marker != 0 && (piece->marker < 0xD0 || piece->marker > 0xD7))
+            break;
+    return piece == pieces.end() ? 0 : piece->offset;
+}
+
+// Where the bytes go into an image: after start-of-image, before the frame,
+// or after the first scan.
+enum class Place { after_soi, before_frame, after_scan };
+
+struct Built {
+    const char *name;
+    const char *from; // a corpus image
+    Place place;
+    Bytes inserted;
+    int expected;
+    int lines = -1;            // when not -1, the frame's line count becomes this
+    int restart_interval = -1; // when not -1, the DRI's interval becomes this
+};
+
+Bytes build(const Built &built)
+{
+    Bytes jpeg = corpus_file(built.from);
+    const std::vector<Piece> pieces = layout(jpeg);
+    const Piece frame = first(pieces, built.from == std::string("progressive.jpg") ? 0xC2 : 0xC0);
+    if (frame.marker < 0)
+        ADD_FAILURE() << built.from << " has no frame";
+    if (built.lines >= 0) {
+        jpeg[frame.offset + 5] = static_cast<unsigned char>(built.lines >> 8);
+        jpeg[frame.offset + 6] = static_cast<unsigned char>(built.lines);
+    }
+    if (built.restart_interval >= 0) {
+        const Piece dri = first(pieces, 0xDD);
+        if (dri.marker < 0)
+            ADD_FAILURE() << built.from << " has no DRI";
+        jpeg[dri.offset + 4] = static_cast<unsigned char>(built.restart_interval >> 8);
+        jpeg[dri.offset + 5] = static_cast<unsigned char>(built.restart_interval);
+    }
+    size_t at = built.place == Place::after_soi      ? 2
+                : built.place == Place::before_frame ? frame.offset
+                                                     : after_first_scan(pieces);
+    jpeg.insert(jpeg.begin() + long(at), built.inserted.begin(), built.inserted.end());
+    return jpeg;
+}
+
+// A table of quantisation values: a 0xFF 0xDB segment whose length says
+// `length`, with `spec` and the values (all 1) that fill it.
+Bytes dqt(int length, int spec)
+{
+    Bytes segment{0xFF, 0xDB, static_cast<unsigned char>(length >> 8),
+                  static_cast<unsigned char>(length), static_cast<unsigned char>(spec)};
+    segment.resize(size_t(length) + 2, 1);
+    return segment;
+}
+
+// The greyscale image's frame header as a DHP segment.
+Bytes dhp()
+{
+    Bytes jpeg = corpus_file("greyscale.jpg");
+    const Piece frame = first(layout(jpeg), 0xC0);
+    Bytes segment(jpeg.begin() + long(frame.offset),
+                  jpeg.begin() + long(frame.offset + frame.size));
+    segment[1] = 0xDE;
+    return segment;
+}
+
+Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<Built> built_images()
+{
+    return {
+        {"empty DQT", "greyscale.jpg", Place::after_soi, {0xFF, 0xDB, 0x00, 0x02}, JPG_WHOLE},
+        {"empty DHT", "greyscale.jpg", Place::after_soi, {0xFF, 0xC4, 0x00, 0x02}, JPG_WHOLE},
+        {"empty DAC", "greyscale.jpg", Place::after_soi, {0xFF, 0xCC, 0x00, 0x02}, JPG_WHOLE},
+        {"DAC of odd length",
+         "greyscale.jpg",
+         Place::after_soi,
+         {0xFF, 0xCC, 0x00, 0x03, 0x00},
+         JPG_CORRUPT},
+        {"DAC, DC bounds 0 to 1",
+         "greyscale.jpg",
+         Place::after_soi,
+         {0xFF, 0xCC, 0x00, 0x04, 0x00, 0x10},
+         JPG_WHOLE},
+        {"DAC, DC lower bound above the upper",
+         "greyscale.jpg",
+         Place::after_soi,
+         {0xFF, 0xCC, 0x00, 0x04, 0x00, 0x01},
+         JPG_CORRUPT},
+        {"0 lines, DNL after the first scan",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10},
+         JPG_WHOLE,
+         0},
+        {"0 lines, DNL after a scan of a progressive image",
+         "progressive.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10},
+         JPG_WHOLE,
+         0},
+        {"0 lines, no DNL", "greyscale.jpg", Place::after_scan, {}, JPG_CORRUPT, 0},
+        {"0 lines, DNL of 0 lines",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x00},
+         JPG_CORRUPT,
+         0},
+        {"0 lines, DNL of 0 lines, then one of 16",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xDC, 0x00, 0x04, 0x00, 0x10},
+         JPG_CORRUPT,
+         0},
+        {"0 lines, DNL of length 5",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x05, 0x00, 0x10, 0x00},
+         JPG_CORRUPT,
+         0},
+        {"0 lines, DNL of length 3",
+         "greyscale.jpg",
+         Place::after_scan,
+         {0xFF, 0xDC, 0x00, 0x03, 0x10},
+         JPG_CORRUPT,
+         0},
+        {"DHP and EXP before the frame", "greyscale.jpg", Place::before_frame,
+         dhp() + Bytes{0xFF, 0xDF, 0x00, 0x03, 0x11}, JPG_WHOLE},
+        {"DHP after the frame", "greyscale.jpg", Place::after_scan, dhp(), JPG_CORRUPT},
+        {"TEM between segments", "greyscale.jpg", Place::before_frame, {0xFF, 0x01}, JPG_WHOLE},
+        {"APP1 and COM between scans",
+         "progressive.jpg",
+         Place::after_scan,
+         {0xFF, 0xE1, 0x00, 0x04, 'a', 'b', 0xFF, 0xFE, 0x00, 0x05, 'c', 'o', 'm'},
+         JPG_WHOLE},
+        {"16-bit DQT", "greyscale.jpg", Place::after_soi, dqt(2 + 1 + 128, 0x10), JPG_WHOLE},
+        {"16-bit DQT with 64 bytes of values", "greyscale.jpg", Place::after_soi,
+         dqt(2 + 1 + 64, 0x10), JPG_CORRUPT},
+        {"DRI of 0, no restart markers",
+         "greyscale.jpg",
+         Place::after_soi,
+         {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x00},
+         JPG_WHOLE},
+        {"DRI of 0, restart markers in the data",
+         "restarts.jpg",
+         Place::after_soi,
+         {},
+         JPG_CORRUPT,
+         -1,
+         0},
+        {"restart markers in order under an interval",
+         "restarts.jpg",
+         Place::after_soi,
+         {},
+         JPG_WHOLE},
+    };
+}
+
+TEST(Check, HandBuiltImagesGetTheirAnswer)
+{
+    for (const Built &built : built_images()) {
+        SCOPED_TRACE(built.name);
+        const Bytes jpeg = build(built);
+        ASSERT_GT(jpeg.size(), built.inserted.size() + 100) << "the corpus image " << built.from;
+        EXPECT_EQ(jpg_check_buffer(jpeg.data(), jpeg.size()), built.expected);
+        for (Delivery delivery : {Delivery::memory, Delivery::one_byte})
+            EXPECT_EQ(check(jpeg, delivery).answer, built.expected) << int(delivery);
+    }
+}
+
+// jpg_check called from the stream's own read function: -1 with EBUSY, and
+// the stream's error untouched.
+struct Reentered {
+    qor_stream *stream = nullptr;
+    int answer = 0, error = 0, stream_error = -1;
+};
+
+int reentering_read(void *user, void *, int)
+{
+    auto *reentered = static_cast<Reentered *>(user);
+    errno = 0;
+    reentered->answer = jpg_check(reentered->stream);
+    reentered->error = errno;
+    reentered->stream_error = qor_stream_error(reentered->stream);
+    return 0;
+}
+
+TEST(Check, FromTheStreamsOwnReadIsBusy)
+{
+    Reentered reentered;
+    Stream stream(qor_stream_callback_open(reentering_read, &reentered));
+    reentered.stream = stream.get();
+    EXPECT_EQ(jpg_check(stream.get()), JPG_NOT_JPEG);
+    EXPECT_EQ(reentered.answer, -1);
+    EXPECT_EQ(reentered.error, EBUSY);
+    EXPECT_EQ(reentered.stream_error, 0);
+    EXPECT_EQ(qor_stream_error(stream.get()), 0);
 }
 
 TEST(Check, NotJpegAndTooShortToTell)

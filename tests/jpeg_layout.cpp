@@ -204,6 +204,33 @@ bool add_fill_bytes(Bytes &jpeg, const Pieces &pieces)
     return true;
 }
 
+// A segment of length 2, with no body, after start-of-image.
+bool insert_empty(Bytes &jpeg, unsigned char marker)
+{
+    jpeg.insert(jpeg.begin() + 2, {0xFF, marker, 0x00, 0x02});
+    return true;
+}
+
+// The frame's number of lines set to 0, and given instead by a DNL segment
+// after the first scan; without the DNL when `dnl` is false.
+bool lines_in_dnl(Bytes &jpeg, const Pieces &pieces, bool dnl)
+{
+    const Piece *frame = first_frame(pieces);
+    const Piece *scan = first(pieces, 0xDA);
+    if (!frame || !scan)
+        return false;
+    unsigned char high = jpeg[frame->offset + 5], low = jpeg[frame->offset + 6];
+    auto after = pieces.begin() + (scan - pieces.data());
+    while (++after != pieces.end() &&
+           (after->marker == 0 || (after->marker >= 0xD0 && after->marker <= 0xD7)))
+        continue;
+    if (after == pieces.end())
+        return false;
+    if (dnl)
+        jpeg.insert(jpeg.begin() + long(after->offset), {0xFF, 0xDC, 0x00, 0x04, high, low});
+    return set(jpeg, frame, 5, 0) && set(jpeg, frame, 6, 0);
+}
+
 } // namespace
 
 const std::vector<Damage> &damages()
@@ -302,6 +329,13 @@ const std::vector<Damage> &damages()
         {"start_of_image_for_end",
          [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xD9), 1, 0xD8); }, JPG_CORRUPT},
         {"stuffed_byte_to_marker", unstuff, JPG_CORRUPT},
+        {"empty_dqt", [](Bytes &j, const Pieces &) { return insert_empty(j, 0xDB); }, JPG_WHOLE},
+        {"empty_dht", [](Bytes &j, const Pieces &) { return insert_empty(j, 0xC4); }, JPG_WHOLE},
+        {"empty_dac", [](Bytes &j, const Pieces &) { return insert_empty(j, 0xCC); }, JPG_WHOLE},
+        {"frame_zero_lines", [](Bytes &j, const Pieces &p) { return lines_in_dnl(j, p, false); },
+         JPG_CORRUPT},
+        {"frame_lines_in_dnl", [](Bytes &j, const Pieces &p) { return lines_in_dnl(j, p, true); },
+         JPG_WHOLE},
         {"restart_out_of_order",
          [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xD1), 1, 0xD2); }, JPG_CORRUPT},
         {"restart_without_interval",

@@ -59,7 +59,8 @@ QOR_API int jpg_validate(qor_stream *stream);
  * first two bytes are not 0xFF 0xD8 (an empty stream, or one byte, too),
  * having read those two at most; -1 when a read fails, with
  * qor_stream_error telling why, the stream left past the bytes read until
- * then.
+ * then. Called from a callback stream's own read function, it returns -1
+ * with errno EBUSY, the stream unchanged and its error still 0.
  *
  * The check allocates nothing, nor do the stream's reads, and its memory
  * does not grow with the image. stream must be an open stream; it is not

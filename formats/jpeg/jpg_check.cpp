@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The structure check: a walk over the markers of one JPEG image, from
 // start-of-image to end-of-image, that reads every byte once and decodes
-// nothing. It reads through a byte source that hands out spans in place
-// (a stream's buffer, or the caller's buffer), and scans entropy-coded data
-// a span at a time for the 0xFF that may begin a marker.
+// nothing. It reads through a byte source that hands out spans in place (a
+// stream's buffer, or the caller's buffer a piece at a time), and scans
+// entropy-coded data a span at a time for the 0xFF that may begin a marker.
 #include <qor/jpg.h>
 
 #include "qor_stream_internal.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -31,22 +32,25 @@ enum : unsigned char {
     dhp = 0xDE,
     exp_ = 0xDF,
     app0 = 0xE0,
-    jpg0 = 0xF0,
     com = 0xFE,
     marker_prefix = 0xFF,
 };
 
 // Where the walk gets its bytes: the span [pos, end) is in hand; refill
 // fetches the next one once it is used up, and returns its length, 0 at the
-// end of the bytes, -1 when a read failed.
+// end of the bytes, -1 when a read failed. A span is never longer than
+// INT_MAX bytes, so that the difference of two pointers into one span fits
+// a ptrdiff_t even where that has 32 bits.
 struct ByteSource {
     const unsigned char *pos;
     const unsigned char *end;
     int (*refill)(ByteSource *);
     qor_stream *stream;         // a stream's source: the stream
     const unsigned char *start; // where the span that the stream lent began
-    int dry;                    // 0, or the last answer of refill: 0 (end) or -1
-    bool ran_dry;
+    size_t unlent;              // a buffer's source: its bytes after the span
+    // 0 while bytes may come; once the source has run dry, 1 at the end of
+    // the bytes, -1 after a failed read.
+    int dry;
 };
 
 // Not an answer yet: the walk goes on.
@@ -59,17 +63,21 @@ int dry_answer(const ByteSource *source)
     return source->dry < 0 ? -1 : JPG_TRUNCATED;
 }
 
+bool ran_dry(const ByteSource *source)
+{
+    return source->dry != 0;
+}
+
 bool fill(ByteSource *source)
 {
     if (source->pos < source->end)
         return true;
-    if (source->ran_dry)
+    if (ran_dry(source))
         return false;
     int n = source->refill(source);
     if (n > 0)
         return true;
-    source->dry = n;
-    source->ran_dry = true;
+    source->dry = n < 0 ? -1 : 1;
     return false;
 }
 
@@ -131,13 +139,13 @@ int field16(Segment *segment)
 // it (field gives 0 then), which is a cut.
 int bad(const Segment *segment)
 {
-    return segment->source->ran_dry ? dry_answer(segment->source) : JPG_CORRUPT;
+    return ran_dry(segment->source) ? dry_answer(segment->source) : JPG_CORRUPT;
 }
 
 // A segment is whole when its fields filled its length exactly.
 int segment_end(const Segment *segment)
 {
-    if (segment->source->ran_dry)
+    if (ran_dry(segment->source))
         return dry_answer(segment->source);
     if (segment->short_body || segment->left != 0)
         return JPG_CORRUPT;
@@ -171,13 +179,14 @@ struct Image {
     bool hierarchical; // a DHP segment came first: several frames follow
     bool progressive;
     bool lossless;
+    int lines; // 0 until the frame or a DNL segment gives them
     int components;
     unsigned char id[max_components];
     unsigned char sampling[max_components]; // H << 4 | V
     unsigned char table[max_components];    // quantisation table
     unsigned quantisation_tables;           // bit t: table t is defined
     int restart_interval;
-    int scans;
+    bool has_scan;
 };
 
 bool is_frame(int marker)
@@ -185,9 +194,9 @@ bool is_frame(int marker)
     return marker >= sof0 && marker <= sof15 && marker != dht && marker != jpg && marker != dac;
 }
 
-bool precision_sane(int marker, int precision)
+bool precision_sane(int marker, bool lossless, int precision)
 {
-    if ((marker & 0x03) == 3) // lossless
+    if (lossless)
         return precision >= 2 && precision <= 16;
     return precision == 8 || (precision == 12 && marker != sof0);
 }
@@ -201,7 +210,7 @@ int frame_header(ByteSource *source, Image *image, int marker)
     if (answer != walking)
         return answer;
     int precision = field(&segment);
-    field16(&segment); // lines: 0 means that a DNL segment gives them
+    image->lines = field16(&segment); // 0: a DNL segment gives them
     int width = field16(&segment);
     int components = field(&segment);
     image->has_frame = true;
@@ -210,7 +219,7 @@ int frame_header(ByteSource *source, Image *image, int marker)
     image->components = components;
     // A length that does not hold exactly the components fails at the
     // segment's end, or on a sampling factor of 0 read past it.
-    if (!precision_sane(marker, precision) || width == 0 || components == 0 ||
+    if (!precision_sane(marker, image->lossless, precision) || width == 0 || components == 0 ||
         (image->progressive && components > max_scan_components))
         return bad(&segment);
     for (int i = 0; i < components; i++) {
@@ -288,7 +297,7 @@ int scan_header(ByteSource *source, Image *image)
     int approximation = field(&segment);
     if (image->progressive && !progression_sane(count, start, end, approximation))
         return bad(&segment);
-    image->scans++;
+    image->has_scan = true;
     return segment_end(&segment);
 }
 
@@ -300,8 +309,6 @@ int quantisation_tables(ByteSource *source, Image *image)
     int answer = open_segment(source, &segment);
     if (answer != walking)
         return answer;
-    if (segment.left == 0)
-        return JPG_CORRUPT;
     while (segment.left > 0) {
         int spec = field(&segment);
         int precision = spec >> 4, table = spec & 0x0F;
@@ -338,8 +345,6 @@ int huffman_tables(ByteSource *source)
     int answer = open_segment(source, &segment);
     if (answer != walking)
         return answer;
-    if (segment.left == 0)
-        return JPG_CORRUPT;
     while (segment.left > 0) {
         int spec = field(&segment);
         int counts[16];
@@ -366,7 +371,7 @@ int arithmetic_conditioning(ByteSource *source)
     int answer = open_segment(source, &segment);
     if (answer != walking)
         return answer;
-    if (segment.left == 0 || segment.left % 2 != 0)
+    if (segment.left % 2 != 0)
         return JPG_CORRUPT;
     while (segment.left > 0) {
         int spec = field(&segment);
@@ -388,6 +393,23 @@ int restart_interval(ByteSource *source, Image *image)
     if (segment.left != 2)
         return JPG_CORRUPT;
     image->restart_interval = field16(&segment);
+    return segment_end(&segment);
+}
+
+// DNL: the frame's number of lines, when its header left it 0; a count
+// that is not 0, and nothing else.
+int line_count(ByteSource *source, Image *image)
+{
+    Segment segment;
+    int answer = open_segment(source, &segment);
+    if (answer != walking)
+        return answer;
+    if (segment.left != 2)
+        return JPG_CORRUPT;
+    int lines = field16(&segment);
+    if (lines == 0)
+        return bad(&segment);
+    image->lines = lines;
     return segment_end(&segment);
 }
 
@@ -519,16 +541,27 @@ int step(ByteSource *source, Image *image, int *marker)
         answer = arithmetic_conditioning(source);
     else if (code == dri)
         answer = restart_interval(source, image);
+    else if (code == dnl)
+        answer = line_count(source, image);
     else if (code == dhp && !image->has_frame) {
         image->hierarchical = true;
         answer = skipped_segment(source);
-    } else if ((code >= app0 && code <= com) || code == dnl || code == exp_ || code == jpg)
+    } else if ((code >= app0 && code <= com) || code == exp_ || code == jpg)
         answer = skipped_segment(source);
     else if (code == tem || (code >= rst0 && code <= rst7))
         answer = walking; // markers without a segment: nothing to step over
     else
         return JPG_CORRUPT; // a second start-of-image, a DHP late, or a reserved code
     return answer == walking ? next_marker(source, marker) : answer;
+}
+
+// Whether the image's number of lines is known by its end, from the frame
+// header or a DNL segment. A hierarchical image's frames take their sizes
+// from DHP, which the walk steps over unread: it is not held to this,
+// rather than judged by a field that the walk does not check.
+bool lines_known(const Image *image)
+{
+    return image->hierarchical || image->lines > 0;
 }
 
 // The answer when the first two bytes are missing: JPEG or not, no one can
@@ -552,7 +585,7 @@ int walk(ByteSource *source)
         answer = step(source, &image, &marker);
     if (answer != walking)
         return answer;
-    return image.scans > 0 ? JPG_WHOLE : JPG_CORRUPT;
+    return image.has_scan && lines_known(&image) ? JPG_WHOLE : JPG_CORRUPT;
 }
 
 // --- The two sources --------------------------------------------------------
@@ -571,16 +604,21 @@ int refill_from_stream(ByteSource *source)
     return n;
 }
 
-int no_more(ByteSource *)
+// The caller's buffer, lent a span of at most INT_MAX bytes at a time.
+int refill_from_buffer(ByteSource *source)
 {
-    return 0;
+    int n = source->unlent < INT_MAX ? static_cast<int>(source->unlent) : INT_MAX;
+    source->pos = source->end;
+    source->end += n;
+    source->unlent -= static_cast<size_t>(n);
+    return n;
 }
 
 } // namespace
 
 int jpg_check(qor_stream *stream)
 {
-    ByteSource source{nullptr, nullptr, refill_from_stream, stream, nullptr, 0, false};
+    ByteSource source{nullptr, nullptr, refill_from_stream, stream, nullptr, 0, 0};
     int answer = walk(&source);
     qor_stream_consume(stream, static_cast<int>(source.pos - source.start));
     return answer == no_signature ? JPG_NOT_JPEG : answer;
@@ -589,7 +627,7 @@ int jpg_check(qor_stream *stream)
 int jpg_check_buffer(const void *data, size_t size)
 {
     const auto *bytes = static_cast<const unsigned char *>(data);
-    ByteSource source{bytes, bytes + size, no_more, nullptr, bytes, 0, false};
+    ByteSource source{bytes, bytes, refill_from_buffer, nullptr, nullptr, size, 0};
     int answer = walk(&source);
     return answer == no_signature ? JPG_NEED_MORE : answer;
 }
