@@ -232,6 +232,39 @@ grep -q "^qor-probe: -:3: '-' is not allowed in a list of names read from standa
 "${tool[@]}" --files0-from=dir >out 2>err
 judge list_unreadable 2 '' '^qor-probe: dir: Is a directory$' $? 1
 
+# The list is never read as a FILE: not by a name of standard input's
+# pipe when the list is standard input, however the list is named, nor by
+# its own name when it is a FIFO (-s). The names after it are all probed.
+mkfifo list_fifo
+while IFS='|' read -r name args entry err; do
+    [ -z "$name" ] && continue
+    if [ "$args" = fifo ]; then
+        { printf 'jpeg\0%s\0' "$entry"; sleep 0.3; printf 'png\0'; } >list_fifo &
+        timeout 20 "${tool[@]}" -s --files0-from=list_fifo >out 2>err
+        status=$?
+        wait
+    else
+        # shellcheck disable=SC2086 # the arguments are words
+        { printf 'jpeg\0%s\0' "$entry"; sleep 0.3; printf 'png\0'; } |
+            timeout 20 "${tool[@]}" $args >out 2>err
+        status=$?
+    fi
+    judge "$name" 2 'jpeg: JPEG\npng: not JPEG\n' "$err" "$status" 1
+done <<'CASES'
+list_stdin_named_in_list|--files0-from=-|/dev/stdin|^qor-probe: /dev/stdin: not read: the list of names being read$
+list_stdin_by_descriptor_jobs|-j 2 --files0-from=-|/dev/fd/0|^qor-probe: /dev/fd/0: not read: the list of names being read$
+list_named_stdin_dash|--files0-from=/dev/stdin|-|^qor-probe: /dev/stdin:2: '-' is not allowed in a list of names read from standard input$
+list_fifo_named_in_itself|fifo|list_fifo|^qor-probe: list_fifo: not read: the list of names being read$
+CASES
+
+# With standard input closed, the list's descriptor is kept off it: "-"
+# in the list is a bad descriptor, not the list read on.
+printf -- '-\0jpeg\0' >dash_list
+for jobs in 1 2; do
+    "${tool[@]}" -j "$jobs" --files0-from=dash_list <&- >out 2>err
+    judge "list_stdin_closed_jobs_$jobs" 2 'jpeg: JPEG\n' '^qor-probe: -: Bad file descriptor$' $? 1
+done
+
 # A million names, a few hundred files named many times over; a fixture
 # cheap enough for every build.
 mkdir million
@@ -399,6 +432,25 @@ judge_file pass_verdict_lost 2 jpeg '' "$status"
 judge pass_unreadable_input 2 '' '^qor-probe: -: Is a directory$' $? 1
 "${tool[@]}" jpeg >/dev/full 2>err
 judge verdicts_full_output 2 '' '^qor-probe: write error: No space left on device$' $?
+# The write error is about no FILE: -q still says it.
+"${tool[@]}" -q --version >/dev/full 2>err
+judge quiet_write_error 2 '' '^qor-probe: write error: No space left on device$' $? 1
+"${tool[@]}" -q --pass <jpeg >/dev/full 2>err
+judge quiet_pass_write_error 2 '' '^qor-probe: write error: No space left on device$' $? 1
+# With SIGPIPE ignored, a reader that is gone ends the run at the first
+# failed write, told once, even with an endless list, with or without
+# workers.
+for jobs in 1 4; do
+    (
+        trap '' PIPE
+        yes jpeg 2>/dev/null | tr '\n' '\0' 2>/dev/null |
+            timeout 20 "${tool[@]}" -j "$jobs" --files0-from=- 2>err | true
+        exit "${PIPESTATUS[2]}"
+    )
+    status=$?
+    : >out
+    judge "reader_gone_sigpipe_ignored_jobs_$jobs" 2 '' '^qor-probe: write error: Broken pipe$' "$status" 1
+done
 
 # Standard output onto standard input's own file: refused before a byte
 # is written, as cat refuses.
@@ -657,6 +709,35 @@ check("terminal_not_read",
       f"stdout {out!r}, stderr {err!r}, status {status}")
 os.close(slave)
 os.close(master)
+
+# A list cut off by a read error: a terminal that hangs up after "png\0text"
+# fails the read after them. "text" may be the start of a longer name, and
+# is not probed; the error is told in its place.
+for jobs in ["1", "2"]:
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    os.write(slave, b"png\0text")
+    os.close(slave)
+    proc = subprocess.Popen(tool + ["-j", jobs, "-Lz", "--files0-from=-"], stdin=master,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    status = finish(proc)
+    out, err = proc.communicate() if status is not None else (b"", b"")
+    os.close(master)
+    check(f"list_read_error_drops_cut_name_jobs_{jobs}",
+          status == 2 and out == b"png\0" and err == b"qor-probe: -: Input/output error\n",
+          f"stdout {out!r}, stderr {err!r}, status {status}")
+
+# The tool's own standard output and error, pipes handed over by name, are
+# not read: reading them would wait for its own lines.
+proc = subprocess.Popen(tool + ["/dev/fd/1", "jpeg", "/dev/fd/2"], stdin=subprocess.DEVNULL,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+status = finish(proc, 10)
+out, err = proc.communicate() if status is not None else (b"", b"")
+why = b"not read: the output of qor-probe itself\n"
+check("own_output_not_read",
+      status == 2 and out == b"jpeg: JPEG\n" and
+      err == b"qor-probe: /dev/fd/1: " + why + b"qor-probe: /dev/fd/2: " + why,
+      f"stdout {out!r}, stderr {err!r}, status {status}")
 
 print(f"python: {passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qor_probe {
@@ -23,12 +24,38 @@ bool would_wait(int fd)
     return poll(&ready, 1, 0) == 0;
 }
 
+// fd is standard input, or another descriptor of its file: "/dev/stdin"
+// opens standard input's pipe anew.
+bool is_standard_input(int fd)
+{
+    if (fd == STDIN_FILENO)
+        return true;
+    struct stat list, input;
+    if (fstat(fd, &list) != 0 || fstat(STDIN_FILENO, &input) != 0)
+        return false;
+    return list.st_dev == input.st_dev && list.st_ino == input.st_ino;
+}
+
 } // namespace
+
+bool split_names(const std::vector<char> &text, size_t count, std::vector<const char *> &names)
+{
+    names.clear();
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\0')
+            continue;
+        names.push_back(text.data() + start);
+        start = i + 1;
+    }
+    return start == text.size() && names.size() == count;
+}
 
 NameSource::NameSource(const char *const *names, size_t count) : operands_(names), count_(count) {}
 
 NameSource::NameSource(int fd, const char *list_name)
-    : fd_(fd), list_name_(list_name), list_is_stdin_(is_stdin(list_name)), buffer_(list_buffer_size)
+    : fd_(fd), list_name_(list_name), list_is_stdin_(is_standard_input(fd)),
+      buffer_(list_buffer_size)
 {
 }
 
@@ -45,7 +72,9 @@ bool NameSource::has_ready() const
     return peek(entry);
 }
 
-// The next entry, if it is in. A list's last name may lack its NUL.
+// The next entry, if it is in. At a clean end of the list its last name
+// may lack its NUL; bytes cut off by a failed read are no name, and are
+// dropped with the error.
 bool NameSource::peek(Entry &entry) const
 {
     if (fd_ < 0) {
@@ -56,14 +85,15 @@ bool NameSource::peek(Entry &entry) const
         return true;
     }
     const char *start = buffer_.data() + begin_;
-    const void *nul = std::memchr(start, '\0', end_ - begin_);
-    size_t size = nul ? static_cast<size_t>(static_cast<const char *>(nul) - start) : end_ - begin_;
-    if (!nul && !(list_ended_ && size > 0)) {
-        if (list_error_ == 0)
-            return false;
-        entry = {Chunk::list_error, nullptr, 0, 0};
+    size_t held = end_ - begin_;
+    const void *nul = std::memchr(start, '\0', held);
+    if (!nul && list_error_ != 0) {
+        entry = {Chunk::list_error, nullptr, 0, held};
         return true;
     }
+    if (!nul && !(list_ended_ && held > 0))
+        return false;
+    size_t size = nul ? static_cast<size_t>(static_cast<const char *>(nul) - start) : held;
     Chunk::Kind kind = Chunk::names;
     if (size == 0)
         kind = Chunk::empty_name;
@@ -79,12 +109,11 @@ void NameSource::take(const Entry &entry)
         next_operand_++;
         return;
     }
-    if (entry.kind == Chunk::list_error) {
-        list_error_ = 0;
-        return;
-    }
     begin_ += entry.consumed;
-    entries_taken_++;
+    if (entry.kind == Chunk::list_error)
+        list_error_ = 0;
+    else
+        entries_taken_++;
 }
 
 void NameSource::start_own_chunk(Chunk &chunk, const Entry &entry) const
@@ -108,7 +137,7 @@ bool NameSource::next(Chunk &chunk, bool wait, Report &report)
     Entry entry;
     while (count < chunk_names) {
         if (!peek(entry)) {
-            if (count > 0 || ended() || !wait)
+            if (count > 0 || ended() || !wait || report.output_failed())
                 break;
             read_more(report);
             continue;
@@ -126,11 +155,8 @@ bool NameSource::next(Chunk &chunk, bool wait, Report &report)
         count++;
     }
     // Pointed at once the text has stopped growing.
-    for (const char *name = chunk.text.data(); count > 0; count--) {
-        chunk.name_ptrs.push_back(name);
-        name += std::strlen(name) + 1;
-    }
-    return chunk.name_ptrs.size() > 0;
+    split_names(chunk.text, count, chunk.name_ptrs);
+    return count > 0;
 }
 
 void NameSource::read_more(Report &report)
@@ -146,6 +172,8 @@ void NameSource::read_more(Report &report)
         buffer_.resize(buffer_.size() * 2);
     if (would_wait(fd_))
         report.flush();
+    if (report.output_failed())
+        return;
     for (;;) {
         ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
         if (n < 0 && errno == EINTR)

@@ -30,12 +30,17 @@ struct Chunk {
     int error = 0;                       // for list_error: the errno of the read
 };
 
+// Points names at the count names of text, each ended with NUL; false when
+// text does not hold exactly that many.
+bool split_names(const std::vector<char> &text, size_t count, std::vector<const char *> &names);
+
 class NameSource {
   public:
     // The FILE operands names[0..count).
     NameSource(const char *const *names, size_t count);
-    // The list of names read from fd, called list_name in messages; "-"
-    // names standard input. The caller keeps owning fd.
+    // The list of names read from fd, called list_name in messages. It is
+    // standard input when fd is standard input's own file, whatever its
+    // name. The caller keeps owning fd.
     NameSource(int fd, const char *list_name);
     NameSource(const NameSource &) = delete;
     NameSource &operator=(const NameSource &) = delete;
@@ -43,7 +48,8 @@ class NameSource {
     // Fills chunk with the next run of names that is in, or the next entry
     // told on its own. When nothing is in, it reads the list for more if
     // wait is true, after sending report's lines (a slow producer gets
-    // them as it goes); else it returns false. False at the end.
+    // them as it goes); else it returns false. False at the end, and when
+    // nothing is in once report's output has failed.
     bool next(Chunk &chunk, bool wait, Report &report);
     // Nothing more will come.
     bool ended() const;
@@ -52,7 +58,7 @@ class NameSource {
     // The list's descriptor, to wait on; -1 for the operands.
     int fd() const { return fd_; }
     // One read of the list, after report's lines when the list has nothing
-    // yet.
+    // yet; none when those lines could not be written.
     void read_more(Report &report);
     // So many names that workers are worth starting (a list may be long).
     bool worth_workers() const { return fd_ >= 0 || count_ > chunk_names; }

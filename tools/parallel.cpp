@@ -26,7 +26,6 @@
 #include <deque>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -57,6 +56,8 @@ constexpr size_t answers_size(size_t count)
 // The chunks that one worker holds at once.
 constexpr size_t chunks_per_worker = 2;
 
+constexpr qor_io::Writing without_sigpipe = qor_io::Writing::without_sigpipe;
+
 // A chunk on its way: sent to a worker, answered, or left to the parent.
 struct Queued {
     enum State { with_worker, answered, for_parent };
@@ -64,21 +65,6 @@ struct Queued {
     Answer answers[chunk_names];
     State state = for_parent;
 };
-
-// Splits a chunk's text into its count names; false when it does not hold
-// exactly that many.
-bool split_names(std::vector<char> &text, size_t count, std::vector<const char *> &names)
-{
-    names.clear();
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '\0')
-            continue;
-        names.push_back(text.data() + start);
-        start = i + 1;
-    }
-    return start == text.size() && names.size() == count;
-}
 
 [[noreturn]] void work(int fd, const Settings &settings)
 {
@@ -107,13 +93,8 @@ bool open_socket_pair(int fds[2])
 {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return false;
-    for (int i = 0; i < 2; i++) {
-        if (fds[i] > STDERR_FILENO)
-            continue;
-        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(fds[i]);
-        fds[i] = moved;
-    }
+    for (int i = 0; i < 2; i++)
+        fds[i] = qor_io::move_above_stderr(fds[i]);
     if (fds[0] >= 0 && fds[1] >= 0)
         return true;
     for (int i = 0; i < 2; i++)
@@ -133,11 +114,17 @@ class Pool {
     Pool(size_t most, const Settings &settings) : most_(most), settings_(settings) {}
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
+    // A run that stops early (its output failed) does not wait for the
+    // chunks its workers still hold: one may wait for a FIFO's writer.
     ~Pool()
     {
-        for (Worker &worker : workers_)
-            if (worker.fd >= 0)
-                close(worker.fd);
+        for (Worker &worker : workers_) {
+            if (worker.fd < 0)
+                continue;
+            if (!worker.holds.empty())
+                kill(worker.pid, SIGKILL);
+            close(worker.fd);
+        }
         for (Worker &worker : workers_)
             while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
             }
@@ -171,8 +158,9 @@ class Pool {
                                 static_cast<uint32_t>(chunk.text.size())};
         worker->holds.push_back(&queued);
         queued.state = Queued::with_worker;
-        if (!send_all(worker->fd, &header, sizeof header) ||
-            !send_all(worker->fd, chunk.text.data(), chunk.text.size()))
+        // A worker that is gone is told by the failed send.
+        if (!qor_io::write_all(worker->fd, &header, sizeof header, without_sigpipe) ||
+            !qor_io::write_all(worker->fd, chunk.text.data(), chunk.text.size(), without_sigpipe))
             drop(*worker);
     }
 
@@ -272,22 +260,6 @@ class Pool {
         worker.fd = -1;
     }
 
-    // A worker that is gone is told by the failed send, not by SIGPIPE.
-    static bool send_all(int fd, const void *data, size_t size)
-    {
-        const char *next = static_cast<const char *>(data);
-        while (size > 0) {
-            ssize_t n = send(fd, next, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return false;
-            next += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
     size_t most_;
     const Settings &settings_;
     std::vector<Worker> workers_;
@@ -303,9 +275,11 @@ class InOrder {
     {
     }
 
+    // None once the output has failed.
     void tell_ready(std::deque<Queued> &queue)
     {
-        while (!queue.empty() && queue.front().state != Queued::with_worker) {
+        while (!report_.output_failed() && !queue.empty() &&
+               queue.front().state != Queued::with_worker) {
             Queued &queued = queue.front();
             if (queued.state == Queued::for_parent && queued.chunk.kind == Chunk::names)
                 probe_chunk(queued.chunk.name_ptrs.data(), queued.chunk.name_ptrs.size(),
@@ -344,7 +318,7 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
                 pool.hand_out(queued);
         }
         in_order.tell_ready(queue);
-        if (queue.empty() && names.ended())
+        if (report.output_failed() || (queue.empty() && names.ended()))
             break;
         // What the parent waits for: answers, and more of the list when it
         // could take it. A slow list gets the lines told so far.
@@ -356,6 +330,8 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
                 continue;
             }
             report.flush();
+            if (report.output_failed())
+                break;
         }
         if (pool.wait(wants_list ? names.fd() : -1))
             names.read_more(report);

@@ -61,7 +61,8 @@ Answer check_descriptor(int fd)
 constexpr size_t probed_bytes = 2;
 
 // A descriptor handed over by name, as "<(command)" hands a pipe over:
-// /dev/stdin, /dev/fd/N or /proc/self/fd/N. A glob does not find these.
+// /dev/stdin, /dev/fd/N or /proc/self/fd/N. A glob of /dev/fd/* finds the
+// tool's own standard output and error among them.
 bool is_descriptor_name(const char *path)
 {
     if (std::strcmp(path, "/dev/stdin") == 0)
@@ -74,6 +75,29 @@ bool is_descriptor_name(const char *path)
         return *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
     }
     return false;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file that is the tool's standard output or error: read, it would take
+// the tool's own lines, or wait for them.
+bool is_own_output(const struct stat &file)
+{
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat output;
+        if (fstat(fd, &output) == 0 && same_file(file, output))
+            return true;
+    }
+    return false;
+}
+
+bool is_list(const struct stat &file, const Settings &settings)
+{
+    return settings.has_list && file.st_dev == settings.list_device &&
+           file.st_ino == settings.list_inode;
 }
 
 bool make_blocking(int fd)
@@ -104,7 +128,8 @@ Answer probe_head(int fd)
 
 // A regular file is read. Other files are told as not read, unless they
 // are asked for (-s) or handed over by name; those are read as cat reads
-// them, waiting for their bytes. A directory has none.
+// them, waiting for their bytes. A directory has none. The list of names
+// is never read as a FILE, nor, without -s, the tool's own output.
 Answer probe_open_file(int fd, const char *path, const Settings &settings)
 {
     struct stat status;
@@ -112,9 +137,13 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         return {Answer::unreadable, errno};
     if (S_ISDIR(status.st_mode))
         return {Answer::unreadable, EISDIR};
+    if (is_list(status, settings))
+        return {Answer::list_itself, 0};
     if (!S_ISREG(status.st_mode) && !settings.special_files) {
         if (!is_descriptor_name(path))
             return {Answer::special, static_cast<int32_t>(status.st_mode & S_IFMT)};
+        if (is_own_output(status))
+            return {Answer::own_output, 0};
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
@@ -200,7 +229,7 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
     Outcome outcome;
     Chunk chunk;
     Answer answers[chunk_names];
-    while (names.next(chunk, true, report)) {
+    while (!report.output_failed() && names.next(chunk, true, report)) {
         if (chunk.kind == Chunk::names)
             probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
         outcome.note(tell_chunk(report, chunk, answers, input));
@@ -264,6 +293,12 @@ ExitStatus tell(Report &report, const char *name, const Answer &answer)
         return exit_some_not_jpeg;
     case Answer::special:
         report.failure(name, special_why(answer.error));
+        return exit_trouble;
+    case Answer::list_itself:
+        report.failure(name, "not read: the list of names being read");
+        return exit_trouble;
+    case Answer::own_output:
+        report.failure(name, "not read: the output of qor-probe itself");
         return exit_trouble;
     case Answer::unreadable:
         break;

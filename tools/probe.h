@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace qor_probe {
 
 // What the probe of one named file needs to know.
@@ -21,13 +23,32 @@ struct Settings {
     // Walk each file's JPEG structure to its end-of-image marker (--check)
     // instead of looking at its first two bytes.
     bool check = false;
+    // The list of names (--files0-from), by its st_dev and st_ino, when it
+    // is not a regular file: a FILE that opens to it is not read, since
+    // reading it would take the list's names. A regular file opened anew
+    // has an offset of its own, and is read.
+    bool has_list = false;
+    dev_t list_device = 0;
+    ino_t list_inode = 0;
 };
 
 // What probing one FILE found.
 struct Answer {
     // With --check, jpeg is a whole JPEG image, and truncated and corrupt
     // are JPEG images that are not.
-    enum Kind : int32_t { jpeg, not_jpeg, unreadable, special, truncated, corrupt };
+    // list_itself is the list of names being read, and own_output the
+    // tool's own standard output or error handed over by name; neither is
+    // read.
+    enum Kind : int32_t {
+        jpeg,
+        not_jpeg,
+        unreadable,
+        special,
+        truncated,
+        corrupt,
+        list_itself,
+        own_output
+    };
     Kind kind;
     // unreadable: the errno of the failure; special: the file's type bits
     // (st_mode & S_IFMT) of a file that was not read; else 0.

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qor_io {
@@ -20,13 +22,19 @@ struct StreamCloser {
 };
 using Stream = std::unique_ptr<qor_stream, StreamCloser>;
 
-// Writes all size bytes, however few each write(2) takes. Returns false,
-// with errno set, when a write fails.
-inline bool write_all(int fd, const void *data, size_t size)
+// How write_all writes: with write(2), or with send(2) to a socket whose
+// reader may be gone, which is then told by the failure (EPIPE), not by
+// SIGPIPE.
+enum class Writing { plain, without_sigpipe };
+
+// Writes all size bytes, however few each write takes. Returns false, with
+// errno set, when a write fails.
+inline bool write_all(int fd, const void *data, size_t size, Writing how = Writing::plain)
 {
     const unsigned char *next = static_cast<const unsigned char *>(data);
     while (size > 0) {
-        ssize_t n = write(fd, next, size);
+        ssize_t n =
+            how == Writing::plain ? write(fd, next, size) : send(fd, next, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -35,6 +43,21 @@ inline bool write_all(int fd, const void *data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// Moves fd above the standard descriptors, so that a closed standard one
+// is not stood for by it: returns fd itself when it is above them (or
+// -1), else a copy above them, close-on-exec, with fd closed either way.
+// Returns -1, with errno set, when no copy can be made.
+inline int move_above_stderr(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
 }
 
 // Reads all size bytes, however few each read(2) gives. Returns false, with

@@ -3,6 +3,7 @@
 // image, using the library's public API as any caller would.
 #include "names.h"
 #include "probe.h"
+#include "qor_io.h"
 #include "report.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,7 +44,7 @@ constexpr const char *help_text =
     "                         \"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
     "                         \"FILE: not JPEG\"\n"
     "  -q, --quiet            print no verdict and no error about a FILE; a\n"
-    "                         usage error is still printed\n"
+    "                         usage or write error is still printed\n"
     "      --pass             probe standard input, tell the verdict on\n"
     "                         standard error, and copy all of standard input\n"
     "                         to standard output as it arrives\n"
@@ -54,7 +56,8 @@ constexpr const char *help_text =
     "starts with a backslash, and the name is written with \\n, \\r and \\\\ for\n"
     "them, as the checksum tools do; error lines too. A FIFO or a device is\n"
     "not read without -s: it gets an error line. A descriptor handed over by\n"
-    "name, such as <(command)'s /dev/fd/N, is read.\n"
+    "name, such as <(command)'s /dev/fd/N, is read, unless it is the tool's\n"
+    "own output; no FILE is read that is the list of names itself.\n"
     "\n"
     "Examples:\n"
     "  qor-probe -j 0 photos/*       tell each file's verdict, one per CPU\n"
@@ -273,12 +276,19 @@ int open_list(const char *name)
 {
     if (is_stdin(name))
         return STDIN_FILENO;
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
+    return qor_io::move_above_stderr(open(name, O_RDONLY | O_CLOEXEC));
+}
+
+// The settings, with the list's file when it is not a regular one.
+Settings settings_with_list(Settings settings, int fd)
+{
+    struct stat list;
+    if (fstat(fd, &list) == 0 && !S_ISREG(list.st_mode)) {
+        settings.has_list = true;
+        settings.list_device = list.st_dev;
+        settings.list_inode = list.st_ino;
+    }
+    return settings;
 }
 
 ExitStatus probe(const Options &options, Report &report)
@@ -299,7 +309,8 @@ ExitStatus probe(const Options &options, Report &report)
         return exit_trouble;
     }
     NameSource names(fd, options.files0_from);
-    ExitStatus status = probe_names(names, workers, options.settings, report);
+    ExitStatus status =
+        probe_names(names, workers, settings_with_list(options.settings, fd), report);
     if (fd != STDIN_FILENO)
         close(fd);
     return status;

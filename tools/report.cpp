@@ -104,7 +104,7 @@ void Report::verdict(const char *name, bool jpeg, const char *text)
     verdicts_.end_line(style_.zero ? '\0' : '\n');
 }
 
-void Report::begin_error_line(const char *name)
+void Report::error_line(const char *name, const char *why)
 {
     stdout_.flush();
     if (needs_escape(name))
@@ -113,6 +113,8 @@ void Report::begin_error_line(const char *name)
     stderr_.put(": ");
     stderr_.put_escaped(name);
     stderr_.put(": ");
+    stderr_.put(why);
+    stderr_.end_line();
 }
 
 void Report::failure(const char *name, int error)
@@ -124,11 +126,8 @@ void Report::failure(const char *name, int error)
 
 void Report::failure(const char *name, const char *why)
 {
-    if (quiet_)
-        return;
-    begin_error_line(name);
-    stderr_.put(why);
-    stderr_.end_line();
+    if (!quiet_)
+        error_line(name, why);
 }
 
 void Report::usage_error(const char *why, const char *what, const char *after)
@@ -164,7 +163,8 @@ void Report::flush()
 
 void Report::write_error(int error)
 {
-    failure("write error", error);
+    char text[256];
+    error_line("write error", strerror_r(error, text, sizeof text));
 }
 
 bool Report::finish()

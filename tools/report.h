@@ -92,7 +92,8 @@ class Report {
     void verdict(const char *name, bool jpeg, const char *text);
     void failure(const char *name, int error);
     void failure(const char *name, const char *why);
-    // Output that could not be written.
+    // Output that could not be written; said even when quiet, since it is
+    // about no FILE.
     void write_error(int error);
     // Text for standard output: help and version.
     void print(const char *text);
@@ -101,12 +102,15 @@ class Report {
     void usage_error(const char *why, const char *what, const char *after);
     // Sends the lines gathered so far, before the program waits.
     void flush();
+    // A write to standard output has failed: the run stops there.
+    bool output_failed() const { return stdout_.error() != 0; }
     // Sends what is still buffered. False when some line could not be
     // written; a lost verdict is then told on standard error, if it can be.
     bool finish();
 
   private:
-    void begin_error_line(const char *name);
+    // "qor-probe: NAME: WHY", quiet or not.
+    void error_line(const char *name, const char *why);
 
     bool quiet_;
     VerdictStyle style_;
