@@ -31,9 +31,10 @@ extern "C" {
 /* The stream's next bytes, in place: stores in *bytes a pointer to them and
  * returns how many there are, at least 1: the bytes taken back, when there
  * are any (the buffered bytes after them come with a later peek), else the
- * buffered ones; when the stream holds none it reads its source once first. Returns 0 at the end
- * and -1 on failure, with the same errors and the same sticky failure as qor_stream_read_some. The
- * bytes stay valid until the next call on the stream. */
+ * buffered ones; when the stream holds none it reads its source once first.
+ * Returns 0 at the end and -1 on failure, with the same errors and the same
+ * sticky failure as qor_stream_read_some. The bytes stay valid until the
+ * next call on the stream. */
 int qor_stream_peek(qor_stream *stream, const unsigned char **bytes);
 /* Consumes the first n bytes of those the last qor_stream_peek returned
  * (0 <= n <= that count). */
