@@ -227,11 +227,12 @@ Bytes build(const Built &built)
 }
 
 // A table of quantisation values: a 0xFF 0xDB segment whose length says
-// `length`, with `spec` and the values (all 1) that fill it.
-Bytes dqt(int length, int spec)
+// `length`, with its precision and table byte and the values (all 1) that fill it.
+Bytes dqt(int length, int precision_and_table)
 {
     Bytes segment{0xFF, 0xDB, static_cast<unsigned char>(length >> 8),
-                  static_cast<unsigned char>(length), static_cast<unsigned char>(spec)};
+                  static_cast<unsigned char>(length),
+                  static_cast<unsigned char>(precision_and_table)};
     segment.resize(size_t(length) + 2, 1);
     return segment;
 }

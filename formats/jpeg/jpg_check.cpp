@@ -310,8 +310,8 @@ int quantisation_tables(ByteSource *source, Image *image)
     if (answer != walking)
         return answer;
     while (segment.left > 0) {
-        int spec = field(&segment);
-        int precision = spec >> 4, table = spec & 0x0F;
+        int precision_and_table = field(&segment);
+        int precision = precision_and_table >> 4, table = precision_and_table & 0x0F;
         long values = 64L * (precision + 1);
         if (precision > 1 || table > 3 || values > segment.left)
             return bad(&segment);
@@ -346,15 +346,15 @@ int huffman_tables(ByteSource *source)
     if (answer != walking)
         return answer;
     while (segment.left > 0) {
-        int spec = field(&segment);
+        int class_and_table = field(&segment);
         int counts[16];
         long values = 0;
         for (int &count : counts) {
             count = field(&segment);
             values += count;
         }
-        if (spec >> 4 > 1 || (spec & 0x0F) > 3 || segment.short_body || values > 256 ||
-            values > segment.left || !codes_fit(counts))
+        if (class_and_table >> 4 > 1 || (class_and_table & 0x0F) > 3 || segment.short_body ||
+            values > 256 || values > segment.left || !codes_fit(counts))
             return bad(&segment);
         if (!skip(source, values))
             return dry_answer(source);
@@ -374,10 +374,10 @@ int arithmetic_conditioning(ByteSource *source)
     if (segment.left % 2 != 0)
         return JPG_CORRUPT;
     while (segment.left > 0) {
-        int spec = field(&segment);
+        int class_and_table = field(&segment);
         int value = field(&segment);
-        bool dc = spec >> 4 == 0;
-        if (spec >> 4 > 1 || (spec & 0x0F) > 3 ||
+        bool dc = class_and_table >> 4 == 0;
+        if (class_and_table >> 4 > 1 || (class_and_table & 0x0F) > 3 ||
             !(dc ? (value & 0x0F) <= value >> 4 : value >= 1 && value <= 63))
             return bad(&segment);
     }
