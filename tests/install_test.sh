@@ -51,7 +51,7 @@ c_consumer_builds() {
         # shellcheck disable=SC2046 # pkg-config's output is flags
         cc -std=c11 -Wall -Werror -static $(pkg-config --static --cflags qor) \
             "$source/examples/pass_stdin.c" $(pkg-config --static --libs qor) -o "$work/pass_stdin" &&
-            ! readelf -lW "$work/pass_stdin" | grep -q INTERP
+            ! readelf -lW "$work/pass_stdin" | grep INTERP >/dev/null
     else
         # shellcheck disable=SC2046 # pkg-config's output is flags
         cc -std=c11 -Wall -Werror $(pkg-config --cflags qor) "$source/examples/pass_stdin.c" \
@@ -77,7 +77,7 @@ cxx_consumer_probes() {
     [ "$("$work/consumer/probe_memory" "$jpeg")" = JPEG ] &&
         [ "$("$work/consumer/probe_memory" "$other" || true)" = "not JPEG" ] || return 1
     # A static consumer carries the library in itself.
-    [ "$kind" = shared ] || ! readelf -dW "$work/consumer/probe_memory" | grep -q 'NEEDED.*libqor'
+    [ "$kind" = shared ] || ! readelf -dW "$work/consumer/probe_memory" | grep 'NEEDED.*libqor' >/dev/null
 }
 # The installed tool finds the installed library.
 tool_runs() { [ "$("$prefix/$bindir/qor-probe" "$jpeg")" = "$jpeg: JPEG" ]; }

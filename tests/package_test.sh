@@ -30,10 +30,10 @@ laid_out() {
         [ -f "$work/unpacked/usr/share/doc/libqor1/copyright" ]
 }
 big_endian_powerpc() {
-    powerpc-linux-gnu-readelf -h "$work/unpacked/usr/bin/qor-probe" | grep -Eq 'Machine: +PowerPC$' &&
-        powerpc-linux-gnu-readelf -h "$work/unpacked/usr/bin/qor-probe" | grep -q 'big endian'
+    powerpc-linux-gnu-readelf -h "$work/unpacked/usr/bin/qor-probe" | grep -E 'Machine: +PowerPC$' >/dev/null &&
+        powerpc-linux-gnu-readelf -h "$work/unpacked/usr/bin/qor-probe" | grep 'big endian' >/dev/null
 }
-no_run_path() { ! powerpc-linux-gnu-readelf -d "$work/unpacked/usr/bin/qor-probe" | grep -Eq 'RPATH|RUNPATH'; }
+no_run_path() { ! powerpc-linux-gnu-readelf -d "$work/unpacked/usr/bin/qor-probe" | grep -E 'RPATH|RUNPATH' >/dev/null; }
 probes_samples() {
     local out status=0
     out=$(cd "$samples" && qemu-ppc -L "$sysroot" -E "LD_LIBRARY_PATH=$work/unpacked/usr/lib/$triplet" \
@@ -82,7 +82,7 @@ tool_depends() {
             grep -o '@QOR_[0-9]*\.[0-9]*' | sed 's/^@QOR_//' | sort -uV | tail -n 1)
         [ -n "$newest" ] || return 1
         dpkg-deb -f "$deb" Depends | tr ',' '\n' |
-            grep -Fqx -e " libqor1 (>= $newest.0)" -e "libqor1 (>= $newest.0)" || return 1
+            grep -Fx -e " libqor1 (>= $newest.0)" -e "libqor1 (>= $newest.0)" >/dev/null || return 1
     done
 }
 binaries_clean() {
@@ -99,8 +99,8 @@ binaries_clean() {
     done
 }
 static_library_shipped() {
-    dpkg-deb -c "$packages"/libqor-dev_*_amd64.deb | grep -q ' ./usr/lib/x86_64-linux-gnu/libqor.a$' &&
-        dpkg-deb -c "$packages"/libqor-dev_*_powerpc.deb | grep -q ' ./usr/lib/powerpc-linux-gnu/libqor.a$'
+    dpkg-deb -c "$packages"/libqor-dev_*_amd64.deb | grep ' ./usr/lib/x86_64-linux-gnu/libqor.a$' >/dev/null &&
+        dpkg-deb -c "$packages"/libqor-dev_*_powerpc.deb | grep ' ./usr/lib/powerpc-linux-gnu/libqor.a$' >/dev/null
 }
 
 # A private dpkg root: its own database and its own /usr.
@@ -128,7 +128,7 @@ removed_leaves_nothing() {
     done
     [ -z "$(find "$root/usr" -type f)" ]
 }
-host_untouched() { ! dpkg-query -W libqor1 libqor-dev qor-probe 2>/dev/null | grep -q .; }
+host_untouched() { ! dpkg-query -W libqor1 libqor-dev qor-probe 2>/dev/null | grep . >/dev/null; }
 
 check "six packages, amd64 and powerpc" all_six
 check "Multi-Arch: same for the library's packages, foreign for the tool" multi_arch
