@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <functional>
 
-#include <dirent.h>
 #include <unistd.h>
 
 extern "C" void *__real_malloc(size_t size);
@@ -33,17 +32,6 @@ extern "C" void *__wrap_malloc(size_t size)
 namespace {
 
 using namespace qor_test;
-
-size_t open_descriptors()
-{
-    size_t count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir))
-        count++;
-    if (dir)
-        closedir(dir);
-    return count;
-}
 
 TEST(StreamWithoutMemory, OpenFailsWithEnomemAndLeavesNothingBehind)
 {

@@ -19,7 +19,6 @@
 #include <ostream>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -406,17 +405,6 @@ TEST(StreamRead, AnEndOfFileThatProbesMetEndsTheReadsAfterThem)
     EXPECT_EQ(qor_stream_read(stream.get(), buf, 2), 0) << "another probe's";
     EXPECT_EQ(qor_stream_read_some(stream.get(), buf, 10), 0) << "the reader's, after them";
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
-}
-
-size_t open_descriptors()
-{
-    size_t count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir))
-        count++;
-    if (dir)
-        closedir(dir);
-    return count;
 }
 
 TEST(StreamClose, FileStreamClosesItsDescriptor)

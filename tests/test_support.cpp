@@ -7,9 +7,23 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace qor_test {
+
+// The entries of /proc/self/fd count the directory's own descriptor, "."
+// and ".." too: only a difference of two counts means anything.
+size_t open_descriptors()
+{
+    size_t count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dir && readdir(dir))
+        count++;
+    if (dir)
+        closedir(dir);
+    return count;
+}
 
 namespace {
 

@@ -19,6 +19,10 @@
 
 namespace qor_test {
 
+// The descriptors that the process holds open, counted in /proc/self/fd,
+// give or take a constant: for comparing two counts.
+size_t open_descriptors();
+
 using Bytes = std::vector<unsigned char>;
 
 // The size of a descriptor stream's buffer, as the layer chooses it: the
