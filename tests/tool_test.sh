@@ -314,20 +314,24 @@ judge descriptor_pipe 0 '/dev/fd/3: JPEG\n' '' $?
 cat png | timeout 20 "${tool[@]}" /dev/stdin >out 2>err
 judge stdin_by_name_pipe 1 '/dev/stdin: not JPEG\n' '' $?
 
+# The worker processes of a -j run in the background: waits until it has
+# started some, lets it start the rest, and prints their ids.
+workers_of() {
+    for _ in $(seq 1 100); do
+        [ -n "$(pgrep -P "$1")" ] && break
+        sleep 0.1
+    done
+    sleep 0.5
+    pgrep -P "$1"
+}
+
 # A signal to the parent of -j leaves no worker behind, not even one that
 # waits for a FIFO's writer (-s).
 mkdir signal
 for i in $(seq 1 200); do cp jpeg "signal/f$i"; done
 "${tool[@]}" -s -j 4 fifo signal/f* >/dev/null 2>&1 &
 parent=$!
-workers=
-for _ in $(seq 1 100); do
-    workers=$(pgrep -P "$parent")
-    [ -n "$workers" ] && break
-    sleep 0.1
-done
-sleep 0.5
-workers=$(pgrep -P "$parent")
+workers=$(workers_of "$parent")
 kill -TERM "$parent"
 wait "$parent"
 left=
@@ -373,14 +377,7 @@ done
 # and the parent then waits for it too.
 "${tool[@]}" -s -j 4 fifo signal/f* >out 2>err &
 parent=$!
-workers=
-for _ in $(seq 1 100); do
-    workers=$(pgrep -P "$parent")
-    [ -n "$workers" ] && break
-    sleep 0.1
-done
-sleep 0.5
-workers=$(pgrep -P "$parent")
+workers=$(workers_of "$parent")
 # shellcheck disable=SC2086 # the workers' ids are words
 kill -KILL $workers
 printf '\377\330' | timeout 20 sh -c 'cat >fifo'
