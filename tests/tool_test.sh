@@ -354,13 +354,21 @@ timeout 1 sh -c ': >fifo' 2>/dev/null
 # of its own. An emulator holds a thread of its own, which counts; the
 # leak checker of a sanitizer build would need one at the end, and is left
 # out; a coverage build writes its profile where that user may.
+# The tool, and the library beside it that its run path names, are
+# copied where that user can reach them: the build tree may lie in a
+# folder that only its owner can enter.
 chmod 755 .
 mkdir limited_profiles && chmod 1777 limited_profiles
+mkdir -p reachable/tools
+binary=${tool[${#tool[@]} - 1]}
+cp "$binary" reachable/tools/
+cp -P "$(dirname "$binary")"/../libqor.so* reachable/
+reachable_tool=("${tool[@]:0:${#tool[@]}-1}" "$PWD/reachable/tools/$(basename "$binary")")
 extra_threads=$((${#tool[@]} > 1 ? 1 : 0))
 for workers in 0 2; do
     limited=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
         "LLVM_PROFILE_FILE=$PWD/limited_profiles/%p.profraw"
-        bash -c 'ulimit -u "$0" && exec "$@"' $((1 + extra_threads + workers)) "${tool[@]}")
+        bash -c 'ulimit -u "$0" && exec "$@"' $((1 + extra_threads + workers)) "${reachable_tool[@]}")
     [ "$(id -u)" = 0 ] && limited=(setpriv --reuid=$((50000 + $$ % 10000)) --regid=65534
         --clear-groups "${limited[@]}")
     cat jpeg | "${limited[@]}" -j 8 "${many[@]}" >out 2>err
