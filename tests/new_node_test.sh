@@ -32,7 +32,7 @@ add_function() {
     sed -i "/^QOR_API int jpg_validate(/a\\
 \\
 /* Returns 0: a function added in $node. */\\
-QOR_API int $added(void);" "$tree/formats/jpeg/jpg.h" &&
+QOR_API int $added(void);" "$tree/include/qor/jpg.h" &&
         printf '\nint %s(void)\n{\n    return 0;\n}\n' "$added" >>"$tree/formats/jpeg/jpg.cpp" &&
         printf '\n%s {\n    global:\n        %s;\n} %s;\n' "$node" "$added" "$newest" >>"$tree/abi/qor.map" &&
         sed -i -E "s/^(    VERSION )[0-9]+\\.[0-9]+\\.[0-9]+$/\\1$version/" "$tree/CMakeLists.txt" &&
