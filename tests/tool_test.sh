@@ -83,7 +83,7 @@ list_value_missing|2||^qor-probe: missing list of names after '--files0-from'$|-
 long_option_no_value|2||^qor-probe: option takes no value: '--quiet=1'$|--quiet=1 jpeg
 character_device|2|jpeg: JPEG\n|^qor-probe: /dev/null: not read: a character device \(-s reads it\)$|jpeg /dev/null
 character_device_read|1|/dev/null: not JPEG\n||-s /dev/null
-version|0|qor-probe 1.1.0\n||--version
+version|0|qor-probe 1.2.0\n||--version
 check_whole|0|whole: JPEG\n||--check whole
 check_kinds|1|whole: JPEG\ncut: truncated JPEG\nbroken: corrupt JPEG\npng: not JPEG\nempty: not JPEG\n||--check whole cut broken png empty
 check_marker_only|1|two: truncated JPEG\n||--check two
