@@ -91,7 +91,7 @@ pass_refuses_jobs|2||^qor-probe: -j cannot be combined with --pass$|--pass -j 1
 pass_refuses_special_files|2||^qor-probe: -s cannot be combined with --pass$|-s --pass
 character_device|2|jpeg: JPEG\n|^qor-probe: /dev/null: not read: a character device \(-s reads it\)$|jpeg /dev/null
 character_device_read|1|/dev/null: not JPEG\n||-s /dev/null
-version|0|qor-probe 1.1.0\n||--version
+version|0|qor-probe 1.2.0\n||--version
 check_whole|0|whole: JPEG\n||--check whole
 check_abbreviated|0|whole: JPEG\n||--chec whole
 check_kinds|1|whole: JPEG\ncut: truncated JPEG\nbroken: corrupt JPEG\npng: not JPEG\nempty: not JPEG\n||--check whole cut broken png empty
