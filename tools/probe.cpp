@@ -22,30 +22,27 @@ namespace qor_probe {
 
 namespace {
 
-// The library's structure check; a failed read is trouble here too.
-Answer check_stream(qor_stream *stream)
+// The bytes that one read(2) of the check asks for.
+constexpr size_t check_block_size = size_t{64} * 1024;
+
+Answer verdict_of_check(int answer)
 {
-    switch (jpg_check(stream)) {
+    switch (answer) {
     case JPG_WHOLE:
         return {Answer::jpeg, 0};
     case JPG_TRUNCATED:
         return {Answer::truncated, 0};
     case JPG_CORRUPT:
         return {Answer::corrupt, 0};
-    case JPG_NOT_JPEG:
-        return {Answer::not_jpeg, 0};
     default:
-        return {Answer::unreadable, qor_stream_error(stream)};
+        return {Answer::not_jpeg, 0};
     }
 }
 
-// The whole image of an open file, through a stream over its descriptor.
-Answer check_descriptor(int fd)
+// The file's size for a regular file, else -1.
+int64_t size_of(const struct stat &status)
 {
-    qor_io::Stream stream(qor_stream_fd_open(fd));
-    if (!stream)
-        return {Answer::unreadable, errno};
-    return check_stream(stream.get());
+    return S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
 }
 
 // A file that is the tool's standard output or error: read, it would take
@@ -110,7 +107,9 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    return settings.check ? check_descriptor(fd) : probe_head(fd);
+    Answer answer = settings.check ? CheckReader(fd).check() : probe_head(fd);
+    answer.size = size_of(status);
+    return answer;
 }
 
 // What a file not read is, for its line.
@@ -244,7 +243,54 @@ Answer Head::answer() const
     qor_io::Stream stream(qor_stream_memory_open(bytes_, size_));
     if (!stream)
         return {Answer::unreadable, errno};
-    return {jpg_validate(stream.get()) == 0 ? Answer::jpeg : Answer::not_jpeg, 0};
+    Answer answer{jpg_validate(stream.get()) == 0 ? Answer::jpeg : Answer::not_jpeg, 0};
+    answer.read = size_;
+    return answer;
+}
+
+CheckReader::CheckReader(int fd) : fd_(fd), block_(new unsigned char[check_block_size]) {}
+
+bool CheckReader::refill()
+{
+    if (ended_ || error_ != 0)
+        return false;
+    for (;;) {
+        ssize_t n = read(fd_, block_.get(), check_block_size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error_ = errno;
+        ended_ = n == 0;
+        begin_ = 0;
+        end_ = n > 0 ? static_cast<size_t>(n) : 0;
+        read_ += end_;
+        return n > 0;
+    }
+}
+
+// Each block is fed whole; of the block that ends a whole image, the bytes
+// past its end stay for the next check.
+Answer CheckReader::check()
+{
+    jpg_checker checker;
+    jpg_checker_init(&checker);
+    uint64_t fed = 0, read_before = read_;
+    int answer = JPG_NEED_MORE;
+    while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
+        size_t count = end_ - begin_;
+        answer = jpg_checker_feed(&checker, block_.get() + begin_, count);
+        size_t taken = answer == JPG_WHOLE ? jpg_checker_end(&checker) - fed : count;
+        begin_ += taken;
+        fed += taken;
+    }
+    if (answer == JPG_NEED_MORE && error_ != 0)
+        return {Answer::unreadable, error_};
+    if (answer == JPG_NEED_MORE)
+        answer = jpg_checker_finish(&checker);
+    Answer verdict = verdict_of_check(answer);
+    verdict.end = jpg_checker_end(&checker);
+    verdict.read = read_ - read_before;
+    return verdict;
 }
 
 // Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
@@ -272,16 +318,15 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
 
 Answer StandardInput::probe()
 {
-    if (!check_) {
-        if (error_ == 0)
-            error_ = head_.read_from(STDIN_FILENO);
-        return error_ != 0 ? Answer{Answer::unreadable, error_} : head_.answer();
-    }
-    if (!stream_)
-        stream_.reset(qor_stream_fd_open(STDIN_FILENO));
-    if (!stream_)
-        return {Answer::unreadable, errno};
-    return check_stream(stream_.get());
+    if (!check_ && error_ == 0)
+        error_ = head_.read_from(STDIN_FILENO);
+    if (!check_ && error_ != 0)
+        return {Answer::unreadable, error_};
+    Answer answer = check_ ? checks_.check() : head_.answer();
+    struct stat status;
+    if (answer.kind != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
+        answer.size = size_of(status);
+    return answer;
 }
 
 ExitStatus tell(Report &report, const char *name, const Answer &answer)

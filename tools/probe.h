@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -53,6 +54,13 @@ struct Answer {
     // unreadable: the errno of the failure; special: the file's type bits
     // (st_mode & S_IFMT) of a file that was not read; else 0.
     int32_t error;
+    // The file's size, from fstat, when it is a regular file; else -1.
+    int64_t size = -1;
+    // With --check, for a whole image: the offset just past its
+    // end-of-image marker, from the first byte checked; else 0.
+    uint64_t end = 0;
+    // The bytes read from the file.
+    uint64_t read = 0;
 };
 
 // The name "-" stands for standard input.
@@ -106,9 +114,30 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
 // The most names that one call of probe_chunk is given.
 constexpr size_t chunk_names = 64;
 
+// The structure check of what a descriptor holds, fed to the library's
+// checker in blocks until its answer is final or the bytes end. The bytes
+// read past a whole image's end are kept for the check after it: standard
+// input, named again, is checked on from there.
+class CheckReader {
+  public:
+    explicit CheckReader(int fd);
+    Answer check();
+
+  private:
+    // Reads the next block; false at the end, or when the read failed.
+    bool refill();
+
+    int fd_;
+    std::unique_ptr<unsigned char[]> block_;
+    size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
+    bool ended_ = false;
+    int error_ = 0; // of a failed read, told by each check after it
+    uint64_t read_ = 0;
+};
+
 // Standard input, however often it is named, is read once for the probe:
-// each probe of it tells the same head. Each check reads on, through one
-// stream, from where the last one stopped.
+// each probe of it tells the same head. Each check reads on from where the
+// last one stopped.
 class StandardInput {
   public:
     explicit StandardInput(const Settings &settings) : check_(settings.check) {}
@@ -118,7 +147,7 @@ class StandardInput {
     bool check_;
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
-    qor_io::Stream stream_;
+    CheckReader checks_{STDIN_FILENO};
 };
 
 // Tells one answer and says what it means for the exit status.
