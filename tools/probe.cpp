@@ -25,11 +25,11 @@ namespace {
 // The bytes that one read(2) of the check asks for.
 constexpr size_t check_block_size = size_t{64} * 1024;
 
-Answer verdict_of_check(int answer)
+Answer answer_of_check(int answer)
 {
     switch (answer) {
     case JPG_WHOLE:
-        return {Answer::jpeg, 0};
+        return {Answer::whole, 0};
     case JPG_TRUNCATED:
         return {Answer::truncated, 0};
     case JPG_CORRUPT:
@@ -287,7 +287,7 @@ Answer CheckReader::check()
         return {Answer::unreadable, error_};
     if (answer == JPG_NEED_MORE)
         answer = jpg_checker_finish(&checker);
-    Answer verdict = verdict_of_check(answer);
+    Answer verdict = answer_of_check(answer);
     verdict.end = jpg_checker_end(&checker);
     verdict.read = read_ - read_before;
     return verdict;
@@ -329,38 +329,57 @@ Answer StandardInput::probe()
     return answer;
 }
 
-ExitStatus tell(Report &report, const char *name, const Answer &answer)
+// The verdict of an answer that has one.
+bool verdict_of(const Answer &answer, Verdict &verdict)
 {
     switch (answer.kind) {
     case Answer::jpeg:
-        report.verdict(name, true, "JPEG");
-        return exit_all_jpeg;
+        verdict = Verdict::jpeg;
+        return true;
+    case Answer::whole:
+        verdict = Verdict::whole;
+        return true;
     case Answer::not_jpeg:
-        report.verdict(name, false, "not JPEG");
-        return exit_some_not_jpeg;
+        verdict = Verdict::not_jpeg;
+        return true;
     case Answer::truncated:
-        report.verdict(name, false, "truncated JPEG");
-        return exit_some_not_jpeg;
+        verdict = Verdict::truncated;
+        return true;
     case Answer::corrupt:
-        report.verdict(name, false, "corrupt JPEG");
-        return exit_some_not_jpeg;
-    case Answer::special:
-        report.failure(name, special_why(answer.error));
-        return exit_trouble;
-    case Answer::list_itself:
-        report.failure(name, "not read: the list of names being read");
-        return exit_trouble;
-    case Answer::own_output:
-        report.failure(name, "not read: the output of qor-probe itself");
-        return exit_trouble;
-    case Answer::write_only:
-        report.failure(name, "not read: a descriptor not open for reading");
-        return exit_trouble;
-    case Answer::unreadable:
-        break;
+        verdict = Verdict::corrupt;
+        return true;
+    default:
+        return false;
     }
-    report.failure(name, answer.error);
-    return exit_trouble;
+}
+
+// Why a FILE that has no verdict was not read.
+const char *why_not_read(const Answer &answer)
+{
+    switch (answer.kind) {
+    case Answer::special:
+        return special_why(answer.error);
+    case Answer::list_itself:
+        return "not read: the list of names being read";
+    case Answer::own_output:
+        return "not read: the output of qor-probe itself";
+    case Answer::write_only:
+        return "not read: a descriptor not open for reading";
+    default:
+        return std::strerror(answer.error);
+    }
+}
+
+ExitStatus tell(Report &report, const char *name, const Answer &answer)
+{
+    Verdict verdict;
+    if (!verdict_of(answer, verdict)) {
+        report.failure(name, why_not_read(answer));
+        return exit_trouble;
+    }
+    report.verdict(name, {verdict, answer.size, answer.end, answer.read});
+    bool jpeg = verdict == Verdict::jpeg || verdict == Verdict::whole;
+    return jpeg ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,

@@ -34,8 +34,8 @@ struct Settings {
 
 // What probing one FILE found.
 struct Answer {
-    // With --check, jpeg is a whole JPEG image, and truncated and corrupt
-    // are JPEG images that are not.
+    // jpeg is the probe's JPEG; with --check, whole is a whole JPEG
+    // image, and truncated and corrupt are JPEG images that are not.
     // list_itself is the list of names being read, own_output the tool's
     // own standard output or error handed over by name, and write_only a
     // descriptor named that is not open for reading; none is read.
@@ -48,7 +48,8 @@ struct Answer {
         corrupt,
         list_itself,
         own_output,
-        write_only
+        write_only,
+        whole
     };
     Kind kind;
     // unreadable: the errno of the failure; special: the file's type bits

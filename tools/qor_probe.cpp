@@ -56,7 +56,16 @@ constexpr const char *help_after_options =
     "1 if some FILE is not, 2 if trouble.\n";
 
 // Keys of the options that have no letter: above every letter.
-enum LongKey : int { key_files0_from = 256, key_check, key_pass, key_help, key_version };
+enum LongKey : int {
+    key_files0_from = 256,
+    key_check,
+    key_trailing,
+    key_json,
+    key_progress,
+    key_pass,
+    key_help,
+    key_version
+};
 
 // One option: the one place that declares it, for getopt_long and --help.
 struct OptionRow {
@@ -85,6 +94,16 @@ constexpr OptionRow option_rows[] = {
      "whether the image is whole: \"FILE: JPEG\",\n"
      "\"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
      "\"FILE: not JPEG\"\n"},
+    {"trailing", key_trailing, nullptr,
+     "with --check, tell the bytes after a whole image's\n"
+     "end in a regular file: \"FILE: JPEG (N trailing\n"
+     "bytes)\"\n"},
+    {"json", key_json, nullptr,
+     "write one JSON object a FILE, errors included, and\n"
+     "a last one with the counts of the verdicts\n"},
+    {"progress", key_progress, nullptr,
+     "show files done, their rate and the time left on\n"
+     "standard error, when it is a terminal\n"},
     {"quiet", 'q', nullptr,
      "print no verdict and no error about a FILE; a\n"
      "usage or write error is still printed\n"},
@@ -241,6 +260,16 @@ Request apply(int key, const char *value, Options &options)
         break;
     case key_check:
         options.settings.check = true;
+        options.style.check = true;
+        break;
+    case key_trailing:
+        options.style.trailing = true;
+        break;
+    case key_json:
+        options.style.json = true;
+        break;
+    case key_progress:
+        options.style.progress = true;
         break;
     case key_pass:
         options.pass = true;
@@ -299,6 +328,25 @@ const char *not_with_pass(const Options &options)
         return "-j cannot be combined with --pass";
     if (options.settings.special_files)
         return "-s cannot be combined with --pass";
+    if (options.style.json)
+        return "--json cannot be combined with --pass";
+    if (options.style.progress)
+        return "--progress cannot be combined with --pass";
+    return nullptr;
+}
+
+// What --json cannot do with it, or nullptr: its records are whole lines
+// that tell every FILE.
+const char *not_with_json(const Options &options)
+{
+    if (options.quiet)
+        return "-q cannot be combined with --json";
+    if (options.style.selection == VerdictStyle::jpeg_names)
+        return "-l cannot be combined with --json";
+    if (options.style.selection == VerdictStyle::other_names)
+        return "-L cannot be combined with --json";
+    if (options.style.zero)
+        return "-z cannot be combined with --json";
     return nullptr;
 }
 
@@ -326,6 +374,10 @@ Request parse_options(int argc, char **argv, Options &options)
                          ": FILE operands cannot be combined with --files0-from");
     if (options.pass && not_with_pass(options))
         return bad_usage(not_with_pass(options));
+    if (options.style.json && not_with_json(options))
+        return bad_usage(not_with_json(options));
+    if (options.style.trailing && !options.settings.check)
+        return bad_usage("--trailing needs --check");
     return asking(Request::probe);
 }
 
@@ -362,6 +414,7 @@ ExitStatus probe(const Options &options, Report &report)
         NameSource names = options.operand_count > 0
                                ? NameSource(options.operands, options.operand_count)
                                : NameSource(standard_input_only, 1);
+        report.expect(options.operand_count > 0 ? options.operand_count : 1);
         return probe_names(names, workers, options.settings, report);
     }
     int fd = open_list(options.files0_from);
@@ -401,6 +454,7 @@ int main(int argc, char **argv)
         break;
     case Request::probe:
         outcome.note(probe(options, report));
+        report.summary();
         break;
     }
     if (!report.finish())
