@@ -628,7 +628,7 @@ cat_status=${PIPESTATUS[0]}
 # written before the error.
 # Every wait is bounded; a bound that runs out is the failure.
 python3 - "${tool[@]}" <<'PY'
-import contextlib, fcntl, os, pty, select, struct, subprocess, sys, termios, time, tty
+import contextlib, fcntl, os, pty, re, select, struct, subprocess, sys, termios, time, tty
 
 tool = sys.argv[1:]
 passed = failed = 0
@@ -806,6 +806,43 @@ check("terminal_not_read",
       status == 2 and out == b"jpeg: JPEG\n" and
       err == f"qor-probe: {name}: not read: a character device (-s reads it)\n".encode(),
       f"stdout {out!r}, stderr {err!r}, status {status}")
+
+# --progress on a terminal: a line of the files done of those named, their
+# rate, the bytes read under --check and the time left, drawn at most four
+# times a second and cleared at the end. A FILE from a pipe that stays
+# quiet a while lets a draw come. On standard error alone, or with the
+# verdicts on the same terminal, taken off for each of their lines.
+whole = open("whole", "rb").read()
+draw = re.compile(rb"\r([^\r\x1b]+)\x1b\[K")
+for verdicts_too in [False, True]:
+    with terminal(raw=True) as (master, slave):
+        read_end, write_end = os.pipe()
+        started = time.monotonic()
+        proc = subprocess.Popen(
+            tool + ["--check", "--progress", "whole", "whole", f"/dev/fd/{read_end}", "whole"],
+            stdin=subprocess.DEVNULL, stdout=slave if verdicts_too else subprocess.PIPE,
+            stderr=slave, pass_fds=[read_end])
+        os.close(read_end)
+        time.sleep(0.6)
+        os.write(write_end, whole)
+        os.close(write_end)
+        out = b"" if verdicts_too else proc.stdout.read()
+        status = finish(proc)
+        elapsed = time.monotonic() - started
+        lines = (b"whole: JPEG\n" * 2 + f"/dev/fd/{read_end}: JPEG\n".encode() +
+                 b"whole: JPEG\n")
+        screen = read_until(master, lines if verdicts_too else b"\r\x1b[K", 10)
+    draws = draw.findall(screen)
+    last_clear = screen.rfind(b"\r\x1b[K")
+    check(f"progress_on_terminal{'_with_verdicts' if verdicts_too else ''}",
+          status == 0 and (screen if verdicts_too else out + screen).count(b"JPEG") == 4 and
+          draw.sub(b"", screen).replace(b"\r\x1b[K", b"") == (lines if verdicts_too else b"") and
+          (verdicts_too or out == lines) and last_clear >= 0 and
+          not draw.search(screen, last_clear + 4) and
+          any(re.fullmatch(rb"\d of 4 files, \d+/s, \d\.\d KiB read, \d:\d\d left", d)
+              for d in draws) and
+          len(set(draws)) <= elapsed / 0.25 + 1,
+          f"status {status}, stdout {out!r}, terminal {screen!r} in {elapsed:.2f} s")
 
 # A list cut off by a read error: a terminal that hangs up after "png\0text"
 # fails the read after them. "text" may be the start of a longer name, and

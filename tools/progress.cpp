@@ -100,20 +100,14 @@ void Progress::file_done(uint64_t bytes_read)
     on_screen_ = true;
 }
 
+// The next draw puts it back, at most four times a second however many
+// lines make way for it.
 void Progress::hide()
 {
     if (!on_screen_)
         return;
     write("\r\033[K");
     on_screen_ = false;
-}
-
-void Progress::show_again()
-{
-    if (!shown_ || drawn_.empty() || on_screen_)
-        return;
-    write(drawn_ + "\033[K");
-    on_screen_ = true;
 }
 
 } // namespace qor_probe

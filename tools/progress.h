@@ -24,8 +24,6 @@ class Progress {
     void file_done(uint64_t bytes_read);
     // Takes the line off the terminal, for a line of output.
     void hide();
-    // Puts the line back as it was drawn last, after that output.
-    void show_again();
     // Takes the line off for good: the run is over.
     void finish() { hide(); }
 

@@ -185,8 +185,6 @@ void Report::send(FILE *stream, bool flush)
     errno = 0;
     bool sent = fwrite(line_.data(), 1, line_.size(), stream) == line_.size() &&
                 (!flush || fflush(stream) == 0);
-    if (to_terminal && flush)
-        progress_.show_again();
     if (sent)
         return;
     if (stream == stdout)

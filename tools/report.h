@@ -116,7 +116,8 @@ class Report {
     // A name as a line shows it: escaped, unless the lines end with NUL.
     void put_name(const char *name);
     // Writes the line gathered to stream, and sends it at once when flush
-    // is true; notes a failure. The progress line makes way for it.
+    // is true; notes a failure. On a terminal the progress line makes way
+    // for it.
     void send(FILE *stream, bool flush);
     // Sends what stdout holds; notes a failure.
     void flush_stdout();
