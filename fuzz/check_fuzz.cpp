@@ -8,6 +8,8 @@
 // answer again, or -1 exactly when a read that it needed failed. The
 // source marks the room it was given and did not fill as unreadable to
 // AddressSanitizer, so a look read past the bytes it offered is caught.
+// The checker, fed the bytes in pieces of the fuzzer's sizes, must give the
+// stream's answer and end where the stream was left.
 //
 // The input: a count k (mod 9) of bytes handed back; a count m (mod 16) and
 // m piece sizes; two bytes, the byte at which the source fails (0xFFFF: it
@@ -105,6 +107,31 @@ struct PieceSource {
     }
 };
 
+// The checker fed the image in pieces of the fuzzer's sizes, in turn (the
+// whole image at once when there are none): each feed asks for more until
+// one gives the final answer, which every feed after it gives again; the
+// final answer and the end are the stream's.
+void feed_checker(const Bytes &image, const Bytes &sizes, int answer, size_t used)
+{
+    jpg_checker checker;
+    jpg_checker_init(&checker);
+    size_t fed = 0;
+    int last = JPG_NEED_MORE;
+    for (size_t piece = 0; fed < image.size(); piece++) {
+        size_t n = sizes.empty() ? image.size() : sizes[piece % sizes.size()] + 1u;
+        n = std::min(n, image.size() - fed);
+        int fed_answer = jpg_checker_feed(&checker, image.data() + fed, n);
+        require(last == JPG_NEED_MORE || fed_answer == last, "a final answer stays");
+        last = fed_answer;
+        fed += n;
+    }
+    require(last == jpg_check_buffer(image.data(), image.size()),
+            "the last feed's answer is the buffer's");
+    require(jpg_checker_finish(&checker) == answer, "the checker's answer and the stream's");
+    require(jpg_checker_end(&checker) == (answer == JPG_WHOLE ? used : 0),
+            "the checker's end and where the stream was left");
+}
+
 struct Outcome {
     int answer;
     Bytes rest;
@@ -175,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool needed_end = plain.answer == JPG_TRUNCATED ||
                       (plain.answer == JPG_NOT_JPEG && image.size() < 2 && used == image.size() &&
                        (image.empty() || image[0] == 0xFF));
+    feed_checker(image, sizes, plain.answer, used);
 
     // The caller's source in pieces, failing at fail_at, its first bytes
     // handed back.
