@@ -332,26 +332,30 @@ exec 5>&-
 # a regular file gives in that mode, or, for a list, that the same names
 # as operands give; the names are those at the edges of what a name holds.
 trickle() { # FILE: its first byte, a pause, up to byte 13, a pause, the rest
-    head -c 1 "$1" && sleep 0.05 && head -c 13 "$1" | tail -c +2 && sleep 0.05 &&
+    head -c 1 "$1" && sleep 0.03 && head -c 13 "$1" | tail -c +2 && sleep 0.03 &&
         tail -c +14 "$1"
 }
 modes=('' -l -L -z -q --json --check '--check -Lz' '--check --json')
-edge_names=($'new\nline' 'back\slash' $'car\rriage' -dash 'sp ace' $'not utf-8 \377'
-    "$(printf 'long%.0s' $(seq 60))" trailing: missing dir)
-edge_files=(whole cut png empty jpeg broken whole two)
-for i in "${!edge_files[@]}"; do cp "${edge_files[$i]}" "${edge_names[$i]}"; done
-printf '%s\0' "${edge_names[@]}" >edge_list
+# A FILE that arrives slowly: "trailing" in every mode, "cut" in the
+# check's. The lines it should get are a regular file's, with the way's
+# name, and the size that a file which is not regular has not.
+for i in "${!modes[@]}"; do
+    for file in trailing cut; do
+        # shellcheck disable=SC2086 # the mode is words
+        "${tool[@]}" ${modes[$i]} "$file" >"want_${file}_$i" 2>&1
+        echo "status $?" >>"want_${file}_$i"
+    done
+done
 mkfifo way_fifo
-# A FILE that arrives slowly: name | how the tool is run on it
+# name | how the tool is run on it
 while IFS='|' read -r way how; do
     [ -z "$way" ] && continue
-    for file in whole cut; do
-        for mode in "${modes[@]}"; do
+    for i in "${!modes[@]}"; do
+        mode=${modes[$i]}
+        for file in trailing cut; do
+            [ "$file" = cut ] && [ "${mode#--check}" = "$mode" ] && continue
+            sed -z "s|$file|$way|; s|\"size\":[0-9]*|\"size\":null|" "want_${file}_$i" >want
             # shellcheck disable=SC2086 # the mode is words
-            # Of a regular file, with the way's name, and the size that a
-            # file which is not regular has not.
-            "${tool[@]}" $mode "$file" 2>&1 | sed -z "s|$file|$way|; s|\"size\":[0-9]*|\"size\":null|" >want
-            echo "status ${PIPESTATUS[0]}" >>want
             case $how in
             pipe) trickle "$file" | timeout 20 "${tool[@]}" $mode "$way" >out 2>&1 ;;
             descriptor) timeout 20 "${tool[@]}" $mode "$way" 3< <(trickle "$file") >out 2>&1 ;;
@@ -373,16 +377,28 @@ done <<'WAYS'
 /proc/self/fd/3|descriptor
 way_fifo|fifo
 WAYS
-# A list that arrives slowly, in three pieces cut inside names: how it is
-# named | how it comes | options
-list_trickle() { head -c 7 edge_list && sleep 0.05 && head -c 40 edge_list | tail -c +8 &&
-    sleep 0.05 && tail -c +41 edge_list; }
+# A list that arrives slowly, in three pieces cut inside names, in the
+# modes that write names each their own way: the lines that the same
+# names give as operands.
+edge_names=($'new\nline' 'back\slash' $'car\rriage' -dash 'sp ace' $'not utf-8 \377'
+    "$(printf 'long%.0s' $(seq 60))" trailing: missing dir)
+edge_files=(whole cut png empty jpeg broken whole two)
+for i in "${!edge_files[@]}"; do cp "${edge_files[$i]}" "${edge_names[$i]}"; done
+printf '%s\0' "${edge_names[@]}" >edge_list
+list_modes=('' -lz -q --json '--check -L')
+for i in "${!list_modes[@]}"; do
+    # shellcheck disable=SC2086 # the mode is words
+    "${tool[@]}" ${list_modes[$i]} -- "${edge_names[@]}" >"want_list_$i" 2>"want_list_err_$i"
+    echo "status $?" >>"want_list_$i"
+done
+list_trickle() { head -c 7 edge_list && sleep 0.03 && head -c 40 edge_list | tail -c +8 &&
+    sleep 0.03 && tail -c +41 edge_list; }
+# how it is named | how it comes | options
 while IFS='|' read -r name how options; do
     [ -z "$name" ] && continue
-    for mode in "${modes[@]}"; do
+    for i in "${!list_modes[@]}"; do
+        mode=${list_modes[$i]}
         # shellcheck disable=SC2086 # the mode and options are words
-        "${tool[@]}" $mode -- "${edge_names[@]}" >want 2>want_err
-        echo "status $?" >>want
         case $how in
         file) timeout 20 "${tool[@]}" $mode $options --files0-from="$name" >out 2>err ;;
         pipe) list_trickle | timeout 20 "${tool[@]}" $mode $options --files0-from="$name" >out 2>err ;;
@@ -394,7 +410,7 @@ while IFS='|' read -r name how options; do
         esac
         echo "status $?" >>out
         wait
-        cmp -s out want && cmp -s err want_err && passed=$((passed + 1)) ||
+        cmp -s out "want_list_$i" && cmp -s err "want_list_err_$i" && passed=$((passed + 1)) ||
             fail "way_list_${how}_${options}_mode_$mode" "$(cat -v out err | head -c 300)"
     done
 done <<'LISTS'

@@ -279,7 +279,9 @@ Answer CheckReader::check()
     while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
         size_t count = end_ - begin_;
         answer = jpg_checker_feed(&checker, block_.get() + begin_, count);
-        size_t taken = answer == JPG_WHOLE ? jpg_checker_end(&checker) - fed : count;
+        // What the image took of this block: at most count.
+        size_t taken =
+            answer == JPG_WHOLE ? static_cast<size_t>(jpg_checker_end(&checker) - fed) : count;
         begin_ += taken;
         fed += taken;
     }
