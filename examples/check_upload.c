@@ -16,19 +16,8 @@
 #include <string.h>
 #include <unistd.h>
 
-static const char *verdict(int answer)
-{
-    switch (answer) {
-    case JPG_WHOLE:
-        return "whole JPEG";
-    case JPG_TRUNCATED:
-        return "truncated JPEG";
-    case JPG_CORRUPT:
-        return "corrupt JPEG";
-    default:
-        return "not JPEG";
-    }
-}
+/* The verdicts by answer: JPG_WHOLE (0) to JPG_NOT_JPEG (3). */
+static const char *const verdicts[] = {"whole JPEG", "truncated JPEG", "corrupt JPEG", "not JPEG"};
 
 /* The next chunk of the descriptor, waiting in poll(2) while none is
  * there: its size, 0 at the end, -1 on failure. */
@@ -53,7 +42,7 @@ static void tell(int answer, const jpg_checker *checker)
     if (answer == JPG_WHOLE)
         printf("whole JPEG, %llu bytes\n", (unsigned long long)jpg_checker_end(checker));
     else
-        printf("%s\n", verdict(answer));
+        printf("%s\n", verdicts[answer]);
     fflush(stdout);
 }
 
