@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "names.h"
 
+#include "walk.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -61,6 +63,8 @@ NameSource::NameSource(int fd, const char *list_name)
 
 bool NameSource::ended() const
 {
+    if (walk_)
+        return walk_->ended();
     if (fd_ < 0)
         return next_operand_ == count_;
     return list_ended_ && begin_ == end_ && list_error_ == 0;
@@ -68,6 +72,8 @@ bool NameSource::ended() const
 
 bool NameSource::has_ready() const
 {
+    if (walk_)
+        return !walk_->ended();
     Entry entry;
     return peek(entry);
 }
@@ -130,6 +136,8 @@ void NameSource::start_own_chunk(Chunk &chunk, const Entry &entry) const
 
 bool NameSource::next(Chunk &chunk, bool wait, Report &report)
 {
+    if (walk_)
+        return walk_->next(chunk);
     chunk.kind = Chunk::names;
     chunk.text.clear();
     chunk.name_ptrs.clear();

@@ -326,7 +326,11 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
                        "'-' is not allowed in a list of names read from standard input");
         return exit_trouble;
     case Chunk::list_error:
+    case Chunk::folder_error:
         report.failure(chunk.label.c_str(), chunk.error);
+        return exit_trouble;
+    case Chunk::folder_loop:
+        report.failure(chunk.label.c_str(), "recursive directory loop");
         return exit_trouble;
     }
     return exit_trouble;

@@ -5,6 +5,7 @@
 #include "probe.h"
 #include "qor_io.h"
 #include "report.h"
+#include "walk.h"
 
 #include <cerrno>
 #include <climits>
@@ -45,6 +46,16 @@ constexpr const char *help_text =
     "                         \"FILE: not JPEG\"\n"
     "  -q, --quiet            print no verdict and no error about a FILE; a\n"
     "                         usage or write error is still printed\n"
+    "  -r, --recursive        probe the files in each folder named, and in its\n"
+    "                         folders, in byte order of their names; symbolic\n"
+    "                         links are followed only when named; with no FILE,\n"
+    "                         the working folder\n"
+    "  -R, --dereference-recursive\n"
+    "                         the same, following every symbolic link\n"
+    "  -x, --one-file-system  under -r, enter no folder on another file system\n"
+    "      --include=GLOB     probe only files whose name matches GLOB\n"
+    "      --exclude=GLOB     skip files whose name matches GLOB\n"
+    "      --exclude-dir=GLOB skip folders whose name matches GLOB\n"
     "      --pass             probe standard input, tell the verdict on\n"
     "                         standard error, and copy all of standard input\n"
     "                         to standard output as it arrives\n"
@@ -72,6 +83,7 @@ struct Options {
     bool pass = false;
     unsigned jobs = 1; // 0: one per online CPU
     Settings settings;
+    WalkRules walk;
     VerdictStyle style;
     const char *files0_from = nullptr;
     char **operands = nullptr;
@@ -120,7 +132,7 @@ struct LongOption {
 
 // Keys of the long options that have no short one.
 constexpr char key_pass = 'P', key_help = 'H', key_version = 'V', key_files0_from = 'F',
-               key_check = 'C';
+               key_check = 'C', key_exclude = 'E', key_include = 'I', key_exclude_dir = 'D';
 
 constexpr LongOption long_options[] = {
     {"jobs", 'j', true},
@@ -132,13 +144,19 @@ constexpr LongOption long_options[] = {
     {"check", key_check, false},
     {"quiet", 'q', false},
     {"pass", key_pass, false},
+    {"recursive", 'r', false},
+    {"dereference-recursive", 'R', false},
+    {"one-file-system", 'x', false},
+    {"exclude", key_exclude, true},
+    {"include", key_include, true},
+    {"exclude-dir", key_exclude_dir, true},
     {"help", key_help, false},
     {"version", key_version, false},
 };
 
 // The short options; those before the colon take a value.
 constexpr char short_with_value[] = "j";
-constexpr char short_plain[] = "lLzsq";
+constexpr char short_plain[] = "lLzsqrRx";
 
 // Takes one option. False, with request set, when the run ends here.
 bool apply(char key, const char *value, const char *as_given, Options &options, Request &request)
@@ -179,6 +197,27 @@ bool apply(char key, const char *value, const char *as_given, Options &options, 
         return true;
     case key_pass:
         options.pass = true;
+        return true;
+    case 'r':
+        options.walk.links = WalkRules::named_links;
+        return true;
+    case 'R':
+        options.walk.links = WalkRules::all_links;
+        return true;
+    case 'x':
+        options.walk.one_file_system = true;
+        return true;
+    case key_exclude:
+    case key_include:
+    case key_exclude_dir:
+        if (!value) {
+            request = bad_usage("missing pattern after", as_given);
+            return false;
+        }
+        if (key == key_exclude_dir)
+            options.walk.filter.add_folder_pattern(value);
+        else
+            options.walk.filter.add_file_pattern(value, key == key_include);
         return true;
     case key_help:
         request = Request{Request::show_help, nullptr, {}, false, nullptr};
@@ -291,17 +330,37 @@ Settings settings_with_list(Settings settings, int fd)
     return settings;
 }
 
+bool walks(const Options &options)
+{
+    return options.walk.links != WalkRules::no_walk || options.walk.filter.any();
+}
+
+// The names given, walked under -r or -R, and filtered.
+ExitStatus probe_given(NameSource &given, bool working_folder, unsigned workers,
+                       const Settings &settings, const Options &options, Report &report)
+{
+    if (!walks(options))
+        return probe_names(given, workers, settings, report);
+    Walk walk(options.walk, given, report, working_folder);
+    NameSource names(walk);
+    return probe_names(names, workers, settings, report);
+}
+
 ExitStatus probe(const Options &options, Report &report)
 {
     if (options.pass)
         return pass_through(report);
     unsigned workers = options.jobs == 0 ? online_cpus() : options.jobs;
     if (!options.files0_from) {
+        // With no FILE: standard input, or under -r the working folder.
         static constexpr const char *standard_input_only[] = {"-"};
-        NameSource names = options.operand_count > 0
-                               ? NameSource(options.operands, options.operand_count)
-                               : NameSource(standard_input_only, 1);
-        return probe_names(names, workers, options.settings, report);
+        static constexpr const char *working_folder_only[] = {"."};
+        bool working_folder =
+            options.operand_count == 0 && options.walk.links != WalkRules::no_walk;
+        NameSource names = options.operand_count > 0 ? NameSource(options.operands, options.operand_count)
+                           : working_folder          ? NameSource(working_folder_only, 1)
+                                                     : NameSource(standard_input_only, 1);
+        return probe_given(names, working_folder, workers, options.settings, options, report);
     }
     int fd = open_list(options.files0_from);
     if (fd < 0) {
@@ -309,8 +368,8 @@ ExitStatus probe(const Options &options, Report &report)
         return exit_trouble;
     }
     NameSource names(fd, options.files0_from);
-    ExitStatus status =
-        probe_names(names, workers, settings_with_list(options.settings, fd), report);
+    ExitStatus status = probe_given(names, false, workers, settings_with_list(options.settings, fd),
+                                    options, report);
     if (fd != STDIN_FILENO)
         close(fd);
     return status;
