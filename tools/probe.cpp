@@ -223,20 +223,6 @@ ExitStatus copy_to_stdout(qor_stream *stream, Report &report)
     return outcome.exit_status();
 }
 
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
-{
-    StandardInput input(settings);
-    Outcome outcome;
-    Chunk chunk;
-    Answer answers[chunk_names];
-    while (!report.output_failed() && names.next(chunk, true, report)) {
-        if (chunk.kind == Chunk::names)
-            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
-        outcome.note(tell_chunk(report, chunk, answers, input));
-    }
-    return outcome.exit_status();
-}
-
 } // namespace
 
 Answer probe_bytes(const unsigned char *bytes, size_t size)
@@ -334,6 +320,20 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
         return exit_trouble;
     }
     return exit_trouble;
+}
+
+ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
+{
+    StandardInput input(settings);
+    Outcome outcome;
+    Chunk chunk;
+    Answer answers[chunk_names];
+    while (!report.output_failed() && names.next(chunk, true, report)) {
+        if (chunk.kind == Chunk::names)
+            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
+        outcome.note(tell_chunk(report, chunk, answers, input));
+    }
+    return outcome.exit_status();
 }
 
 ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
