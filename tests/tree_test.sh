@@ -98,6 +98,21 @@ grep -q '^qor-probe: l/nothing: No such file or directory$' err &&
 timeout 20 "${tool[@]}" -r l/real/fifo l/real >out 2>err
 judge named_fifo_told 2 'l/real/r.jpg: JPEG\n' '^qor-probe: l/real/fifo: not read: a FIFO' $? 1
 
+# The options of the walk, refused with --pass, and abbreviated as GNU's.
+while IFS='|' read -r name status out err options; do
+    [ -z "$name" ] && continue
+    # shellcheck disable=SC2086 # the options are words
+    "${tool[@]}" $options >out 2>err </dev/null
+    judge "$name" "$status" "$out" "$err" $?
+done <<'OPTIONS'
+pass_refuses_recursive|2||^qor-probe: -r cannot be combined with --pass$|--pass -r
+pass_refuses_dereference|2||^qor-probe: -R cannot be combined with --pass$|--pass -R
+pass_refuses_one_file_system|2||^qor-probe: -x cannot be combined with --pass$|--pass -x
+pass_refuses_filters|2||^qor-probe: --include, --exclude and --exclude-dir cannot be|--pass --exclude=a
+pattern_missing|2||^qor-probe: option needs a value: '--include'$|-r t --include
+abbreviated|1|t/a/deep/deeper/z.jpg\n||--recur -l --exclude-d=b* t/a/deep
+OPTIONS
+
 # The filters, as grep has them: the last pattern that matches decides,
 # with none the first decides; a named FILE is matched by each tail of its
 # name after a slash.

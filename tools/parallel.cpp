@@ -66,10 +66,10 @@ struct Slot {
 };
 
 struct Board {
-    Count next_chunk{0};    // the next chunk that a worker takes
-    Count closed{0};        // no chunk will be published any more
-    Count stopping{0};      // the workers take no chunk any more
-    Count parent_waits{0};  // 1 + the chunk the parent waits for, or 0
+    Count next_chunk{0};            // the next chunk that a worker takes
+    Count closed{0};                // no chunk will be published any more
+    Count stopping{0};              // the workers take no chunk any more
+    Count parent_waits{0};          // 1 + the chunk the parent waits for, or 0
     Count waits[most_workers] = {}; // per worker: 1 + the chunk it waits for
 };
 
@@ -98,10 +98,7 @@ class SharedRing {
     bool mapped() const { return memory_ != MAP_FAILED; }
     Board &board() const { return *static_cast<Board *>(memory_); }
     uint32_t slots() const { return static_cast<uint32_t>(slots_); }
-    Slot &slot(uint32_t chunk) const
-    {
-        return *static_cast<Slot *>(slot_memory(chunk % slots_));
-    }
+    Slot &slot(uint32_t chunk) const { return *static_cast<Slot *>(slot_memory(chunk % slots_)); }
 
   private:
     void *slot_memory(size_t i) const
@@ -154,8 +151,8 @@ bool wait_for_chunk(const SharedRing &ring, size_t me, int fd, uint32_t chunk)
         // Said before looking again, so that a chunk published meanwhile
         // is seen here or the parent sees the wait and wakes this one.
         board.waits[me].store(chunk + 1);
-        bool ready = is_published(slot, chunk) || board.closed.load() != 0 ||
-                     board.stopping.load() != 0;
+        bool ready =
+            is_published(slot, chunk) || board.closed.load() != 0 || board.stopping.load() != 0;
         if (!ready && !wait_for_wake(fd))
             return false;
         board.waits[me].store(0);
@@ -305,8 +302,8 @@ class Pool {
             if (!held.kept && slot.answered.load() != told_ + 1)
                 return;
             if (held.kept && held.chunk.kind == Chunk::names)
-                probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(),
-                            slot.answers, settings_);
+                probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
+                            settings_);
             outcome.note(tell_chunk(report, held.chunk, slot.answers, input));
             told_++;
         }
@@ -412,8 +409,8 @@ class Pool {
             if (slot.answered.load() == chunk + 1)
                 continue;
             if (!held.kept)
-                probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(),
-                            slot.answers, settings_);
+                probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
+                            settings_);
             slot.answered.store(chunk + 1);
         }
         workers_.clear();
@@ -487,7 +484,8 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
     StandardInput input(settings);
     Outcome outcome;
     for (;;) {
-        while (pool.has_room() && names.has_ready() && names.next(pool.next_held().chunk, false, report))
+        while (pool.has_room() && names.has_ready() &&
+               names.next(pool.next_held().chunk, false, report))
             pool.publish();
         if (names.ended())
             pool.close_ring();

@@ -146,8 +146,7 @@ Walk::Step Walk::next_named(std::string &path)
     }
     const char *name = roots_chunk_.name_ptrs[next_root_++];
     struct stat status;
-    if (rules_.links != WalkRules::no_walk && stat(name, &status) == 0 &&
-        S_ISDIR(status.st_mode)) {
+    if (rules_.links != WalkRules::no_walk && stat(name, &status) == 0 && S_ISDIR(status.st_mode)) {
         if (working_folder_)
             return enter(AT_FDCWD, name, name, "", nullptr);
         if (rules_.filter.skips_folder(name, true))
@@ -214,7 +213,8 @@ Walk::Step Walk::enter(int at, const char *name, const std::string &label, std::
                        const dev_t *named_device)
 {
     bool follow = !named_device || rules_.links == WalkRules::all_links;
-    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    int fd =
+        openat(at, name, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0) {
         int error = errno;
@@ -236,8 +236,14 @@ Walk::Step Walk::enter(int at, const char *name, const std::string &label, std::
         close(fd);
         return told_alone(Chunk::folder_error, label, error);
     }
-    Folder folder{stream,       std::move(prefix), status.st_dev, status.st_ino,
-                  named_device ? *named_device : status.st_dev, {}, {}, 0};
+    Folder folder{stream,
+                  std::move(prefix),
+                  status.st_dev,
+                  status.st_ino,
+                  named_device ? *named_device : status.st_dev,
+                  {},
+                  {},
+                  0};
     if (!read_entries(folder)) {
         int error = errno;
         closedir(stream);
@@ -264,9 +270,10 @@ bool Walk::read_entries(Folder &folder)
     if (errno != 0)
         return false;
     const char *names = folder.names.data();
-    std::sort(folder.entries.begin(), folder.entries.end(), [names](const Entry &a, const Entry &b) {
-        return std::strcmp(names + a.name, names + b.name) < 0;
-    });
+    std::sort(folder.entries.begin(), folder.entries.end(),
+              [names](const Entry &a, const Entry &b) {
+                  return std::strcmp(names + a.name, names + b.name) < 0;
+              });
     return true;
 }
 
