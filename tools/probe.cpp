@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
+#include "check_file.h"
 #include "names.h"
 #include "qor_io.h"
 
@@ -37,15 +38,6 @@ Answer check_stream(qor_stream *stream)
     default:
         return {Answer::unreadable, qor_stream_error(stream)};
     }
-}
-
-// The whole image of an open file, through a stream over its descriptor.
-Answer check_descriptor(int fd)
-{
-    qor_io::Stream stream(qor_stream_fd_open(fd));
-    if (!stream)
-        return {Answer::unreadable, errno};
-    return check_stream(stream.get());
 }
 
 // A file that is the tool's standard output or error: read, it would take
@@ -110,7 +102,7 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    return settings.check ? check_descriptor(fd) : probe_head(fd);
+    return settings.check ? check_file(fd) : probe_head(fd);
 }
 
 // What a file not read is, for its line.
