@@ -5,7 +5,9 @@
 // in pieces of the fuzzer's sizes, and may fail at a chosen byte, and
 // behind a stand-in that shortens or fails the check's looks at the
 // stream's bytes, it must give that answer again, or -1 exactly when a read
-// that it needed failed. Every look hands the check a copy of exactly the
+// that it needed failed. The checker, fed the bytes in pieces of the
+// fuzzer's sizes, must give the stream's answer and end where the stream
+// was left. Every look hands the check a copy of exactly the
 // bytes offered, so that AddressSanitizer catches a read past them.
 //
 // The input: a count n (mod 16) and n fault bytes; a count m (mod 16) and m
@@ -134,6 +136,31 @@ extern "C" void qor_stream_consume(qor_stream *stream, int n)
 
 namespace {
 
+// The checker fed the image in pieces of the fuzzer's sizes, in turn (the
+// whole image at once when there are none): each feed asks for more until
+// one gives the final answer, which every feed after it gives again; the
+// final answer and the end are the stream's.
+void feed_checker(const Bytes &image, const Bytes &sizes, int answer, size_t used)
+{
+    jpg_checker checker;
+    jpg_checker_init(&checker);
+    size_t fed = 0;
+    int last = JPG_NEED_MORE;
+    for (size_t piece = 0; fed < image.size(); piece++) {
+        size_t n = sizes.empty() ? image.size() : sizes[piece % sizes.size()] + 1u;
+        n = std::min(n, image.size() - fed);
+        int fed_answer = jpg_checker_feed(&checker, image.data() + fed, n);
+        require(last == JPG_NEED_MORE || fed_answer == last, "a final answer stays");
+        last = fed_answer;
+        fed += n;
+    }
+    require(last == jpg_check_buffer(image.data(), image.size()),
+            "the last feed's answer is the buffer's");
+    require(jpg_checker_finish(&checker) == answer, "the checker's answer and the stream's");
+    require(jpg_checker_end(&checker) == (answer == JPG_WHOLE ? used : 0),
+            "the checker's end and where the stream was left");
+}
+
 struct Outcome {
     int answer;
     Bytes rest;
@@ -193,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool needed_end = plain.answer == JPG_TRUNCATED ||
                       (plain.answer == JPG_NOT_JPEG && image.size() < 2 && used == image.size() &&
                        (image.empty() || image[0] == 0xFF));
+    feed_checker(image, sizes, plain.answer, used);
 
     // The caller's source in pieces, failing at fail_at, behind the faults.
     if (fail_at == 0xFFFF)
