@@ -91,7 +91,7 @@ class Walk {
     // in pending_), or nothing yet.
     enum Step { file, own_entry, nothing };
 
-    bool step(Step &step, std::string &path);
+    bool step(Step &kind, std::string &path);
     Step next_named(std::string &path);
     Step next_in(Folder &folder, std::string &path);
     Step enter(int at, const char *name, const std::string &label, std::string prefix,
