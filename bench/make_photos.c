@@ -1,11 +1,13 @@
 /* SPDX-License-Identifier: MIT */
-/* Writes large JPEG photos for the structure check's benchmark, with
- * libjpeg: WIDTHxHEIGHT images of a busy scene (gradients, rings and
- * noise, so that the entropy-coded data is dense, as a photo's is), as
- * baseline.jpg, progressive.jpg, restarts.jpg (a restart interval of one
- * MCU row) and optimised.jpg in DIR.
+/* Writes JPEG photos for the structure check's benchmarks, with libjpeg:
+ * images of a busy scene (gradients, rings and noise, so that the
+ * entropy-coded data is dense, as a photo's is). With three arguments,
+ * four of WIDTHxHEIGHT, as baseline.jpg, progressive.jpg, restarts.jpg (a
+ * restart interval of one MCU row) and optimised.jpg in DIR. With COUNT,
+ * a set of photos: COUNT of them, 0.jpg to COUNT-1.jpg, the four kinds in
+ * turn, their sizes in even steps from WIDTHxHEIGHT to TO_WIDTHxTO_HEIGHT.
  *
- * usage: make_photos DIR WIDTH HEIGHT */
+ * usage: make_photos DIR WIDTH HEIGHT [COUNT TO_WIDTH TO_HEIGHT] */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,20 +75,53 @@ static int write_photo(const char *path, int width, int height, enum mode mode)
     return fclose(out) == 0 ? 0 : 1;
 }
 
-int main(int argc, char **argv)
+static int write_kinds(const char *dir, int width, int height)
 {
     static const char *const names[] = {"baseline", "progressive", "restarts", "optimised"};
     char path[4096];
     int i;
 
-    if (argc != 4) {
-        fprintf(stderr, "usage: make_photos DIR WIDTH HEIGHT\n");
-        return 2;
-    }
     for (i = 0; i < 4; i++) {
-        snprintf(path, sizeof path, "%s/%s.jpg", argv[1], names[i]);
-        if (write_photo(path, atoi(argv[2]), atoi(argv[3]), (enum mode)i) != 0)
+        snprintf(path, sizeof path, "%s/%s.jpg", dir, names[i]);
+        if (write_photo(path, width, height, (enum mode)i) != 0)
             return 1;
     }
     return 0;
+}
+
+/* Photo i of count, between the sizes from and to. */
+static int step(int from, int to, int i, int count)
+{
+    return count > 1 ? from + (to - from) * i / (count - 1) : from;
+}
+
+static int write_set(const char *dir, int count, const int from[2], const int to[2])
+{
+    char path[4096];
+    int i;
+
+    for (i = 0; i < count; i++) {
+        snprintf(path, sizeof path, "%s/%d.jpg", dir, i);
+        if (write_photo(path, step(from[0], to[0], i, count), step(from[1], to[1], i, count),
+                        (enum mode)(i % 4)) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    int from[2], to[2];
+
+    if (argc != 4 && argc != 7) {
+        fprintf(stderr, "usage: make_photos DIR WIDTH HEIGHT [COUNT TO_WIDTH TO_HEIGHT]\n");
+        return 2;
+    }
+    from[0] = atoi(argv[2]);
+    from[1] = atoi(argv[3]);
+    if (argc == 4)
+        return write_kinds(argv[1], from[0], from[1]);
+    to[0] = atoi(argv[5]);
+    to[1] = atoi(argv[6]);
+    return write_set(argv[1], atoi(argv[4]), from, to);
 }

@@ -9,16 +9,19 @@
  * Each command runs once untimed, to warm the caches, then the commands run
  * in turn, REPETITIONS rounds, so that a change in the machine's load falls
  * on all of them alike. One line per timed run, on standard output:
- *     LABEL <tab> MICROSECONDS <tab> EXIT-STATUS
- * The commands' standard output goes to /dev/null.
+ *     LABEL <tab> MICROSECONDS <tab> EXIT-STATUS <tab> CPU-MICROSECONDS <tab> SWITCHES
+ * CPU time (user and system) and context switches (voluntary and not) are
+ * the command's own and those of the processes it waited for, as wait4
+ * reports them. The commands' standard output goes to /dev/null.
  *
  * usage: time_runs REPETITIONS FILES -- LABEL ARG... [-- LABEL ARG...]... */
-#define _POSIX_C_SOURCE 200809L
+#define _DEFAULT_SOURCE /* wait4 */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -81,16 +84,24 @@ static double now_us(void)
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
-/* Runs the command to its end; returns its exit status, or -1 when it could
- * not be started or did not exit. */
-static int run(const struct command *command, const posix_spawn_file_actions_t *actions)
+static double cpu_us(const struct rusage *usage)
+{
+    return (double)(usage->ru_utime.tv_sec + usage->ru_stime.tv_sec) * 1e6 +
+           (double)(usage->ru_utime.tv_usec + usage->ru_stime.tv_usec);
+}
+
+/* Runs the command to its end, its usage in *usage; returns its exit
+ * status, or -1 when it could not be started or did not exit. */
+static int run(const struct command *command, const posix_spawn_file_actions_t *actions,
+               struct rusage *usage)
 {
     pid_t pid;
     int status;
 
+    memset(usage, 0, sizeof *usage);
     if (posix_spawnp(&pid, command->argv[0], actions, NULL, command->argv, environ) != 0)
         return -1;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    if (wait4(pid, &status, 0, usage) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }
@@ -108,6 +119,7 @@ int main(int argc, char **argv)
     struct command *commands;
     int count = 0, i, c;
     posix_spawn_file_actions_t actions;
+    struct rusage spent;
 
     if (argc < 6 || strcmp(argv[3], "--") != 0)
         return usage();
@@ -133,12 +145,13 @@ int main(int argc, char **argv)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     for (c = 0; c < count; c++)
-        run(&commands[c], &actions);
+        run(&commands[c], &actions, &spent);
     for (round = 0; round < repetitions; round++) {
         for (c = 0; c < count; c++) {
             double start = now_us();
-            int status = run(&commands[c], &actions);
-            printf("%s\t%.0f\t%d\n", commands[c].label, now_us() - start, status);
+            int status = run(&commands[c], &actions, &spent);
+            printf("%s\t%.0f\t%d\t%.0f\t%ld\n", commands[c].label, now_us() - start, status,
+                   cpu_us(&spent), spent.ru_nvcsw + spent.ru_nivcsw);
         }
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -31,3 +31,6 @@ ppc_packages=(g++-powerpc-linux-gnu qemu-user)
 # The checks beyond the builds: the packages, lintian,
 # static analysis and memcheck.
 check_packages=(dpkg-dev file lintian clang-tidy-14 valgrind)
+# What scripts/bench adds: the peers it times the check against (jpeginfo,
+# djpeg, ImageMagick's identify) and gnuplot, which draws its charts.
+bench_packages=(jpeginfo libjpeg-turbo-progs imagemagick gnuplot-nox)

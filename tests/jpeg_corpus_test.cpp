@@ -6,7 +6,9 @@
 // through a buffer and through streams that deliver the bytes all at once,
 // a few at a time, or after bytes taken back; where the check leaves the
 // stream; a read that fails; images built here from the corpus, each with
-// its answer; the check called from the stream's own read.
+// its answer; the check called from the stream's own read. The checker fed
+// a piece at a time gives jpg_check's answer and end on every one of them,
+// at every piece size.
 #include <qor/jpg.h>
 
 #include "jpeg_layout.h"
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include <dirent.h>
@@ -86,6 +89,58 @@ Checked check(const Bytes &bytes, Delivery delivery)
 const Delivery deliveries[] = {Delivery::memory, Delivery::one_byte, Delivery::seven_bytes,
                                Delivery::pushed_back};
 
+// --- The checker, fed a piece at a time --------------------------------------
+
+// Piece sizes: fixed, or 0 for sizes drawn from 1 to 5000 (a fixed seed).
+const size_t piece_sizes[] = {1, 2, 3, 7, 4096, 0};
+
+// Feeds the bytes in pieces of one size; each feed's answer must be
+// JPG_NEED_MORE until the bytes fed reach `end` (where end-of-image ends,
+// or past them all), and JPG_WHOLE from there on, whatever is fed after.
+struct Fed {
+    int answer; // jpg_checker_finish's
+    uint64_t end;
+};
+
+Fed feed(const Bytes &bytes, size_t piece, size_t whole_at = SIZE_MAX)
+{
+    std::minstd_rand random(piece + bytes.size());
+    std::uniform_int_distribution<size_t> sizes(1, 5000);
+    jpg_checker checker;
+    jpg_checker_init(&checker);
+    size_t fed = 0;
+    int answer = JPG_NEED_MORE;
+    while (fed < bytes.size()) {
+        size_t n = std::min(piece ? piece : sizes(random), bytes.size() - fed);
+        answer = jpg_checker_feed(&checker, bytes.data() + fed, n);
+        fed += n;
+        if (whole_at != SIZE_MAX) {
+            EXPECT_EQ(answer, fed < whole_at ? JPG_NEED_MORE : JPG_WHOLE) << "after " << fed;
+        }
+    }
+    EXPECT_EQ(jpg_checker_feed(&checker, nullptr, 0), answer);
+    Fed result{jpg_checker_finish(&checker), jpg_checker_end(&checker)};
+    EXPECT_EQ(jpg_checker_finish(&checker), result.answer) << "finish again";
+    EXPECT_EQ(jpg_checker_feed(&checker, bytes.data(), bytes.size()), result.answer)
+        << "fed after the end";
+    return result;
+}
+
+// The checker's answer and end at every piece size are jpg_check's answer
+// over a memory stream and where it left the stream, and the answer of
+// jpg_check_buffer once the bytes are known to end.
+void expect_checker_agrees(const Bytes &bytes)
+{
+    Checked checked = check(bytes, Delivery::memory);
+    uint64_t end = checked.answer == JPG_WHOLE ? bytes.size() - checked.rest.size() : 0;
+    for (size_t piece : piece_sizes) {
+        SCOPED_TRACE("pieces of " + (piece ? std::to_string(piece) : std::string("random sizes")));
+        Fed fed = feed(bytes, piece);
+        EXPECT_EQ(fed.answer, checked.answer);
+        EXPECT_EQ(fed.end, end);
+    }
+}
+
 class Corpus : public testing::Test {
   protected:
     void SetUp() override
@@ -108,6 +163,21 @@ TEST_F(Corpus, WholeImagesLeaveTheStreamPastEndOfImage)
             Checked checked = check(image.bytes, delivery);
             EXPECT_EQ(checked.answer, JPG_WHOLE);
             EXPECT_EQ(checked.rest, after);
+        }
+    }
+}
+
+// Fed in pieces, whole from the piece that reaches end-of-image on, which
+// the checker tells; before it, every feed asks for more.
+TEST_F(Corpus, CheckerIsWholeFromThePieceThatEndsTheImage)
+{
+    for (const CorpusImage &image : images_) {
+        SCOPED_TRACE(image.name);
+        for (size_t piece : piece_sizes) {
+            SCOPED_TRACE(piece);
+            Fed fed = feed(image.bytes, piece, image.end);
+            EXPECT_EQ(fed.answer, JPG_WHOLE);
+            EXPECT_EQ(fed.end, image.end);
         }
     }
 }
@@ -138,6 +208,7 @@ TEST_F(Corpus, CutImagesAreTruncated)
                 EXPECT_EQ(checked.answer, JPG_TRUNCATED);
                 EXPECT_TRUE(checked.rest.empty());
             }
+            expect_checker_agrees(cut_bytes);
         }
     }
 }
@@ -155,6 +226,7 @@ TEST_F(Corpus, DamagedHeadersGetTheirAnswer)
             EXPECT_EQ(jpg_check_buffer(damaged.data(), damaged.size()), damage.expected);
             for (Delivery delivery : deliveries)
                 EXPECT_EQ(check(damaged, delivery).answer, damage.expected);
+            expect_checker_agrees(damaged);
         }
         EXPECT_GT(applied, 0) << damage.name << " damages no image";
     }
@@ -353,6 +425,7 @@ TEST(Check, HandBuiltImagesGetTheirAnswer)
         EXPECT_EQ(jpg_check_buffer(jpeg.data(), jpeg.size()), built.expected);
         for (Delivery delivery : {Delivery::memory, Delivery::one_byte})
             EXPECT_EQ(check(jpeg, delivery).answer, built.expected) << int(delivery);
+        expect_checker_agrees(jpeg);
     }
 }
 
@@ -404,6 +477,12 @@ TEST(Check, NotJpegAndTooShortToTell)
         EXPECT_EQ(check(c.bytes, Delivery::memory).answer, c.stream);
         EXPECT_EQ(check(c.bytes, Delivery::one_byte).answer, c.stream);
         EXPECT_EQ(jpg_check_buffer(c.bytes.data(), c.bytes.size()), c.buffer);
+        jpg_checker checker;
+        jpg_checker_init(&checker);
+        EXPECT_EQ(jpg_checker_feed(&checker, c.bytes.data(), c.bytes.size()), c.buffer);
+        EXPECT_EQ(jpg_checker_finish(&checker), c.stream);
+        EXPECT_EQ(jpg_checker_end(&checker), 0u);
+        expect_checker_agrees(c.bytes);
     }
     EXPECT_EQ(jpg_check_buffer(nullptr, 0), JPG_NEED_MORE);
 }

@@ -26,17 +26,25 @@ copy_tree() {
             xargs -0 -I{} sh -c '[ ! -e "$1" ] || printf "%s\0" "$1"' _ {} | tar --null -T - -cf -) |
         tar -xf - -C "$tree"
 }
+# The version header gives the project its version.
+raise_version() {
+    local header=$tree/include/qor/qor_version.h
+    sed -i -E -e "s/^(#define QOR_VERSION_MINOR )[0-9]+$/\\1$((minor + 1))/" \
+        -e "s/^(#define QOR_VERSION_PATCH )[0-9]+$/\\10/" \
+        -e "s/^(#define QOR_VERSION_STRING )\"[0-9.]+\"$/\\1\"$version\"/" "$header" &&
+        grep -q "^#define QOR_VERSION_STRING \"$version\"$" "$header" &&
+        grep -q "^#define QOR_VERSION_MINOR $((minor + 1))$" "$header"
+}
 # The steps of docs/packaging.md: the function declared with its contract
 # and defined, its node in the map, the project's version, the baselines.
 add_function() {
     sed -i "/^QOR_API int jpg_validate(/a\\
 \\
 /* Returns 0: a function added in $node. */\\
-QOR_API int $added(void);" "$tree/formats/jpeg/jpg.h" &&
+QOR_API int $added(void);" "$tree/include/qor/jpg.h" &&
         printf '\nint %s(void)\n{\n    return 0;\n}\n' "$added" >>"$tree/formats/jpeg/jpg.cpp" &&
         printf '\n%s {\n    global:\n        %s;\n} %s;\n' "$node" "$added" "$newest" >>"$tree/abi/qor.map" &&
-        sed -i -E "s/^(    VERSION )[0-9]+\\.[0-9]+\\.[0-9]+$/\\1$version/" "$tree/CMakeLists.txt" &&
-        grep -q "^    VERSION $version$" "$tree/CMakeLists.txt" &&
+        raise_version &&
         "$tree/scripts/abi-update"
 }
 library_checks_pass() {

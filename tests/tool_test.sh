@@ -59,7 +59,7 @@ jobs_joined|1|jpeg: JPEG\npng: not JPEG\n||-j2 jpeg png
 jobs_long|1|jpeg: JPEG\npng: not JPEG\n||--jobs=3 jpeg png
 jobs_per_cpu|1|jpeg: JPEG\npng: not JPEG\n||--jobs 0 jpeg png
 jobs_not_a_number|2||^qor-probe: invalid number of jobs '2x'$|-j 2x jpeg
-jobs_missing|2||^qor-probe: missing number of jobs after '-j'$|jpeg -j
+jobs_missing|2||^qor-probe: option needs a value: '-j'$|jpeg -j
 jobs_at_int_max|1|jpeg: JPEG\npng: not JPEG\n||-j 2147483647 jpeg png
 jobs_past_int_max|2||^qor-probe: invalid number of jobs '2147483648'$|-j 2147483648 jpeg
 grouped_quiet_jobs|1|||-qj2 jpeg png
@@ -79,12 +79,21 @@ pass_takes_stdin_operand|1||^-: not JPEG$|--pass -
 pass_takes_no_list|2||reads standard input only|--pass --files0-from=jpeg
 list_with_operand|2||^qor-probe: extra operand 'jpeg': FILE operands cannot be combined with --files0-from$|--files0-from=jpeg jpeg
 list_missing|2||^qor-probe: nolist: No such file or directory$|--files0-from=nolist
-list_value_missing|2||^qor-probe: missing list of names after '--files0-from'$|--files0-from
+list_value_missing|2||^qor-probe: option needs a value: '--files0-from'$|--files0-from
 long_option_no_value|2||^qor-probe: option takes no value: '--quiet=1'$|--quiet=1 jpeg
+long_option_abbreviated|1|jpeg\n||--files-with-j jpeg png
+long_option_abbreviated_value|1|jpeg: JPEG\npng: not JPEG\n||--jo=2 jpeg png
+long_option_ambiguous|2||^qor-probe: ambiguous option '--files'$|--files jpeg
+pass_refuses_with_jpeg|2||^qor-probe: -l cannot be combined with --pass$|--pass -l
+pass_refuses_without_jpeg|2||^qor-probe: -L cannot be combined with --pass$|--pass -L
+pass_refuses_zero|2||^qor-probe: -z cannot be combined with --pass$|--pass -z
+pass_refuses_jobs|2||^qor-probe: -j cannot be combined with --pass$|--pass -j 1
+pass_refuses_special_files|2||^qor-probe: -s cannot be combined with --pass$|-s --pass
 character_device|2|jpeg: JPEG\n|^qor-probe: /dev/null: not read: a character device \(-s reads it\)$|jpeg /dev/null
 character_device_read|1|/dev/null: not JPEG\n||-s /dev/null
-version|0|qor-probe 1.1.0\n||--version
+version|0|qor-probe 1.2.0\n||--version
 check_whole|0|whole: JPEG\n||--check whole
+check_abbreviated|0|whole: JPEG\n||--chec whole
 check_kinds|1|whole: JPEG\ncut: truncated JPEG\nbroken: corrupt JPEG\npng: not JPEG\nempty: not JPEG\n||--check whole cut broken png empty
 check_marker_only|1|two: truncated JPEG\n||--check two
 check_with_jpeg|1|whole\n||--check -l whole cut broken
@@ -313,6 +322,21 @@ timeout 20 "${tool[@]}" /dev/fd/3 3< <(cat jpeg) >out 2>err
 judge descriptor_pipe 0 '/dev/fd/3: JPEG\n' '' $?
 cat png | timeout 20 "${tool[@]}" /dev/stdin >out 2>err
 judge stdin_by_name_pipe 1 '/dev/stdin: not JPEG\n' '' $?
+# /dev/stdin is standard input as "-" is: the same verdict for both.
+cat jpeg | timeout 20 "${tool[@]}" /dev/stdin - /dev/fd/0 >out 2>err
+judge stdin_names_agree 0 '/dev/stdin: JPEG\n-: JPEG\n/dev/fd/0: JPEG\n' '' $?
+# A descriptor open for writing only, such as a pipe's write end, is not
+# read: opened by name it would wait for the tool's own writes. A glob of
+# /dev/fd/* that finds it never hangs either.
+timeout 20 "${tool[@]}" /dev/fd/5 jpeg 5> >(cat >/dev/null) >out 2>err
+judge descriptor_write_only 2 'jpeg: JPEG\n' \
+    '^qor-probe: /dev/fd/5: not read: a descriptor not open for reading$' $? 1
+exec 5> >(cat >/dev/null)
+timeout 20 "${tool[@]}" /dev/fd/* </dev/null >out 2>err
+status=$?
+exec 5>&-
+[ "$status" = 2 ] && grep -qx 'qor-probe: /dev/fd/5: not read: a descriptor not open for reading' err &&
+    passed=$((passed + 1)) || fail descriptor_glob "status $status; $(cat out err)"
 
 # The worker processes of a -j run in the background: waits until it has
 # started some, lets it start the rest, and prints their ids.

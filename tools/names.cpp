@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "names.h"
 
+#include "qor_io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -30,10 +32,8 @@ bool is_standard_input(int fd)
 {
     if (fd == STDIN_FILENO)
         return true;
-    struct stat list, input;
-    if (fstat(fd, &list) != 0 || fstat(STDIN_FILENO, &input) != 0)
-        return false;
-    return list.st_dev == input.st_dev && list.st_ino == input.st_ino;
+    struct stat list;
+    return fstat(fd, &list) == 0 && qor_io::is_file_of(list, STDIN_FILENO);
 }
 
 } // namespace
@@ -81,7 +81,8 @@ bool NameSource::peek(Entry &entry) const
         if (next_operand_ == count_)
             return false;
         const char *name = operands_[next_operand_];
-        entry = {is_stdin(name) ? Chunk::standard_input : Chunk::names, name, std::strlen(name), 0};
+        entry = {names_standard_input(name) ? Chunk::standard_input : Chunk::names, name,
+                 std::strlen(name), 0};
         return true;
     }
     const char *start = buffer_.data() + begin_;
@@ -99,6 +100,9 @@ bool NameSource::peek(Entry &entry) const
         kind = Chunk::empty_name;
     else if (size == 1 && start[0] == '-')
         kind = list_is_stdin_ ? Chunk::stdin_in_list : Chunk::standard_input;
+    else if (!list_is_stdin_ && start[0] == '/' && size < 32 &&
+             names_standard_input(std::string(start, size).c_str()))
+        kind = Chunk::standard_input;
     entry = {kind, start, size, nul ? size + 1 : size};
     return true;
 }
@@ -122,7 +126,7 @@ void NameSource::start_own_chunk(Chunk &chunk, const Entry &entry) const
     if (entry.kind == Chunk::list_error)
         chunk.label = list_name_;
     else if (entry.kind == Chunk::standard_input)
-        chunk.label = "-";
+        chunk.label.assign(entry.name, entry.size);
     else
         chunk.label = list_name_ + ":" + std::to_string(entries_taken_ + 1);
     chunk.error = list_error_;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,17 +21,6 @@
 namespace qor_probe {
 
 namespace {
-
-// A read failure is trouble, not a "not JPEG".
-Answer probe_stream(qor_stream *stream)
-{
-    if (jpg_validate(stream) == 0)
-        return {Answer::jpeg, 0};
-    int error = qor_stream_error(stream);
-    if (error != 0)
-        return {Answer::unreadable, error};
-    return {Answer::not_jpeg, 0};
-}
 
 // The library's structure check; a failed read is trouble here too.
 Answer check_stream(qor_stream *stream)
@@ -57,47 +48,32 @@ Answer check_descriptor(int fd)
     return check_stream(stream.get());
 }
 
-// The bytes that the probe looks at.
-constexpr size_t probed_bytes = 2;
-
-// A descriptor handed over by name, as "<(command)" hands a pipe over:
-// /dev/stdin, /dev/fd/N or /proc/self/fd/N. A glob of /dev/fd/* finds the
-// tool's own standard output and error among them.
-bool is_descriptor_name(const char *path)
-{
-    if (std::strcmp(path, "/dev/stdin") == 0)
-        return true;
-    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        size_t size = std::strlen(prefix);
-        if (std::strncmp(path, prefix, size) != 0)
-            continue;
-        const char *digits = path + size;
-        return *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
-    }
-    return false;
-}
-
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A file that is the tool's standard output or error: read, it would take
 // the tool's own lines, or wait for them.
 bool is_own_output(const struct stat &file)
 {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat output;
-        if (fstat(fd, &output) == 0 && same_file(file, output))
-            return true;
-    }
-    return false;
+    return qor_io::is_file_of(file, STDOUT_FILENO) || qor_io::is_file_of(file, STDERR_FILENO);
 }
 
 bool is_list(const struct stat &file, const Settings &settings)
 {
-    return settings.has_list && file.st_dev == settings.list_device &&
-           file.st_ino == settings.list_inode;
+    return settings.has_list && qor_io::same_file(file, settings.list);
+}
+
+// A descriptor handed over by name that is open for writing only, such as
+// the write end of a pipe: opened by its name, it would be read from its
+// read end, and wait for the writes of the tool, or of its own caller.
+// False for any other name; else true, with the answer that tells it.
+bool is_write_only_descriptor(const char *path, Answer &answer)
+{
+    int fd = named_descriptor(path);
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY)
+        return false;
+    struct stat file;
+    bool own = fstat(fd, &file) == 0 && is_own_output(file);
+    answer = {own ? Answer::own_output : Answer::write_only, 0};
+    return true;
 }
 
 bool make_blocking(int fd)
@@ -106,24 +82,11 @@ bool make_blocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-// The first bytes of fd, as many as one read(2) gives, and more reads
-// only until the probe has its bytes or the file ends.
 Answer probe_head(int fd)
 {
-    // As much as a stream's first read asks for.
-    unsigned char head[256];
-    size_t have = 0;
-    while (have < probed_bytes) {
-        ssize_t n = read(fd, head + have, sizeof head - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return {Answer::unreadable, errno};
-        if (n == 0)
-            break;
-        have += static_cast<size_t>(n);
-    }
-    return probe_bytes(head, have);
+    Head head;
+    int error = head.read_from(fd);
+    return error != 0 ? Answer{Answer::unreadable, error} : head.answer();
 }
 
 // A regular file is read. Other files are told as not read, unless they
@@ -140,7 +103,7 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
     if (is_list(status, settings))
         return {Answer::list_itself, 0};
     if (!S_ISREG(status.st_mode) && !settings.special_files) {
-        if (!is_descriptor_name(path))
+        if (named_descriptor(path) < 0)
             return {Answer::special, static_cast<int32_t>(status.st_mode & S_IFMT)};
         if (is_own_output(status))
             return {Answer::own_output, 0};
@@ -175,8 +138,7 @@ bool output_is_unread_input()
     struct stat in, out;
     if (fstat(STDIN_FILENO, &in) != 0 || fstat(STDOUT_FILENO, &out) != 0)
         return false;
-    if (!S_ISREG(in.st_mode) || !S_ISREG(out.st_mode) || in.st_dev != out.st_dev ||
-        in.st_ino != out.st_ino)
+    if (!S_ISREG(in.st_mode) || !S_ISREG(out.st_mode) || !qor_io::same_file(in, out))
         return false;
     off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
     return offset >= 0 && offset < in.st_size;
@@ -188,29 +150,26 @@ bool output_is_unread_input()
 // probe's bytes, or the end, are in: before the chunk that completes them.
 // Bytes read before a failure go out before it is told, and no verdict is
 // told for bytes that never came.
-ExitStatus copy_to_stdout(qor_stream *stream, Report &report)
+ExitStatus copy_to_stdout(Report &report)
 {
     // A pipe's capacity: one read(2) mostly meets a read of it, so passing
     // data on costs what cat costs.
     std::vector<unsigned char> block(size_t{64} * 1024);
-    unsigned char head[probed_bytes];
-    size_t have = 0;
-    bool told = false;
+    Head head;
     Outcome outcome;
     for (;;) {
-        int n = qor_stream_read_some(stream, block.data(), static_cast<int>(block.size()));
+        ssize_t n = read(STDIN_FILENO, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             report.failure("-", errno);
             outcome.note(exit_trouble);
             break;
         }
-        if (!told) {
-            size_t taken = std::min(probed_bytes - have, static_cast<size_t>(n));
-            std::memcpy(head + have, block.data(), taken);
-            have += taken;
-            told = have == probed_bytes || n == 0;
-            if (told)
-                outcome.note(tell(report, "-", probe_bytes(head, have)));
+        if (!head.complete()) {
+            head.take(block.data(), static_cast<size_t>(n));
+            if (head.complete())
+                outcome.note(tell(report, "-", head.answer()));
         }
         if (n == 0)
             break;
@@ -239,12 +198,53 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
 
 } // namespace
 
-Answer probe_bytes(const unsigned char *bytes, size_t size)
+int named_descriptor(const char *path)
 {
-    qor_io::Stream stream(qor_stream_memory_open(bytes, size));
+    if (std::strcmp(path, "/dev/stdin") == 0)
+        return STDIN_FILENO;
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        size_t size = std::strlen(prefix);
+        if (std::strncmp(path, prefix, size) != 0)
+            continue;
+        const char *digits = path + size;
+        if (*digits == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits))
+            return -1;
+        errno = 0;
+        long fd = std::strtol(digits, nullptr, 10);
+        return errno == 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+    }
+    return -1;
+}
+
+void Head::take(const unsigned char *data, size_t count)
+{
+    size_t taken = std::min(head_size - size_, count);
+    std::memcpy(bytes_ + size_, data, taken);
+    size_ += taken;
+    ended_ = ended_ || count == 0;
+}
+
+int Head::read_from(int fd)
+{
+    while (!complete()) {
+        ssize_t n = read(fd, bytes_ + size_, head_size - size_);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        size_ += static_cast<size_t>(n);
+        ended_ = n == 0;
+    }
+    return 0;
+}
+
+// A memory stream cannot fail a read: the probe's answer is the verdict.
+Answer Head::answer() const
+{
+    qor_io::Stream stream(qor_stream_memory_open(bytes_, size_));
     if (!stream)
         return {Answer::unreadable, errno};
-    return probe_stream(stream.get());
+    return {jpg_validate(stream.get()) == 0 ? Answer::jpeg : Answer::not_jpeg, 0};
 }
 
 // Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
@@ -253,6 +253,9 @@ Answer probe_bytes(const unsigned char *bytes, size_t size)
 Answer probe_path(const char *path, const Settings &settings)
 {
     int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (settings.special_files ? 0 : O_NONBLOCK);
+    Answer refused;
+    if (is_write_only_descriptor(path, refused))
+        return refused;
     int fd = open(path, flags);
     if (fd < 0)
         return {Answer::unreadable, errno};
@@ -269,11 +272,16 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
 
 Answer StandardInput::probe()
 {
+    if (!check_) {
+        if (error_ == 0)
+            error_ = head_.read_from(STDIN_FILENO);
+        return error_ != 0 ? Answer{Answer::unreadable, error_} : head_.answer();
+    }
     if (!stream_)
         stream_.reset(qor_stream_fd_open(STDIN_FILENO));
     if (!stream_)
         return {Answer::unreadable, errno};
-    return check_ ? check_stream(stream_.get()) : probe_stream(stream_.get());
+    return check_stream(stream_.get());
 }
 
 ExitStatus tell(Report &report, const char *name, const Answer &answer)
@@ -300,6 +308,9 @@ ExitStatus tell(Report &report, const char *name, const Answer &answer)
     case Answer::own_output:
         report.failure(name, "not read: the output of qor-probe itself");
         return exit_trouble;
+    case Answer::write_only:
+        report.failure(name, "not read: a descriptor not open for reading");
+        return exit_trouble;
     case Answer::unreadable:
         break;
     }
@@ -317,7 +328,7 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
             outcome.note(tell(report, chunk.name_ptrs[i], answers[i]));
         return outcome.exit_status();
     case Chunk::standard_input:
-        return tell(report, "-", input.probe());
+        return tell(report, chunk.label.c_str(), input.probe());
     case Chunk::empty_name:
         report.failure(chunk.label.c_str(), "invalid zero-length file name");
         return exit_trouble;
@@ -346,12 +357,7 @@ ExitStatus pass_through(Report &report)
         report.failure("-", "input file is output file");
         return exit_trouble;
     }
-    qor_io::Stream stream(qor_stream_fd_open(STDIN_FILENO));
-    if (!stream) {
-        report.failure("-", errno);
-        return exit_trouble;
-    }
-    return copy_to_stdout(stream.get(), report);
+    return copy_to_stdout(report);
 }
 
 } // namespace qor_probe

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 namespace qor_probe {
 
@@ -23,22 +23,21 @@ struct Settings {
     // Walk each file's JPEG structure to its end-of-image marker (--check)
     // instead of looking at its first two bytes.
     bool check = false;
-    // The list of names (--files0-from), by its st_dev and st_ino, when it
-    // is not a regular file: a FILE that opens to it is not read, since
-    // reading it would take the list's names. A regular file opened anew
-    // has an offset of its own, and is read.
+    // The list of names (--files0-from), when it is not a regular file: a
+    // FILE that opens to it is not read, since reading it would take the
+    // list's names. A regular file opened anew has an offset of its own,
+    // and is read.
     bool has_list = false;
-    dev_t list_device = 0;
-    ino_t list_inode = 0;
+    struct stat list = {};
 };
 
 // What probing one FILE found.
 struct Answer {
     // With --check, jpeg is a whole JPEG image, and truncated and corrupt
     // are JPEG images that are not.
-    // list_itself is the list of names being read, and own_output the
-    // tool's own standard output or error handed over by name; neither is
-    // read.
+    // list_itself is the list of names being read, own_output the tool's
+    // own standard output or error handed over by name, and write_only a
+    // descriptor named that is not open for reading; none is read.
     enum Kind : int32_t {
         jpeg,
         not_jpeg,
@@ -47,7 +46,8 @@ struct Answer {
         truncated,
         corrupt,
         list_itself,
-        own_output
+        own_output,
+        write_only
     };
     Kind kind;
     // unreadable: the errno of the failure; special: the file's type bits
@@ -61,13 +61,43 @@ inline bool is_stdin(const char *name)
     return name[0] == '-' && name[1] == '\0';
 }
 
+// The descriptor that a name hands over: N of /dev/fd/N or
+// /proc/self/fd/N, 0 of /dev/stdin; else -1.
+int named_descriptor(const char *path);
+
+// A name of standard input: "-", or one that hands over descriptor 0.
+inline bool names_standard_input(const char *name)
+{
+    return is_stdin(name) || named_descriptor(name) == 0;
+}
+
+// The bytes that the probe looks at: the start-of-image marker. A file's
+// head is read into a buffer of this size, from a named file, from
+// standard input and from what --pass copies.
+constexpr size_t head_size = 2;
+
+// A file's first bytes, gathered as they come.
+class Head {
+  public:
+    bool complete() const { return ended_ || size_ == head_size; }
+    // Takes what the head lacks of data[0..count), where count 0 is the
+    // file's end.
+    void take(const unsigned char *data, size_t count);
+    // Reads fd until the head is complete, each read(2) asking for what
+    // it lacks. Returns 0, or the errno of a failed read.
+    int read_from(int fd);
+    // The library's verdict on the head.
+    Answer answer() const;
+
+  private:
+    unsigned char bytes_[head_size] = {};
+    size_t size_ = 0;
+    bool ended_ = false; // the file ended before head_size bytes
+};
+
 // Probes the file at path, which is not "-". Opening never waits, unless
 // settings asks for special files: a FIFO then waits for a writer.
 Answer probe_path(const char *path, const Settings &settings);
-
-// The library's answer for a file that begins with bytes[0..size): its
-// first two bytes, or all of it when it holds fewer.
-Answer probe_bytes(const unsigned char *bytes, size_t size);
 
 // Probes names[0..count), none of them "-", and stores answers[i] for
 // names[i].
@@ -76,9 +106,9 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
 // The most names that one call of probe_chunk is given.
 constexpr size_t chunk_names = 64;
 
-// Standard input, however often it is named, is one stream, opened when it
-// is first named; each probe hands its bytes back for the next, and each
-// check reads on from where the last one stopped.
+// Standard input, however often it is named, is read once for the probe:
+// each probe of it tells the same head. Each check reads on, through one
+// stream, from where the last one stopped.
 class StandardInput {
   public:
     explicit StandardInput(const Settings &settings) : check_(settings.check) {}
@@ -86,6 +116,8 @@ class StandardInput {
 
   private:
     bool check_;
+    Head head_;
+    int error_ = 0; // of the head's read, told by each probe after it
     qor_io::Stream stream_;
 };
 

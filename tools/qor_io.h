@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qor_io {
@@ -58,6 +59,19 @@ inline int move_above_stderr(int fd)
     close(fd);
     errno = error;
     return moved;
+}
+
+// a and b are one file: the same device and inode numbers.
+inline bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// file is the file that fd is open on.
+inline bool is_file_of(const struct stat &file, int fd)
+{
+    struct stat other;
+    return fstat(fd, &other) == 0 && same_file(file, other);
 }
 
 // Reads all size bytes, however few each read(2) gives. Returns false, with

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // qor-probe: tells whether files, or standard input, begin with a JPEG
-// image, using the library's public API as any caller would.
+// image (jpg_validate), or hold a whole one (--check: jpg_check), through
+// the library's public API. The tool opens and reads the files itself: the
+// probe gets each file's first two bytes in a memory stream, and the check
+// a stream over the file's descriptor.
 #include "names.h"
 #include "probe.h"
 #include "qor_io.h"
@@ -11,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <getopt.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,56 +26,145 @@ namespace {
 
 using namespace qor_probe;
 
-constexpr const char *help_text =
-    "Usage: qor-probe [OPTION]... [FILE]...\n"
+constexpr const char *usage_text = "Usage: qor-probe [OPTION]... [FILE]...\n";
+
+constexpr const char *help_before_options =
     "  or:  qor-probe [OPTION]... --files0-from=F\n"
     "Tell whether each FILE begins with a JPEG image, by its start-of-image\n"
     "marker (the bytes 0xFF 0xD8). With no FILE, or when FILE is -, read\n"
-    "standard input, which may be a pipe; - named more than once is the same\n"
-    "standard input each time.\n"
-    "\n"
-    "  -j, --jobs=N           probe with up to N worker processes (0: one per\n"
-    "                         online CPU); the output is the same as with one\n"
-    "                         (the default)\n"
-    "      --files0-from=F    probe the files named in file F, each name ended\n"
-    "                         with NUL, as they arrive; F - is standard input\n"
-    "  -l, --files-with-jpeg  print only the names of the JPEG files\n"
-    "  -L, --files-without-jpeg\n"
-    "                         print only the names of the other files\n"
-    "  -z, --zero             end each verdict line with NUL, not newline, and\n"
-    "                         write names as they are, unescaped\n"
-    "  -s, --special-files    read FIFOs and devices too, as cat would\n"
-    "      --check            read each FILE to its end-of-image marker and tell\n"
-    "                         whether the image is whole: \"FILE: JPEG\",\n"
-    "                         \"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
-    "                         \"FILE: not JPEG\"\n"
-    "  -q, --quiet            print no verdict and no error about a FILE; a\n"
-    "                         usage or write error is still printed\n"
-    "      --pass             probe standard input, tell the verdict on\n"
-    "                         standard error, and copy all of standard input\n"
-    "                         to standard output as it arrives\n"
-    "      --help             display this help and exit\n"
-    "      --version          output version information and exit\n"
+    "standard input, which may be a pipe; - named more than once, or by\n"
+    "/dev/stdin, is the same standard input each time.\n"
+    "\n";
+
+constexpr const char *help_after_options =
     "\n"
     "Each FILE gets one line, \"FILE: JPEG\" or \"FILE: not JPEG\". When a name\n"
     "holds a newline, a carriage return or a backslash, the line that names it\n"
     "starts with a backslash, and the name is written with \\n, \\r and \\\\ for\n"
     "them, as the checksum tools do; error lines too. A FIFO or a device is\n"
     "not read without -s: it gets an error line. A descriptor handed over by\n"
-    "name, such as <(command)'s /dev/fd/N, is read, unless it is the tool's\n"
-    "own output; no FILE is read that is the list of names itself.\n"
+    "name, such as <(command)'s /dev/fd/N, is read, unless it is not open for\n"
+    "reading or is the tool's own output; no FILE is read that is the list of\n"
+    "names itself.\n"
     "\n"
     "Examples:\n"
     "  qor-probe -j 0 photos/*       tell each file's verdict, one per CPU\n"
-    "  find . -type f -print0 | qor-probe --files0-from=- -lz | xargs -0 ls -l\n"
+    "  find . -type f -print0 | qor-probe --files0-from=- -lz | xargs -0r ls -l\n"
     "                                list the JPEG files, whatever their names\n"
     "\n"
     "Exit status is 0 if every FILE is JPEG (with --check, a whole JPEG image),\n"
     "1 if some FILE is not, 2 if trouble.\n";
 
+// Keys of the options that have no letter: above every letter.
+enum LongKey : int { key_files0_from = 256, key_check, key_pass, key_help, key_version };
+
+// One option: the one place that declares it, for getopt_long and --help.
+struct OptionRow {
+    const char *name;  // the long name
+    int key;           // the short option's letter, or a LongKey
+    const char *value; // the value's name in --help when it takes one, else nullptr
+    const char *help;  // its lines in --help, each ended with a newline
+};
+
+constexpr OptionRow option_rows[] = {
+    {"jobs", 'j', "N",
+     "probe with up to N worker processes (0: one per\n"
+     "online CPU); the output is the same as with one\n"
+     "(the default)\n"},
+    {"files0-from", key_files0_from, "F",
+     "probe the files named in file F, each name ended\n"
+     "with NUL, as they arrive; F - is standard input\n"},
+    {"files-with-jpeg", 'l', nullptr, "print only the names of the JPEG files\n"},
+    {"files-without-jpeg", 'L', nullptr, "print only the names of the other files\n"},
+    {"zero", 'z', nullptr,
+     "end each verdict line with NUL, not newline, and\n"
+     "write names as they are, unescaped\n"},
+    {"special-files", 's', nullptr, "read FIFOs and devices too, as cat would\n"},
+    {"check", key_check, nullptr,
+     "read each FILE to its end-of-image marker and tell\n"
+     "whether the image is whole: \"FILE: JPEG\",\n"
+     "\"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
+     "\"FILE: not JPEG\"\n"},
+    {"quiet", 'q', nullptr,
+     "print no verdict and no error about a FILE; a\n"
+     "usage or write error is still printed\n"},
+    {"pass", key_pass, nullptr,
+     "probe standard input, tell the verdict on\n"
+     "standard error, and copy all of standard input\n"
+     "to standard output as it arrives\n"},
+    {"help", key_help, nullptr, "display this help and exit\n"},
+    {"version", key_version, nullptr, "output version information and exit\n"},
+};
+
+const OptionRow *row_of(int key)
+{
+    for (const OptionRow &row : option_rows)
+        if (row.key == key)
+            return &row;
+    return nullptr;
+}
+
+// The table as getopt_long takes it, ended with a row of zeros.
+std::vector<option> long_options()
+{
+    std::vector<option> options;
+    for (const OptionRow &row : option_rows)
+        options.push_back(
+            {row.name, row.value ? required_argument : no_argument, nullptr, row.key});
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
+}
+
+// The letters, each followed by ':' when it takes a value; the leading ':'
+// tells a missing value apart from an unknown option.
+std::string short_options()
+{
+    std::string letters = ":";
+    for (const OptionRow &row : option_rows) {
+        if (row.key >= key_files0_from)
+            continue;
+        letters += static_cast<char>(row.key);
+        if (row.value)
+            letters += ':';
+    }
+    return letters;
+}
+
+// "  -j, --jobs=N" padded to the help's column, or on a line of its own
+// when it reaches the column; then the help, each line at the column.
+std::string help_of(const OptionRow &row)
+{
+    constexpr size_t column = 25;
+    std::string text = row.key < key_files0_from
+                           ? std::string("  -") + static_cast<char>(row.key) + ", --"
+                           : std::string("      --");
+    text += row.name;
+    if (row.value)
+        text += std::string("=") + row.value;
+    text += text.size() < column - 1 ? std::string(column - text.size(), ' ')
+                                     : "\n" + std::string(column, ' ');
+    for (const char *line = row.help; *line != '\0';) {
+        const char *end = std::strchr(line, '\n') + 1;
+        if (line != row.help)
+            text += std::string(column, ' ');
+        text.append(line, end);
+        line = end;
+    }
+    return text;
+}
+
+std::string help_text()
+{
+    std::string text = std::string(usage_text) + help_before_options;
+    for (const OptionRow &row : option_rows)
+        text += help_of(row);
+    return text + help_after_options;
+}
+
 struct Options {
     bool quiet = false;
     bool pass = false;
+    bool jobs_given = false;
     unsigned jobs = 1; // 0: one per online CPU
     Settings settings;
     VerdictStyle style;
@@ -81,12 +176,17 @@ struct Options {
 // What the command line asks for.
 struct Request {
     enum Action { probe, show_help, show_version, bad_usage };
-    Action action;
+    Action action = probe;
     const char *why = nullptr; // for bad_usage: what is wrong
     std::string what;          // and the argument it is about, if one
     bool has_what = false;
     const char *after = nullptr; // and what follows it
 };
+
+Request asking(Request::Action action)
+{
+    return {action, nullptr, {}, false, nullptr};
+}
 
 Request bad_usage(const char *why)
 {
@@ -112,156 +212,121 @@ bool parse_jobs(const char *text, unsigned &jobs)
     return true;
 }
 
-struct LongOption {
-    const char *name;
-    char key; // the short option's letter, or a key of its own
-    bool takes_value;
-};
-
-// Keys of the long options that have no short one.
-constexpr char key_pass = 'P', key_help = 'H', key_version = 'V', key_files0_from = 'F',
-               key_check = 'C';
-
-constexpr LongOption long_options[] = {
-    {"jobs", 'j', true},
-    {"files0-from", key_files0_from, true},
-    {"files-with-jpeg", 'l', false},
-    {"files-without-jpeg", 'L', false},
-    {"zero", 'z', false},
-    {"special-files", 's', false},
-    {"check", key_check, false},
-    {"quiet", 'q', false},
-    {"pass", key_pass, false},
-    {"help", key_help, false},
-    {"version", key_version, false},
-};
-
-// The short options; those before the colon take a value.
-constexpr char short_with_value[] = "j";
-constexpr char short_plain[] = "lLzsq";
-
-// Takes one option. False, with request set, when the run ends here.
-bool apply(char key, const char *value, const char *as_given, Options &options, Request &request)
+// Takes one option, with its value when it has one.
+Request apply(int key, const char *value, Options &options)
 {
     switch (key) {
     case 'j':
-        if (!value)
-            request = bad_usage("missing number of jobs after", as_given);
-        else if (!parse_jobs(value, options.jobs))
-            request = bad_usage("invalid number of jobs", value);
-        else
-            return true;
-        return false;
+        if (!parse_jobs(value, options.jobs))
+            return bad_usage("invalid number of jobs", value);
+        options.jobs_given = true;
+        break;
     case key_files0_from:
-        if (!value) {
-            request = bad_usage("missing list of names after", as_given);
-            return false;
-        }
         options.files0_from = value;
-        return true;
+        break;
     case 'l':
         options.style.selection = VerdictStyle::jpeg_names;
-        return true;
+        break;
     case 'L':
         options.style.selection = VerdictStyle::other_names;
-        return true;
+        break;
     case 'z':
         options.style.zero = true;
-        return true;
+        break;
     case 's':
         options.settings.special_files = true;
-        return true;
+        break;
     case 'q':
         options.quiet = true;
-        return true;
+        break;
     case key_check:
         options.settings.check = true;
-        return true;
+        break;
     case key_pass:
         options.pass = true;
-        return true;
+        break;
     case key_help:
-        request = Request{Request::show_help, nullptr, {}, false, nullptr};
-        return false;
-    default:
-        request = Request{Request::show_version, nullptr, {}, false, nullptr};
-        return false;
+        return asking(Request::show_help);
+    case key_version:
+        return asking(Request::show_version);
     }
+    return asking(Request::probe);
 }
 
-// "--name" or "--name=value"; a value may be the next word.
-bool parse_long(char *arg, int &i, int argc, char **argv, Options &options, Request &request)
+// A long option's name that begins more than one option's, as "--f".
+bool is_ambiguous(const char *word)
 {
-    const char *name = arg + 2;
-    const char *equals = std::strchr(name, '=');
-    size_t size = equals ? static_cast<size_t>(equals - name) : std::strlen(name);
-    for (const LongOption &option : long_options) {
-        if (std::strlen(option.name) != size || std::strncmp(option.name, name, size) != 0)
-            continue;
-        const char *value = nullptr;
-        if (equals && !option.takes_value) {
-            request = bad_usage("option takes no value:", arg);
+    const char *name = word + 2;
+    size_t size = std::strcspn(name, "=");
+    int matches = 0;
+    for (const OptionRow &row : option_rows) {
+        if (std::strlen(row.name) == size && std::strncmp(row.name, name, size) == 0)
             return false;
-        }
-        if (equals)
-            value = equals + 1;
-        else if (option.takes_value && i + 1 < argc)
-            value = argv[++i];
-        return apply(option.key, value, arg, options, request);
+        matches += std::strncmp(row.name, name, size) == 0;
     }
-    request = bad_usage("unrecognized option", arg);
-    return false;
+    return matches > 1;
 }
 
-// A word of short options, as getopt takes it: "-qlz"; an option that
-// takes a value takes the rest of the word ("-qj2"), or the next word.
-bool parse_short(char *arg, int &i, int argc, char **argv, Options &options, Request &request)
+// What getopt_long refused, told in the tool's own words, with the word
+// escaped as an error line escapes a name: getopt's messages would not be.
+Request refusal(int answer, char **argv)
 {
-    for (const char *letter = arg + 1; *letter != '\0'; letter++) {
-        if (std::strchr(short_with_value, *letter)) {
-            const char *value = letter[1] != '\0' ? letter + 1 : nullptr;
-            if (!value && i + 1 < argc)
-                value = argv[++i];
-            return apply(*letter, value, arg, options, request);
-        }
-        if (!std::strchr(short_plain, *letter)) {
-            request = bad_usage("invalid option", std::string(1, *letter));
-            return false;
-        }
-        if (!apply(*letter, nullptr, arg, options, request))
-            return false;
-    }
-    return true;
+    const char *word = argv[optind - 1];
+    if (answer == ':')
+        return bad_usage("option needs a value:", word);
+    if (optopt == 0)
+        return bad_usage(is_ambiguous(word) ? "ambiguous option" : "unrecognized option", word);
+    if (row_of(optopt))
+        return bad_usage("option takes no value:", word);
+    return bad_usage("invalid option", std::string(1, static_cast<char>(optopt)));
 }
 
-// Options may stand anywhere before "--"; "-" is standard input. The FILE
-// operands are gathered in order at the front of argv, over the options
-// already read, so that no name is copied.
+// What --pass cannot do with it, or nullptr.
+const char *not_with_pass(const Options &options)
+{
+    if (options.files0_from || options.operand_count > 1 ||
+        (options.operand_count == 1 && !is_stdin(options.operands[0])))
+        return "--pass reads standard input only";
+    if (options.settings.check)
+        return "--check cannot be combined with --pass";
+    if (options.style.selection == VerdictStyle::jpeg_names)
+        return "-l cannot be combined with --pass";
+    if (options.style.selection == VerdictStyle::other_names)
+        return "-L cannot be combined with --pass";
+    if (options.style.zero)
+        return "-z cannot be combined with --pass";
+    if (options.jobs_given)
+        return "-j cannot be combined with --pass";
+    if (options.settings.special_files)
+        return "-s cannot be combined with --pass";
+    return nullptr;
+}
+
+// Options may stand anywhere before "--", as getopt_long takes them, long
+// ones abbreviated to any prefix that names one; "-" is standard input.
+// The FILE operands are left in order at the end of argv.
 Request parse_options(int argc, char **argv, Options &options)
 {
-    bool options_end = false;
-    int operands = 0;
-    Request request{Request::probe, nullptr, {}, false, nullptr};
-    for (int i = 1; i < argc; i++) {
-        char *arg = argv[i];
-        if (options_end || arg[0] != '-' || arg[1] == '\0')
-            argv[operands++] = arg;
-        else if (std::strcmp(arg, "--") == 0)
-            options_end = true;
-        else if (!(arg[1] == '-' ? parse_long : parse_short)(arg, i, argc, argv, options, request))
+    const std::vector<option> longs = long_options();
+    const std::string letters = short_options();
+    opterr = 0;
+    for (;;) {
+        int key = getopt_long(argc, argv, letters.c_str(), longs.data(), nullptr);
+        if (key == -1)
+            break;
+        Request request =
+            key == '?' || key == ':' ? refusal(key, argv) : apply(key, optarg, options);
+        if (request.action != Request::probe)
             return request;
     }
-    options.operands = argv;
-    options.operand_count = static_cast<size_t>(operands);
-    if (options.files0_from && operands > 0)
-        return bad_usage("extra operand", argv[0],
+    options.operands = argv + optind;
+    options.operand_count = static_cast<size_t>(argc - optind);
+    if (options.files0_from && options.operand_count > 0)
+        return bad_usage("extra operand", options.operands[0],
                          ": FILE operands cannot be combined with --files0-from");
-    if (options.pass &&
-        (options.files0_from || operands > 1 || (operands == 1 && !is_stdin(argv[0]))))
-        return bad_usage("--pass reads standard input only");
-    if (options.pass && options.settings.check)
-        return bad_usage("--check cannot be combined with --pass");
-    return request;
+    if (options.pass && not_with_pass(options))
+        return bad_usage(not_with_pass(options));
+    return asking(Request::probe);
 }
 
 unsigned online_cpus()
@@ -282,12 +347,8 @@ int open_list(const char *name)
 // The settings, with the list's file when it is not a regular one.
 Settings settings_with_list(Settings settings, int fd)
 {
-    struct stat list;
-    if (fstat(fd, &list) == 0 && !S_ISREG(list.st_mode)) {
+    if (fstat(fd, &settings.list) == 0 && !S_ISREG(settings.list.st_mode))
         settings.has_list = true;
-        settings.list_device = list.st_dev;
-        settings.list_inode = list.st_ino;
-    }
     return settings;
 }
 
@@ -333,7 +394,7 @@ int main(int argc, char **argv)
         outcome.note(exit_trouble);
         break;
     case Request::show_help:
-        report.print(help_text);
+        report.print(help_text().c_str());
         break;
     case Request::show_version:
         report.print("qor-probe " QOR_VERSION "\n");

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
-#include "qor_io.h"
-
+#include <cerrno>
 #include <cstring>
 
 #include <unistd.h>
@@ -32,57 +31,82 @@ const char *escape_of(char c)
     }
 }
 
-} // namespace
-
-LineWriter::LineWriter(int fd, bool flush_each_line) : fd_(fd), flush_each_line_(flush_each_line) {}
-
-// Past the buffer's end: flush first, and a text larger than the buffer
-// goes out on its own.
-void LineWriter::put_past_end(const char *text, size_t size)
-{
-    if (!flush())
-        return;
-    if (size > sizeof buffer_) {
-        if (!qor_io::write_all(fd_, text, size))
-            error_ = errno;
-        return;
-    }
-    std::memcpy(buffer_, text, size);
-    used_ = size;
-}
-
-void LineWriter::put_escaped(const char *name)
+// A name with newline, carriage return and backslash written as \n, \r
+// and \\; a name without them goes out as it is.
+void append_escaped(std::string &line, const char *name)
 {
     for (;;) {
         size_t plain = std::strcspn(name, escaped_characters);
-        put(name, plain);
+        line.append(name, plain);
         name += plain;
         if (*name == '\0')
             return;
-        put(escape_of(*name), 2);
+        line += escape_of(*name);
         name++;
     }
 }
 
-void LineWriter::end_line(char end)
+// The errno of a failed stdio call; a failure that set none is an I/O error.
+int failure_errno()
 {
-    put(&end, 1);
-    if (flush_each_line_)
-        flush();
+    return errno != 0 ? errno : EIO;
 }
 
-bool LineWriter::flush()
+// As coreutils' close_stream: an error met on the stream, or one met in
+// closing it; a descriptor closed from the start (EBADF) is no error when
+// nothing was left to write. Returns the errno, or 0.
+int close_stream(FILE *stream)
 {
-    if (error_ == 0 && used_ > 0 && !qor_io::write_all(fd_, buffer_, used_))
-        error_ = errno;
-    used_ = 0;
-    return error_ == 0;
+    bool had_error = ferror(stream) != 0;
+    errno = 0;
+    int error = fflush(stream) != 0 ? failure_errno() : 0;
+    errno = 0;
+    if (fclose(stream) != 0 && errno != EBADF && error == 0)
+        error = failure_errno();
+    return had_error && error == 0 ? EIO : error;
 }
+
+} // namespace
 
 Report::Report(bool quiet, Verdicts where, VerdictStyle style)
-    : quiet_(quiet), style_(style), stdout_(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1),
-      stderr_(STDERR_FILENO, true), verdicts_(where == verdicts_on_stdout ? stdout_ : stderr_)
+    : quiet_(quiet), style_(style), verdicts_(where == verdicts_on_stdout ? stdout : stderr),
+      flush_each_verdict_(where == verdicts_on_stderr || isatty(STDOUT_FILENO) == 1)
 {
+}
+
+void Report::send(FILE *stream, bool flush)
+{
+    if (stream == stdout && stdout_error_ != 0)
+        return;
+    errno = 0;
+    bool sent = fwrite(line_.data(), 1, line_.size(), stream) == line_.size() &&
+                (!flush || fflush(stream) == 0);
+    if (sent)
+        return;
+    if (stream == stdout)
+        stdout_error_ = failure_errno();
+    else
+        stderr_failed_ = true;
+}
+
+void Report::flush_stdout()
+{
+    if (stdout_error_ != 0)
+        return;
+    errno = 0;
+    if (fflush(stdout) != 0)
+        stdout_error_ = failure_errno();
+}
+
+void Report::put_name(const char *name)
+{
+    if (style_.zero) {
+        line_ += name;
+        return;
+    }
+    if (needs_escape(name))
+        line_ += '\\';
+    append_escaped(line_, name);
 }
 
 void Report::verdict(const char *name, bool jpeg, const char *text)
@@ -90,38 +114,34 @@ void Report::verdict(const char *name, bool jpeg, const char *text)
     if (quiet_ || (style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
         (style_.selection == VerdictStyle::other_names && jpeg))
         return;
-    if (style_.zero) {
-        verdicts_.put(name);
-    } else {
-        if (needs_escape(name))
-            verdicts_.put("\\", 1);
-        verdicts_.put_escaped(name);
-    }
+    line_.clear();
+    put_name(name);
     if (style_.selection == VerdictStyle::all) {
-        verdicts_.put(": ", 2);
-        verdicts_.put(text);
+        line_ += ": ";
+        line_ += text;
     }
-    verdicts_.end_line(style_.zero ? '\0' : '\n');
+    line_ += style_.zero ? '\0' : '\n';
+    send(verdicts_, flush_each_verdict_);
 }
 
 void Report::error_line(const char *name, const char *why)
 {
-    stdout_.flush();
+    flush_stdout();
+    line_.clear();
     if (needs_escape(name))
-        stderr_.put("\\", 1);
-    stderr_.put(program);
-    stderr_.put(": ");
-    stderr_.put_escaped(name);
-    stderr_.put(": ");
-    stderr_.put(why);
-    stderr_.end_line();
+        line_ += '\\';
+    line_ += program;
+    line_ += ": ";
+    append_escaped(line_, name);
+    line_ += ": ";
+    line_ += why;
+    line_ += '\n';
+    send(stderr, true);
 }
 
 void Report::failure(const char *name, int error)
 {
-    // GNU's strerror_r, as C++ on glibc has it: it returns the message.
-    char text[256];
-    failure(name, strerror_r(error, text, sizeof text));
+    failure(name, std::strerror(error));
 }
 
 void Report::failure(const char *name, const char *why)
@@ -132,47 +152,49 @@ void Report::failure(const char *name, const char *why)
 
 void Report::usage_error(const char *why, const char *what, const char *after)
 {
+    line_.clear();
     if (what && needs_escape(what))
-        stderr_.put("\\", 1);
-    stderr_.put(program);
-    stderr_.put(": ");
-    stderr_.put(why);
+        line_ += '\\';
+    line_ += program;
+    line_ += ": ";
+    line_ += why;
     if (what) {
-        stderr_.put(" '");
-        stderr_.put_escaped(what);
-        stderr_.put("'");
+        line_ += " '";
+        append_escaped(line_, what);
+        line_ += "'";
     }
     if (after)
-        stderr_.put(after);
-    stderr_.end_line();
-    stderr_.put("Usage: qor-probe [OPTION]... [FILE]...");
-    stderr_.end_line();
-    stderr_.put("Try 'qor-probe --help' for more information.");
-    stderr_.end_line();
+        line_ += after;
+    line_ += "\nUsage: qor-probe [OPTION]... [FILE]...\n"
+             "Try 'qor-probe --help' for more information.\n";
+    send(stderr, true);
 }
 
 void Report::print(const char *text)
 {
-    stdout_.put(text);
+    line_ = text;
+    send(stdout, false);
 }
 
 void Report::flush()
 {
-    stdout_.flush();
+    flush_stdout();
 }
 
 void Report::write_error(int error)
 {
-    char text[256];
-    error_line("write error", strerror_r(error, text, sizeof text));
+    error_line("write error", std::strerror(error));
 }
 
 bool Report::finish()
 {
-    bool verdicts_written = stdout_.flush();
-    if (!verdicts_written)
-        write_error(stdout_.error());
-    return verdicts_written && stderr_.flush();
+    // After a failed write, closing may try once more, and fail unheard.
+    int error = close_stream(stdout);
+    if (stdout_error_ == 0)
+        stdout_error_ = error;
+    if (stdout_error_ != 0)
+        write_error(stdout_error_);
+    return stdout_error_ == 0 && close_stream(stderr) == 0 && !stderr_failed_;
 }
 
 } // namespace qor_probe

@@ -4,8 +4,8 @@
 #ifndef QOR_PROBE_REPORT_H
 #define QOR_PROBE_REPORT_H
 
-#include <cstddef>
-#include <cstring>
+#include <cstdio>
+#include <string>
 
 namespace qor_probe {
 
@@ -28,43 +28,6 @@ class Outcome {
     ExitStatus status_ = exit_all_jpeg;
 };
 
-// Lines for one descriptor, gathered in a buffer. The first failed write is
-// kept, and what comes after it is dropped.
-class LineWriter {
-  public:
-    LineWriter(int fd, bool flush_each_line);
-    LineWriter(const LineWriter &) = delete;
-    LineWriter &operator=(const LineWriter &) = delete;
-
-    void put(const char *text, size_t size)
-    {
-        if (size <= sizeof buffer_ - used_) {
-            std::memcpy(buffer_ + used_, text, size);
-            used_ += size;
-            return;
-        }
-        put_past_end(text, size);
-    }
-    void put(const char *text) { put(text, std::strlen(text)); }
-    // A FILE name, with newline, carriage return and backslash written as
-    // \n, \r and \\; a name without them goes out as it is.
-    void put_escaped(const char *name);
-    // Ends the line with end, and sends it at once when the writer flushes
-    // each line.
-    void end_line(char end = '\n');
-    bool flush();
-    int error() const { return error_; }
-
-  private:
-    void put_past_end(const char *text, size_t size);
-
-    int fd_;
-    bool flush_each_line_;
-    int error_ = 0;
-    size_t used_ = 0;
-    char buffer_[16384];
-};
-
 // How verdicts are written.
 struct VerdictStyle {
     // Which verdicts are told: all as "FILE: JPEG" or "FILE: not JPEG", or
@@ -76,8 +39,9 @@ struct VerdictStyle {
     bool zero = false;
 };
 
-// Verdicts go to standard output, or to standard error for --pass; errors
-// go to standard error, after the verdicts before them, so that both read
+// Verdicts go to standard output through stdio, line by line on a
+// terminal, or to standard error for --pass; errors go to standard error,
+// one write(2) a line, after the verdicts before them, so that both read
 // in argument order when they share a file. A line that holds a name with
 // a newline, carriage return or backslash begins with a backslash, as in
 // the checksum tools' output: each FILE is then exactly one line. Verdicts
@@ -103,20 +67,31 @@ class Report {
     // Sends the lines gathered so far, before the program waits.
     void flush();
     // A write to standard output has failed: the run stops there.
-    bool output_failed() const { return stdout_.error() != 0; }
-    // Sends what is still buffered. False when some line could not be
+    bool output_failed() const { return stdout_error_ != 0; }
+    // Sends what is still buffered and closes standard output and error,
+    // as coreutils' close_stdout does. False when some line could not be
     // written; a lost verdict is then told on standard error, if it can be.
+    // Nothing is written after it.
     bool finish();
 
   private:
     // "qor-probe: NAME: WHY", quiet or not.
     void error_line(const char *name, const char *why);
+    // A name as a line shows it: escaped, unless the lines end with NUL.
+    void put_name(const char *name);
+    // Writes the line gathered to stream, and sends it at once when flush
+    // is true; notes a failure.
+    void send(FILE *stream, bool flush);
+    // Sends what stdout holds; notes a failure.
+    void flush_stdout();
 
     bool quiet_;
     VerdictStyle style_;
-    LineWriter stdout_;
-    LineWriter stderr_;
-    LineWriter &verdicts_;
+    FILE *verdicts_;
+    bool flush_each_verdict_; // the verdicts go to a terminal, or to stderr
+    int stdout_error_ = 0;    // the errno of the first failed write of stdout
+    bool stderr_failed_ = false;
+    std::string line_; // the line being made, its room kept for the next
 };
 
 } // namespace qor_probe

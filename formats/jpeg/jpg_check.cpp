@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The structure check: a walk over the markers of one JPEG image, from
-// start-of-image to end-of-image, that reads every byte once and decodes
-// nothing. It reads through a byte source that hands out spans in place (a
-// stream's buffer, or the caller's buffer a piece at a time), and scans
-// entropy-coded data a span at a time for the 0xFF that may begin a marker.
+// start-of-image to end-of-image, that takes every byte once and decodes
+// nothing. The walk is a state machine fed spans of bytes: it keeps its
+// place between spans in the caller's jpg_checker (a field cut in two by
+// the end of a span included), so the same walk serves the resumable
+// checker, a caller's buffer, and a stream's buffer read in place. Header
+// fields are taken a byte at a time; segment bodies that are not the
+// walk's business, quantisation values and entropy-coded data a span at a
+// time.
 #include <qor/jpg.h>
 
 #include "qor_stream_internal.h"
 
-#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -36,203 +42,161 @@ enum : unsigned char {
     marker_prefix = 0xFF,
 };
 
-// Where the walk gets its bytes: the span [pos, end) is in hand; refill
-// fetches the next one once it is used up, and returns its length, 0 at the
-// end of the bytes, -1 when a read failed. A span is never longer than
-// INT_MAX bytes, so that the difference of two pointers into one span fits
-// a ptrdiff_t even where that has 32 bits.
-struct ByteSource {
-    const unsigned char *pos;
-    const unsigned char *end;
-    int (*refill)(ByteSource *);
-    qor_stream *stream;         // a stream's source: the stream
-    const unsigned char *start; // where the span that the stream lent began
-    size_t unlent;              // a buffer's source: its bytes after the span
-    // 0 while bytes may come; once the source has run dry, 1 at the end of
-    // the bytes, -1 after a failed read.
-    int dry;
-};
-
 // Not an answer yet: the walk goes on.
 constexpr int walking = -2;
-
-// The answer once the source has run dry: the image was cut short, or a
-// read failed.
-int dry_answer(const ByteSource *source)
-{
-    return source->dry < 0 ? -1 : JPG_TRUNCATED;
-}
-
-bool ran_dry(const ByteSource *source)
-{
-    return source->dry != 0;
-}
-
-bool fill(ByteSource *source)
-{
-    if (source->pos < source->end)
-        return true;
-    if (ran_dry(source))
-        return false;
-    int n = source->refill(source);
-    if (n > 0)
-        return true;
-    source->dry = n < 0 ? -1 : 1;
-    return false;
-}
-
-// The next byte, or -1 once the source has run dry.
-int next_byte(ByteSource *source)
-{
-    if (!fill(source))
-        return -1;
-    return *source->pos++;
-}
-
-bool skip(ByteSource *source, long count)
-{
-    while (count > 0) {
-        if (!fill(source))
-            return false;
-        long held = source->end - source->pos;
-        long step = count < held ? count : held;
-        source->pos += step;
-        count -= step;
-    }
-    return true;
-}
-
-// --- One segment's fields ---------------------------------------------------
-
-// The body of a marker segment: the bytes after its length field.
-struct Segment {
-    ByteSource *source;
-    long left;       // bytes of the body not yet read
-    bool short_body; // a field was asked for past the body's end
-};
-
-// The next byte of the body; 0 past its end, which marks the segment
-// short so that its check fails, and 0 once the source has run dry, which
-// ends the body.
-int field(Segment *segment)
-{
-    if (segment->left == 0) {
-        segment->short_body = true;
-        return 0;
-    }
-    int byte = next_byte(segment->source);
-    if (byte < 0) {
-        segment->left = 0;
-        return 0;
-    }
-    segment->left--;
-    return byte;
-}
-
-int field16(Segment *segment)
-{
-    int high = field(segment);
-    return high << 8 | field(segment);
-}
-
-// A field that is wrong: corrupt, unless the source ran dry on the way to
-// it (field gives 0 then), which is a cut.
-int bad(const Segment *segment)
-{
-    return ran_dry(segment->source) ? dry_answer(segment->source) : JPG_CORRUPT;
-}
-
-// A segment is whole when its fields filled its length exactly.
-int segment_end(const Segment *segment)
-{
-    if (ran_dry(segment->source))
-        return dry_answer(segment->source);
-    if (segment->short_body || segment->left != 0)
-        return JPG_CORRUPT;
-    return walking;
-}
-
-// Reads a segment's length field and opens its body (an empty one when
-// the length is missing or wrong).
-int open_segment(ByteSource *source, Segment *segment)
-{
-    *segment = {source, 0, false};
-    int high = next_byte(source);
-    int low = next_byte(source);
-    if (high < 0 || low < 0)
-        return dry_answer(source);
-    int length = high << 8 | low;
-    if (length < 2)
-        return JPG_CORRUPT;
-    segment->left = length - 2;
-    return walking;
-}
-
-// --- What the walk knows of the image ---------------------------------------
 
 constexpr int max_components = 255;
 constexpr int max_scan_components = 4;
 constexpr int max_blocks_in_mcu = 10;
+constexpr int huffman_tables = 4;
+constexpr int quantisation_values = 64;
+constexpr int huffman_header = 17; // class and destination, 16 counts
 
+// What the walk is waiting for.
+enum class Phase : unsigned char {
+    signature_first,  // 0xFF of start-of-image
+    signature_second, // 0xD8
+    marker_prefix,    // the 0xFF that opens the marker after a segment
+    marker_code,      // fill bytes 0xFF, then the marker's code
+    length_high,      // a segment's length field
+    length_low,
+    body,         // the segment's body: length - 2 bytes
+    entropy_data, // a scan's entropy-coded data
+    entropy_ff,   // the byte after 0xFF in entropy-coded data
+};
+
+// A Huffman table as a scan will use it: defined, and the largest symbol
+// it holds (for an AC table, the largest size of a coefficient).
+struct HuffmanTable {
+    bool defined;
+    unsigned char largest;
+};
+
+// The scan being read: its components' frame indices and table bytes, and
+// its spectral selection and successive approximation.
+struct Scan {
+    int count; // the components that the header counts
+    int read;  // those read so far
+    unsigned char component[max_scan_components];
+    unsigned char tables[max_scan_components]; // DC table << 4 | AC table
+    int start, end, approximation;
+};
+
+// What the walk knows of the image.
 struct Image {
     bool has_frame;
     bool hierarchical; // a DHP segment came first: several frames follow
     bool progressive;
     bool lossless;
+    bool arithmetic;
+    bool has_scan;
     int lines; // 0 until the frame or a DNL segment gives them
     int components;
     unsigned char id[max_components];
-    unsigned char sampling[max_components]; // H << 4 | V
-    unsigned char table[max_components];    // quantisation table
-    unsigned quantisation_tables;           // bit t: table t is defined
+    unsigned char sampling[max_components];  // H << 4 | V
+    unsigned char table[max_components];     // quantisation table
+    unsigned quantisation_tables;            // bit t: table t is defined
+    HuffmanTable huffman[2][huffman_tables]; // [0] DC, [1] AC
+    bool huffman_defined;                    // a DHT segment defined a table
     int restart_interval;
-    bool has_scan;
 };
+
+// The whole state of the walk; it lives in the caller's jpg_checker.
+struct Walk {
+    unsigned long long taken; // bytes taken, from the first one fed
+    int answer;               // walking, or the final answer
+    Phase phase;
+    int marker;  // the segment being read
+    long length; // its body's length
+    long left;   // bytes of the body not yet taken
+    int high;    // the first byte of a two-byte field
+    // A table segment's current table: header bytes taken, values left,
+    // and what the values have shown so far.
+    int unit;
+    long values;
+    int table_class, table_id, largest;
+    long codes; // Huffman codes so far, doubled at each length
+    // Entropy-coded data: the restart marker due next, and whether data
+    // has come since the scan's header or the last restart marker.
+    int next_restart;
+    bool has_data;
+    bool restarted;
+    Scan scan;
+    Image image;
+};
+
+static_assert(sizeof(Walk) <= sizeof(jpg_checker), "the walk fits the caller's jpg_checker");
+static_assert(alignof(Walk) <= alignof(jpg_checker), "and its alignment");
+
+// --- Frame and scan headers ------------------------------------------------
 
 bool is_frame(int marker)
 {
     return marker >= sof0 && marker <= sof15 && marker != dht && marker != jpg && marker != dac;
 }
 
-bool precision_sane(int marker, bool lossless, int precision)
+bool precision_sane(const Walk *walk, int precision)
 {
-    if (lossless)
+    if (walk->image.lossless)
         return precision >= 2 && precision <= 16;
-    return precision == 8 || (precision == 12 && marker != sof0);
+    return precision == 8 || (precision == 12 && walk->marker != sof0);
 }
 
-int frame_header(ByteSource *source, Image *image, int marker)
+bool sampling_sane(int sampling)
 {
-    if (image->has_frame && !image->hierarchical)
-        return JPG_CORRUPT;
-    Segment segment;
-    int answer = open_segment(source, &segment);
-    if (answer != walking)
-        return answer;
-    int precision = field(&segment);
-    image->lines = field16(&segment); // 0: a DNL segment gives them
-    int width = field16(&segment);
-    int components = field(&segment);
+    int h = sampling >> 4, v = sampling & 0x0F;
+    return h >= 1 && h <= 4 && v >= 1 && v <= 4;
+}
+
+void open_frame(Walk *walk)
+{
+    Image *image = &walk->image;
     image->has_frame = true;
-    image->progressive = (marker & 0x03) == 2;
-    image->lossless = (marker & 0x03) == 3;
-    image->components = components;
-    // A length that does not hold exactly the components fails at the
-    // segment's end, or on a sampling factor of 0 read past it.
-    if (!precision_sane(marker, image->lossless, precision) || width == 0 || components == 0 ||
-        (image->progressive && components > max_scan_components))
-        return bad(&segment);
-    for (int i = 0; i < components; i++) {
-        image->id[i] = static_cast<unsigned char>(field(&segment));
-        int sampling = field(&segment);
-        int table = field(&segment);
-        int h = sampling >> 4, v = sampling & 0x0F;
-        if (h < 1 || h > 4 || v < 1 || v > 4 || table > 3)
-            return bad(&segment);
-        image->sampling[i] = static_cast<unsigned char>(sampling);
-        image->table[i] = static_cast<unsigned char>(table);
+    image->progressive = (walk->marker & 0x03) == 2;
+    image->lossless = (walk->marker & 0x03) == 3;
+    image->arithmetic = (walk->marker & 0x08) != 0;
+    image->components = 0;
+}
+
+// The frame header's fields: precision, lines, width, the count of
+// components, then each one's id, sampling factors and quantisation table.
+// The length must hold exactly the components it counts.
+int frame_byte(Walk *walk, long index, int byte)
+{
+    Image *image = &walk->image;
+    switch (index) {
+    case 0:
+        return precision_sane(walk, byte) ? walking : JPG_CORRUPT;
+    case 1:
+    case 3:
+        walk->high = byte;
+        return walking;
+    case 2:
+        image->lines = walk->high << 8 | byte; // 0: a DNL segment gives them
+        return walking;
+    case 4:
+        return (walk->high << 8 | byte) != 0 ? walking : JPG_CORRUPT;
+    case 5:
+        image->components = byte;
+        if (byte == 0 || (image->progressive && byte > max_scan_components) ||
+            walk->left != 3L * byte)
+            return JPG_CORRUPT;
+        return walking;
+    default:
+        break;
     }
-    return segment_end(&segment);
+    long i = (index - 6) / 3;
+    switch ((index - 6) % 3) {
+    case 0:
+        image->id[i] = static_cast<unsigned char>(byte);
+        return walking;
+    case 1:
+        image->sampling[i] = static_cast<unsigned char>(byte);
+        return sampling_sane(byte) ? walking : JPG_CORRUPT;
+    default:
+        image->table[i] = static_cast<unsigned char>(byte);
+        return byte <= 3 ? walking : JPG_CORRUPT;
+    }
 }
 
 // The frame's index of the component with this id, or -1.
@@ -244,210 +208,352 @@ int component_index(const Image *image, int id)
     return -1;
 }
 
+// A scan's component: in the frame, not twice in the scan, and its
+// quantisation table defined by now (lossless coding has none).
+int scan_component(Walk *walk, int id)
+{
+    const Image *image = &walk->image;
+    Scan *scan = &walk->scan;
+    int index = component_index(image, id);
+    if (index < 0)
+        return JPG_CORRUPT;
+    for (int j = 0; j < scan->read; j++)
+        if (scan->component[j] == index)
+            return JPG_CORRUPT;
+    if (!image->lossless && (image->quantisation_tables >> image->table[index] & 1) == 0)
+        return JPG_CORRUPT;
+    scan->component[scan->read] = static_cast<unsigned char>(index);
+    return walking;
+}
+
+// The scan header's fields: the count of components, each one's id and
+// tables, then spectral selection and successive approximation.
+int scan_byte(Walk *walk, long index, int byte)
+{
+    Scan *scan = &walk->scan;
+    if (index == 0) {
+        *scan = Scan{};
+        scan->count = byte;
+        if (byte < 1 || byte > max_scan_components || walk->left != 2L * byte + 3)
+            return JPG_CORRUPT;
+        return walking;
+    }
+    if (index <= 2L * scan->count) {
+        if (index % 2 == 1)
+            return scan_component(walk, byte);
+        if (byte >> 4 > 3 || (byte & 0x0F) > 3)
+            return JPG_CORRUPT;
+        scan->tables[scan->read++] = static_cast<unsigned char>(byte);
+        return walking;
+    }
+    long field = index - 2L * scan->count;
+    if (field == 1)
+        scan->start = byte;
+    else if (field == 2)
+        scan->end = byte;
+    else
+        scan->approximation = byte;
+    return walking;
+}
+
 // The spectral selection and successive approximation of a progressive
 // scan: a DC scan (0 to 0) of any components, or an AC band of one.
-bool progression_sane(int count, int start, int end, int approximation)
+bool progression_sane(const Scan *scan)
 {
-    int high = approximation >> 4, low = approximation & 0x0F;
-    if (start > end || end > 63 || (start == 0) != (end == 0))
+    int high = scan->approximation >> 4, low = scan->approximation & 0x0F;
+    if (scan->start > scan->end || scan->end > 63 || (scan->start == 0) != (scan->end == 0))
         return false;
-    return (start == 0 || count == 1) && high <= 13 && low <= 13;
+    return (scan->start == 0 || scan->count == 1) && high <= 13 && low <= 13;
 }
 
-// A scan's component: in the frame, not twice in the scan, with Huffman
-// tables 0 to 3, and its quantisation table defined by now (lossless coding
-// has none). Returns its index in the frame, or -1.
-int scan_component(Segment *segment, const Image *image, const int *in_scan, int count)
+// A Huffman table that a scan uses, as a decoder reads it: defined by now,
+// or, in an image that defines none (as Motion-JPEG frames do), one of the
+// two whose standard contents decoders supply; and holding no symbol past
+// the largest that its class can code.
+bool huffman_table_usable(const Image *image, int table_class, int id)
 {
-    int index = component_index(image, field(segment));
-    int tables = field(segment);
-    if (index < 0 || tables >> 4 > 3 || (tables & 0x0F) > 3)
-        return -1;
-    for (int j = 0; j < count; j++)
-        if (in_scan[j] == index)
-            return -1;
-    if (!image->lossless && (image->quantisation_tables >> image->table[index] & 1) == 0)
-        return -1;
-    return index;
+    const HuffmanTable &table = image->huffman[table_class][id];
+    if (!table.defined)
+        return !image->huffman_defined && id <= 1;
+    if (table_class == 0)
+        return table.largest <= (image->lossless ? 16 : 15);
+    return true;
 }
 
-// A scan before any frame names no component of a frame: corrupt.
-int scan_header(ByteSource *source, Image *image)
+// The Huffman tables that a scan's components use: DC and AC in a
+// sequential scan, DC in the first DC scan of a progressive image, AC in
+// an AC band, DC alone in a lossless one.
+bool scan_tables_usable(const Walk *walk)
 {
-    Segment segment;
-    int answer = open_segment(source, &segment);
-    if (answer != walking)
-        return answer;
-    int count = field(&segment);
-    if (count < 1 || count > max_scan_components || segment.left != 2L * count + 3)
-        return bad(&segment);
-    int in_scan[max_scan_components];
-    int blocks = 0;
-    for (int i = 0; i < count; i++) {
-        int index = scan_component(&segment, image, in_scan, i);
-        if (index < 0)
-            return bad(&segment);
-        in_scan[i] = index;
-        blocks += (image->sampling[index] >> 4) * (image->sampling[index] & 0x0F);
-    }
-    if (count > 1 && blocks > max_blocks_in_mcu)
-        return bad(&segment);
-    int start = field(&segment);
-    int end = field(&segment);
-    int approximation = field(&segment);
-    if (image->progressive && !progression_sane(count, start, end, approximation))
-        return bad(&segment);
-    image->has_scan = true;
-    return segment_end(&segment);
-}
-
-// Quantisation tables: precision and destination, then 64 values of 8 or
-// 16 bits; as many tables as the length holds.
-int quantisation_tables(ByteSource *source, Image *image)
-{
-    Segment segment;
-    int answer = open_segment(source, &segment);
-    if (answer != walking)
-        return answer;
-    while (segment.left > 0) {
-        int precision_and_table = field(&segment);
-        int precision = precision_and_table >> 4, table = precision_and_table & 0x0F;
-        long values = 64L * (precision + 1);
-        if (precision > 1 || table > 3 || values > segment.left)
-            return bad(&segment);
-        if (!skip(source, values))
-            return dry_answer(source);
-        segment.left -= values;
-        image->quantisation_tables |= 1u << table;
-    }
-    return segment_end(&segment);
-}
-
-// The code lengths of a Huffman table must leave room for every code, the
-// all-ones code of each length kept free.
-bool codes_fit(const int *counts)
-{
-    long code = 0;
-    for (int length = 1; length <= 16; length++) {
-        code += counts[length - 1];
-        if (code >= 1L << length)
+    const Image *image = &walk->image;
+    const Scan *scan = &walk->scan;
+    if (image->arithmetic)
+        return true;
+    bool dc = !image->progressive || (scan->start == 0 && scan->approximation >> 4 == 0);
+    bool ac = !image->lossless && (!image->progressive || scan->start > 0);
+    for (int i = 0; i < scan->count; i++) {
+        int tables = scan->tables[i];
+        if (dc && !huffman_table_usable(image, 0, tables >> 4))
             return false;
-        code <<= 1;
+        if (ac && !huffman_table_usable(image, 1, tables & 0x0F))
+            return false;
     }
     return true;
 }
 
-// Huffman tables: class and destination, 16 counts of codes by length,
-// then the values; as many tables as the length holds.
-int huffman_tables(ByteSource *source)
+int scan_end(Walk *walk)
 {
-    Segment segment;
-    int answer = open_segment(source, &segment);
-    if (answer != walking)
-        return answer;
-    while (segment.left > 0) {
-        int class_and_table = field(&segment);
-        int counts[16];
-        long values = 0;
-        for (int &count : counts) {
-            count = field(&segment);
-            values += count;
-        }
-        if (class_and_table >> 4 > 1 || (class_and_table & 0x0F) > 3 || segment.short_body ||
-            values > 256 || values > segment.left || !codes_fit(counts))
-            return bad(&segment);
-        if (!skip(source, values))
-            return dry_answer(source);
-        segment.left -= values;
+    const Image *image = &walk->image;
+    const Scan *scan = &walk->scan;
+    if (walk->length == 0)
+        return JPG_CORRUPT;
+    int blocks = 0;
+    for (int i = 0; i < scan->count; i++) {
+        int sampling = image->sampling[scan->component[i]];
+        blocks += (sampling >> 4) * (sampling & 0x0F);
     }
-    return segment_end(&segment);
+    if (scan->count > 1 && blocks > max_blocks_in_mcu)
+        return JPG_CORRUPT;
+    if (image->progressive && !progression_sane(scan))
+        return JPG_CORRUPT;
+    if (!scan_tables_usable(walk))
+        return JPG_CORRUPT;
+    walk->image.has_scan = true;
+    walk->next_restart = 0;
+    walk->has_data = false;
+    walk->restarted = false;
+    return walking;
+}
+
+// --- Tables ----------------------------------------------------------------
+
+// Quantisation tables: precision and destination, then 64 values of 8 or
+// 16 bits, taken unread; as many tables as the length holds.
+int quantisation_table_byte(Walk *walk, int byte)
+{
+    int precision = byte >> 4, table = byte & 0x0F;
+    walk->values = quantisation_values * (precision + 1L);
+    walk->table_id = table;
+    if (precision > 1 || table > 3 || walk->values > walk->left)
+        return JPG_CORRUPT;
+    return walking;
+}
+
+void quantisation_table_end(Walk *walk)
+{
+    walk->image.quantisation_tables |= 1u << walk->table_id;
+}
+
+void huffman_table_end(Walk *walk)
+{
+    walk->image.huffman[walk->table_class][walk->table_id] = {
+        true, static_cast<unsigned char>(walk->largest)};
+    walk->image.huffman_defined = true;
+    walk->unit = 0;
+}
+
+// A Huffman table's header: class and destination, then 16 counts of
+// codes by length, which must leave room for every code (the all-ones
+// code of each length kept free).
+int huffman_header_byte(Walk *walk, int byte)
+{
+    int position = walk->unit++;
+    if (position == 0) {
+        walk->table_class = byte >> 4;
+        walk->table_id = byte & 0x0F;
+        walk->values = 0;
+        walk->codes = 0;
+        walk->largest = 0;
+        return walk->table_class > 1 || walk->table_id > 3 ? JPG_CORRUPT : walking;
+    }
+    walk->codes += byte;
+    walk->values += byte;
+    if (walk->codes >= 1L << position)
+        return JPG_CORRUPT;
+    walk->codes <<= 1;
+    if (position < 16)
+        return walking;
+    if (walk->values > 256 || walk->values > walk->left)
+        return JPG_CORRUPT;
+    if (walk->values == 0)
+        huffman_table_end(walk);
+    return walking;
+}
+
+// A Huffman table's symbols: a DC symbol is the size of a difference; an
+// AC symbol a run of zeros and, in its low four bits, a size.
+int huffman_symbol(Walk *walk, int byte)
+{
+    int size = walk->table_class == 0 ? byte : byte & 0x0F;
+    if (size > walk->largest)
+        walk->largest = size;
+    if (--walk->values == 0)
+        huffman_table_end(walk);
+    return walking;
 }
 
 // Arithmetic-coding conditioning: pairs of class and destination, and a
 // value (DC: lower bound no higher than the upper; AC: a band from 1 to 63).
-int arithmetic_conditioning(ByteSource *source)
+int conditioning_byte(Walk *walk, long index, int byte)
 {
-    Segment segment;
-    int answer = open_segment(source, &segment);
-    if (answer != walking)
-        return answer;
-    if (segment.left % 2 != 0)
-        return JPG_CORRUPT;
-    while (segment.left > 0) {
-        int class_and_table = field(&segment);
-        int value = field(&segment);
-        bool dc = class_and_table >> 4 == 0;
-        if (class_and_table >> 4 > 1 || (class_and_table & 0x0F) > 3 ||
-            !(dc ? (value & 0x0F) <= value >> 4 : value >= 1 && value <= 63))
-            return bad(&segment);
+    if (index % 2 == 0) {
+        walk->high = byte;
+        return byte >> 4 > 1 || (byte & 0x0F) > 3 ? JPG_CORRUPT : walking;
     }
-    return segment_end(&segment);
+    bool dc = walk->high >> 4 == 0;
+    return (dc ? (byte & 0x0F) <= byte >> 4 : byte >= 1 && byte <= 63) ? walking : JPG_CORRUPT;
 }
 
-int restart_interval(ByteSource *source, Image *image)
+// DRI: the restart interval. DNL: the frame's number of lines, when its
+// header left it 0; a count that is not 0.
+int two_byte_field(Walk *walk, long index, int byte)
 {
-    Segment segment;
-    int answer = open_segment(source, &segment);
-    if (answer != walking)
-        return answer;
-    if (segment.left != 2)
+    if (index == 0) {
+        walk->high = byte;
+        return walking;
+    }
+    int value = walk->high << 8 | byte;
+    if (walk->marker == dri) {
+        walk->image.restart_interval = value;
+        return walking;
+    }
+    if (value == 0)
         return JPG_CORRUPT;
-    image->restart_interval = field16(&segment);
-    return segment_end(&segment);
-}
-
-// DNL: the frame's number of lines, when its header left it 0; a count
-// that is not 0, and nothing else.
-int line_count(ByteSource *source, Image *image)
-{
-    Segment segment;
-    int answer = open_segment(source, &segment);
-    if (answer != walking)
-        return answer;
-    if (segment.left != 2)
-        return JPG_CORRUPT;
-    int lines = field16(&segment);
-    if (lines == 0)
-        return bad(&segment);
-    image->lines = lines;
-    return segment_end(&segment);
-}
-
-// A segment whose body is not the walk's business: stepped over by its
-// length, whatever it holds (an Exif thumbnail's markers included).
-int skipped_segment(ByteSource *source)
-{
-    Segment segment;
-    int answer = open_segment(source, &segment);
-    if (answer != walking)
-        return answer;
-    if (!skip(source, segment.left))
-        return dry_answer(source);
+    walk->image.lines = value;
     return walking;
 }
 
-// --- The walk ---------------------------------------------------------------
+// --- Segments --------------------------------------------------------------
 
-// The marker after a segment: 0xFF, any fill bytes 0xFF, then the marker's
-// code. Anything else where a marker belongs is corrupt. Returns the code,
-// or an answer (below 0 a failed read).
-int next_marker(ByteSource *source, int *marker)
+// One byte of a checked segment's body, at index from the body's start.
+int body_byte(Walk *walk, long index, int byte)
 {
-    int byte = next_byte(source);
-    if (byte < 0)
-        return dry_answer(source);
-    if (byte != marker_prefix)
+    switch (walk->marker) {
+    case sos:
+        return scan_byte(walk, index, byte);
+    case dqt:
+        return quantisation_table_byte(walk, byte);
+    case dht:
+        return walk->unit < huffman_header ? huffman_header_byte(walk, byte)
+                                           : huffman_symbol(walk, byte);
+    case dac:
+        return conditioning_byte(walk, index, byte);
+    case dri:
+    case dnl:
+        return two_byte_field(walk, index, byte);
+    default:
+        return frame_byte(walk, index, byte);
+    }
+}
+
+bool checks_body(int marker)
+{
+    return is_frame(marker) || marker == sos || marker == dqt || marker == dht || marker == dac ||
+           marker == dri || marker == dnl;
+}
+
+// The body's bytes that can be taken unread at once: all of a body that is
+// not the walk's business (an Exif thumbnail's markers included), or the
+// values of a quantisation table; 0 when the next byte must be read.
+long unread_run(const Walk *walk)
+{
+    if (!checks_body(walk->marker))
+        return walk->left;
+    return walk->marker == dqt ? walk->values : 0;
+}
+
+// The length's checks that need no field: the fixed lengths of DRI and
+// DNL, and DAC's pairs.
+int open_body(Walk *walk)
+{
+    walk->unit = 0;
+    walk->values = 0;
+    if ((walk->marker == dri || walk->marker == dnl) && walk->length != 2)
         return JPG_CORRUPT;
-    do
-        byte = next_byte(source);
-    while (byte == marker_prefix);
-    if (byte < 0)
-        return dry_answer(source);
-    if (byte == 0)
+    if (walk->marker == dac && walk->length % 2 != 0)
         return JPG_CORRUPT;
-    *marker = byte;
+    if (is_frame(walk->marker))
+        open_frame(walk);
     return walking;
 }
+
+// The body is taken: it must have held its fields exactly. A scan's header
+// is followed by its entropy-coded data; any other segment by a marker.
+int close_body(Walk *walk)
+{
+    walk->phase = Phase::marker_prefix;
+    if (walk->marker == sos) {
+        walk->phase = Phase::entropy_data;
+        return scan_end(walk);
+    }
+    if (is_frame(walk->marker))
+        return walk->length >= 6 ? walking : JPG_CORRUPT;
+    if (walk->marker == dht)
+        return walk->unit == 0 ? walking : JPG_CORRUPT;
+    return walking;
+}
+
+const unsigned char *take_body(Walk *walk, const unsigned char *pos, const unsigned char *end)
+{
+    while (walk->left > 0 && pos < end) {
+        long run = unread_run(walk);
+        if (run > 0) {
+            long step = end - pos < run ? end - pos : run;
+            pos += step;
+            walk->left -= step;
+            if (walk->marker == dqt && (walk->values -= step) == 0)
+                quantisation_table_end(walk);
+            continue;
+        }
+        long index = walk->length - walk->left--;
+        walk->answer = body_byte(walk, index, *pos++);
+        if (walk->answer != walking)
+            return pos;
+    }
+    if (walk->left == 0)
+        walk->answer = close_body(walk);
+    return pos;
+}
+
+// --- Markers ---------------------------------------------------------------
+
+// Whether the image's number of lines is known by its end, from the frame
+// header or a DNL segment. A hierarchical image's frames take their sizes
+// from DHP, which the walk steps over unread: it is not held to this,
+// rather than judged by a field that the walk does not check.
+bool lines_known(const Image *image)
+{
+    return image->hierarchical || image->lines > 0;
+}
+
+// A marker's code, where a marker belongs: end-of-image ends the walk; a
+// marker with a segment opens it; one without (TEM, a restart marker out
+// of a scan) is stepped over. A second start-of-image, a frame after the
+// frame, DHP late, or a reserved code is corrupt.
+int marker_code(Walk *walk, int code)
+{
+    const Image *image = &walk->image;
+    if (code == eoi)
+        return image->has_scan && lines_known(image) ? JPG_WHOLE : JPG_CORRUPT;
+    if (code == tem || (code >= rst0 && code <= rst7)) {
+        walk->phase = Phase::marker_prefix;
+        return walking;
+    }
+    bool known = checks_body(code) || code == dhp || code == exp_ || code == jpg ||
+                 (code >= app0 && code <= com);
+    if (!known || (is_frame(code) && image->has_frame && !image->hierarchical))
+        return JPG_CORRUPT;
+    if (code == dhp) {
+        if (image->has_frame)
+            return JPG_CORRUPT;
+        walk->image.hierarchical = true;
+    }
+    walk->marker = code;
+    walk->phase = Phase::length_high;
+    return walking;
+}
+
+// --- Entropy-coded data ----------------------------------------------------
 
 // Sixteen bytes at a time, as wide as the target's vectors go (GCC's
 // portable vector types).
@@ -485,149 +591,183 @@ const unsigned char *skip_plain_data(const unsigned char *pos, const unsigned ch
     return pos;
 }
 
-// Steps over a scan's entropy-coded data to the marker that ends it: a
-// stuffed 0xFF 0x00 is data, fill bytes 0xFF may come before a marker, and
-// each restart marker must be the next of the cycle RST0 to RST7 in a scan
-// whose restart interval is in force.
-int entropy_coded_data(ByteSource *source, const Image *image, int *marker)
+// Steps over entropy-coded data to the next 0xFF.
+const unsigned char *take_entropy_data(Walk *walk, const unsigned char *pos,
+                                       const unsigned char *end)
 {
-    int next_restart = 0;
-    for (;;) {
-        if (!fill(source))
-            return dry_answer(source);
-        source->pos = skip_plain_data(source->pos, source->end);
-        const void *found =
-            std::memchr(source->pos, marker_prefix, static_cast<size_t>(source->end - source->pos));
-        if (!found) {
-            source->pos = source->end;
-            continue;
-        }
-        source->pos = static_cast<const unsigned char *>(found) + 1;
-        int byte;
-        do
-            byte = next_byte(source);
-        while (byte == marker_prefix);
-        if (byte < 0)
-            return dry_answer(source);
-        if (byte == 0)
-            continue;
-        if (byte < rst0 || byte > rst7) {
-            *marker = byte;
-            return walking;
-        }
-        if (image->restart_interval == 0 || byte != rst0 + next_restart)
+    const unsigned char *from = pos;
+    pos = skip_plain_data(pos, end);
+    const void *found = std::memchr(pos, marker_prefix, static_cast<size_t>(end - pos));
+    const unsigned char *ff = found ? static_cast<const unsigned char *>(found) : end;
+    if (ff > from)
+        walk->has_data = true;
+    if (!found)
+        return end;
+    walk->phase = Phase::entropy_ff;
+    return ff + 1;
+}
+
+// The byte after 0xFF in entropy-coded data: a stuffed 0x00 is data; fill
+// bytes 0xFF may come before a marker; each restart marker must be the
+// next of the cycle RST0 to RST7 in a scan whose restart interval is in
+// force, and must follow data; any other marker ends the scan, which must
+// hold data.
+int entropy_marker(Walk *walk, int byte)
+{
+    if (byte == marker_prefix)
+        return walking;
+    walk->phase = Phase::entropy_data;
+    if (byte == 0) {
+        walk->has_data = true;
+        return walking;
+    }
+    if (byte < rst0 || byte > rst7) {
+        if (!walk->has_data && !walk->restarted)
             return JPG_CORRUPT;
-        next_restart = (next_restart + 1) % 8;
+        return marker_code(walk, byte);
+    }
+    if (!walk->has_data || walk->image.restart_interval == 0 || byte != rst0 + walk->next_restart)
+        return JPG_CORRUPT;
+    walk->next_restart = (walk->next_restart + 1) % 8;
+    walk->has_data = false;
+    walk->restarted = true;
+    return walking;
+}
+
+// --- The walk --------------------------------------------------------------
+
+// One byte where the walk waits for a byte of a marker or of a length.
+int marker_byte(Walk *walk, int byte)
+{
+    switch (walk->phase) {
+    case Phase::signature_first:
+        walk->phase = Phase::signature_second;
+        return byte == marker_prefix ? walking : JPG_NOT_JPEG;
+    case Phase::signature_second:
+        walk->phase = Phase::marker_prefix;
+        return byte == soi ? walking : JPG_NOT_JPEG;
+    case Phase::marker_prefix:
+        walk->phase = Phase::marker_code;
+        return byte == marker_prefix ? walking : JPG_CORRUPT;
+    case Phase::marker_code:
+        if (byte == marker_prefix)
+            return walking;
+        return byte == 0 ? JPG_CORRUPT : marker_code(walk, byte);
+    case Phase::length_high:
+        walk->high = byte;
+        walk->phase = Phase::length_low;
+        return walking;
+    case Phase::entropy_ff:
+        return entropy_marker(walk, byte);
+    case Phase::length_low:
+    default: // the phases of spans are not taken a byte at a time
+        walk->length = (walk->high << 8 | byte) - 2L;
+        walk->left = walk->length;
+        walk->phase = Phase::body;
+        return walk->length < 0 ? JPG_CORRUPT : open_body(walk);
     }
 }
 
-// One marker and what follows it, up to the next marker. Returns walking
-// with *marker the next one, or the answer.
-int step(ByteSource *source, Image *image, int *marker)
+// Takes bytes from the span until it is used up or the answer is final;
+// returns how many it took. A span is at most PTRDIFF_MAX bytes long.
+size_t take(Walk *walk, const unsigned char *data, size_t size)
 {
-    int code = *marker;
-    int answer;
-    if (code == sos) {
-        answer = scan_header(source, image);
-        return answer == walking ? entropy_coded_data(source, image, marker) : answer;
+    const unsigned char *pos = data, *end = data + size;
+    while (walk->answer == walking && pos < end) {
+        if (walk->phase == Phase::body)
+            pos = take_body(walk, pos, end);
+        else if (walk->phase == Phase::entropy_data)
+            pos = take_entropy_data(walk, pos, end);
+        else
+            walk->answer = marker_byte(walk, *pos++);
     }
-    if (is_frame(code))
-        answer = frame_header(source, image, code);
-    else if (code == dqt)
-        answer = quantisation_tables(source, image);
-    else if (code == dht)
-        answer = huffman_tables(source);
-    else if (code == dac)
-        answer = arithmetic_conditioning(source);
-    else if (code == dri)
-        answer = restart_interval(source, image);
-    else if (code == dnl)
-        answer = line_count(source, image);
-    else if (code == dhp && !image->has_frame) {
-        image->hierarchical = true;
-        answer = skipped_segment(source);
-    } else if ((code >= app0 && code <= com) || code == exp_ || code == jpg)
-        answer = skipped_segment(source);
-    else if (code == tem || (code >= rst0 && code <= rst7))
-        answer = walking; // markers without a segment: nothing to step over
-    else
-        return JPG_CORRUPT; // a second start-of-image, a DHP late, or a reserved code
-    return answer == walking ? next_marker(source, marker) : answer;
+    // A segment whose body is empty is closed at once, whatever follows.
+    if (walk->answer == walking && walk->phase == Phase::body && walk->left == 0)
+        walk->answer = close_body(walk);
+    size_t taken = static_cast<size_t>(pos - data);
+    walk->taken += taken;
+    return taken;
 }
 
-// Whether the image's number of lines is known by its end, from the frame
-// header or a DNL segment. A hierarchical image's frames take their sizes
-// from DHP, which the walk steps over unread: it is not held to this,
-// rather than judged by a field that the walk does not check.
-bool lines_known(const Image *image)
+// The answer at the end of the bytes: none yet, or the first two missing,
+// is not JPEG; cut short past them, truncated.
+int end_of_bytes(const Walk *walk)
 {
-    return image->hierarchical || image->lines > 0;
-}
-
-// The answer when the first two bytes are missing: JPEG or not, no one can
-// tell yet.
-constexpr int no_signature = -3;
-
-int walk(ByteSource *source)
-{
-    int first = next_byte(source);
-    if (first >= 0 && first != marker_prefix)
+    if (walk->answer != walking)
+        return walk->answer;
+    if (walk->phase == Phase::signature_first || walk->phase == Phase::signature_second)
         return JPG_NOT_JPEG;
-    int second = next_byte(source);
-    if (second < 0)
-        return source->dry < 0 ? -1 : no_signature;
-    if (second != soi)
-        return JPG_NOT_JPEG;
-    Image image{};
-    int marker;
-    int answer = next_marker(source, &marker);
-    while (answer == walking && marker != eoi)
-        answer = step(source, &image, &marker);
-    if (answer != walking)
-        return answer;
-    return image.has_scan && lines_known(&image) ? JPG_WHOLE : JPG_CORRUPT;
+    return JPG_TRUNCATED;
 }
 
-// --- The two sources --------------------------------------------------------
-
-int refill_from_stream(ByteSource *source)
+Walk *walk_of(jpg_checker *checker)
 {
-    qor_stream_consume(source->stream, static_cast<int>(source->end - source->start));
-    const unsigned char *bytes = nullptr;
-    int n = qor_stream_peek(source->stream, &bytes);
-    if (n <= 0) {
-        source->start = source->pos = source->end = nullptr;
-        return n;
-    }
-    source->start = source->pos = bytes;
-    source->end = bytes + n;
-    return n;
+    return std::launder(reinterpret_cast<Walk *>(checker));
 }
 
-// The caller's buffer, lent a span of at most INT_MAX bytes at a time.
-int refill_from_buffer(ByteSource *source)
+const Walk *walk_of(const jpg_checker *checker)
 {
-    int n = source->unlent < INT_MAX ? static_cast<int>(source->unlent) : INT_MAX;
-    source->pos = source->end;
-    source->end += n;
-    source->unlent -= static_cast<size_t>(n);
-    return n;
+    return std::launder(reinterpret_cast<const Walk *>(checker));
 }
 
 } // namespace
 
+void jpg_checker_init(jpg_checker *checker)
+{
+    Walk *walk = new (checker) Walk{};
+    walk->answer = walking;
+    walk->phase = Phase::signature_first;
+}
+
+int jpg_checker_feed(jpg_checker *checker, const void *data, size_t size)
+{
+    Walk *walk = walk_of(checker);
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    // Spans of at most PTRDIFF_MAX bytes, so that the difference of two
+    // pointers into one fits.
+    while (size > 0 && walk->answer == walking) {
+        size_t span = size < PTRDIFF_MAX ? size : PTRDIFF_MAX;
+        take(walk, bytes, span);
+        bytes += span;
+        size -= span;
+    }
+    return walk->answer == walking ? JPG_NEED_MORE : walk->answer;
+}
+
+int jpg_checker_finish(jpg_checker *checker)
+{
+    Walk *walk = walk_of(checker);
+    walk->answer = end_of_bytes(walk);
+    return walk->answer;
+}
+
+uint64_t jpg_checker_end(const jpg_checker *checker)
+{
+    const Walk *walk = walk_of(checker);
+    return walk->answer == JPG_WHOLE ? walk->taken : 0;
+}
+
 int jpg_check(qor_stream *stream)
 {
-    ByteSource source{nullptr, nullptr, refill_from_stream, stream, nullptr, 0, 0};
-    int answer = walk(&source);
-    qor_stream_consume(stream, static_cast<int>(source.pos - source.start));
-    return answer == no_signature ? JPG_NOT_JPEG : answer;
+    jpg_checker checker;
+    jpg_checker_init(&checker);
+    Walk *walk = walk_of(&checker);
+    for (;;) {
+        const unsigned char *bytes = nullptr;
+        int n = qor_stream_peek(stream, &bytes);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return end_of_bytes(walk);
+        qor_stream_consume(stream, static_cast<int>(take(walk, bytes, static_cast<size_t>(n))));
+        if (walk->answer != walking)
+            return walk->answer;
+    }
 }
 
 int jpg_check_buffer(const void *data, size_t size)
 {
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    ByteSource source{bytes, bytes, refill_from_buffer, nullptr, nullptr, size, 0};
-    int answer = walk(&source);
-    return answer == no_signature ? JPG_NEED_MORE : answer;
+    jpg_checker checker;
+    jpg_checker_init(&checker);
+    return jpg_checker_feed(&checker, data, size);
 }

@@ -1,13 +1,18 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The JPEG module: do a stream's next bytes begin a JPEG image (jpg_validate),
- * and is the image whole (jpg_check, jpg_check_buffer)?
+ * and is the image whole (jpg_check, jpg_check_buffer, and the checker fed a
+ * piece at a time, jpg_checker_*)?
  */
 #ifndef QOR_JPG_H
 #define QOR_JPG_H
 
 #include <qor/qor_export.h>
 #include <qor/qor_stream.h>
+#include <qor/qor_version.h>
+
+#include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,12 +36,13 @@ extern "C" {
  * while it is being probed. */
 QOR_API int jpg_validate(qor_stream *stream);
 
-/* The answers of jpg_check and jpg_check_buffer. */
+/* The answers of jpg_check, jpg_check_buffer and the checker. */
 #define JPG_WHOLE 0     /* a whole image: start-of-image to end-of-image */
 #define JPG_TRUNCATED 1 /* JPEG, but the bytes end before end-of-image */
 #define JPG_CORRUPT 2   /* JPEG, but its structure is broken: a decoder refuses it or guesses */
 #define JPG_NOT_JPEG 3  /* no start-of-image marker first */
-/* jpg_check_buffer's name for JPG_TRUNCATED: more bytes may make it whole. */
+/* The name of JPG_TRUNCATED while more bytes may come: they may make the
+ * image whole. */
 #define JPG_NEED_MORE JPG_TRUNCATED
 
 /* Walks the JPEG image at the stream's position without decoding it: the
@@ -69,15 +75,51 @@ QOR_API int jpg_validate(qor_stream *stream);
  * while it is being checked. */
 QOR_API int jpg_check(qor_stream *stream);
 
-/* jpg_check over the size bytes at data, for a caller with bytes in hand:
- * no stream, no read, nothing allocated. data may be null only when size
- * is 0. Returns JPG_WHOLE when they begin with a whole image (bytes after
- * its end-of-image marker do not count), JPG_NEED_MORE when they end
- * before end-of-image (an empty buffer, or one that holds 0xFF alone,
- * too), JPG_CORRUPT, or JPG_NOT_JPEG, with jpg_check's meanings. So a
- * caller that reads a whole image a piece at a time gets JPG_NEED_MORE for
- * every prefix, and JPG_WHOLE from the one that ends with end-of-image on. */
+/* jpg_check over the size bytes at data, for a caller with the bytes in
+ * hand: no stream, no read, nothing allocated. data may be null only when
+ * size is 0. Returns JPG_WHOLE when they begin with a whole image (bytes
+ * after its end-of-image marker do not count), JPG_NEED_MORE when they end
+ * before end-of-image (an empty buffer, or one that holds 0xFF alone, too),
+ * JPG_CORRUPT, or JPG_NOT_JPEG, with jpg_check's meanings. It keeps nothing
+ * between calls: asked again with a longer buffer, it walks again from the
+ * first byte. A caller that gets its bytes a piece at a time (an event
+ * loop, a non-blocking socket) feeds them to a jpg_checker instead, which
+ * takes each byte once. */
 QOR_API int jpg_check_buffer(const void *data, size_t size);
+
+/* The state of the check fed a piece at a time, owned by the caller (on the
+ * stack, in an object of its own): the library allocates nothing for it.
+ * Its size, 2048 bytes, is fixed for the ABI, with room to spare, so that a
+ * later release keeps it; only the library reads or writes its insides.
+ * Since 1.2 (QOR_1.2). */
+typedef struct jpg_checker {
+    uint64_t reserved_[256];
+} jpg_checker;
+
+/* Makes checker ready for the first byte of an image; it may also start
+ * anew a checker used before. */
+QOR_API void jpg_checker_init(jpg_checker *checker);
+
+/* Feeds the next size bytes at data (data may be null only when size is 0)
+ * to the check: jpg_check's walk, which keeps its place in checker between
+ * feeds, so that each byte is taken once, however the bytes are cut into
+ * pieces. Returns JPG_NEED_MORE while the bytes so far end before
+ * end-of-image, else the final answer, JPG_WHOLE, JPG_CORRUPT or
+ * JPG_NOT_JPEG, the answer jpg_check gives over the same bytes. Once the
+ * answer is final, a feed takes nothing and returns it again: bytes after
+ * end-of-image are not part of the image and do not change the answer. */
+QOR_API int jpg_checker_feed(jpg_checker *checker, const void *data, size_t size);
+
+/* The end of the bytes: returns the final answer. JPG_NEED_MORE becomes
+ * JPG_TRUNCATED; when no bytes came, or the lone byte 0xFF, it is
+ * JPG_NOT_JPEG, as jpg_check says of an empty stream. Feeds after it change
+ * nothing. */
+QOR_API int jpg_checker_finish(jpg_checker *checker);
+
+/* Once the answer is JPG_WHOLE: the offset just past the end-of-image
+ * marker, counted from the first byte fed, so that the bytes fed after it
+ * are trailing bytes; 0 before, and for any other answer. */
+QOR_API uint64_t jpg_checker_end(const jpg_checker *checker);
 
 #ifdef __cplusplus
 }
