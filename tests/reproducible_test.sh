@@ -20,10 +20,10 @@ same_packages() {
         cmp "$deb" "$work/the/other/clone/out/$(basename "$deb")" || return 1
         count=$((count + 1))
     done
-    [ "$count" = 6 ] && [ "$(ls "$work"/the/other/clone/out/*.deb | wc -l)" = 6 ]
+    [ "$count" = 7 ] && [ "$(ls "$work"/the/other/clone/out/*.deb | wc -l)" = 7 ]
 }
 
 check "packages built in $work/a" build_in "$work/a"
 check "packages built in $work/the/other/clone" build_in "$work/the/other/clone"
-check "the six packages are the same bytes" same_packages
+check "the seven packages are the same bytes" same_packages
 report reproducible_test
