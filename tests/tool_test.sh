@@ -154,8 +154,6 @@ cat jpeg | "${tool[@]}" - - >out 2>err
 judge stdin_twice 0 '-: JPEG\n-: JPEG\n' '' $?
 cat png | "${tool[@]}" - jpeg - >out 2>err
 judge stdin_twice_among_files 1 '-: not JPEG\njpeg: JPEG\n-: not JPEG\n' '' $?
-{ printf '\377'; sleep 0.2; printf '\330'; } | "${tool[@]}" >out 2>err
-judge stdin_trickled 0 '-: JPEG\n' '' $?
 "${tool[@]}" <&- >out 2>err
 judge stdin_closed 2 '' '^qor-probe: -: Bad file descriptor$' $?
 
@@ -192,14 +190,17 @@ grep -v '^qor-probe' many_want >want
 cat jpeg | "${tool[@]}" -j 1 "${many[@]}" >out 2>err
 judge_file jobs_serial_reference "$want_status" want '^qor-probe: many/missing7: No such' $?
 mv out serial_out && mv err serial_err
-for jobs in 1 2 5 0; do
-    cat jpeg | "${tool[@]}" -j "$jobs" "${many[@]}" >out 2>err
-    status=$?
-    if [ "$status" != "$want_status" ] || ! cmp -s out serial_out || ! cmp -s err serial_err; then
-        fail "jobs_$jobs" "status $status; $(diff out serial_out | head -5) $(diff err serial_err | head -5)"
+# Checks the last run's status, stdout and stderr against that reference.
+judge_like_serial() {
+    if [ "$2" != "$want_status" ] || ! cmp -s out serial_out || ! cmp -s err serial_err; then
+        fail "$1" "status $2; $(diff out serial_out | head -5) $(diff err serial_err | head -5)"
     else
         passed=$((passed + 1))
     fi
+}
+for jobs in 1 2 5 0; do
+    cat jpeg | "${tool[@]}" -j "$jobs" "${many[@]}" >out 2>err
+    judge_like_serial "jobs_$jobs" $?
     cat jpeg | "${tool[@]}" -j "$jobs" "${many[@]}" >out 2>&1
     cmp -s out many_want && passed=$((passed + 1)) ||
         fail "jobs_${jobs}_interleaved" "$(diff out many_want | head -5)"
@@ -218,12 +219,7 @@ printf '%s\0' "${many[@]}" >many_list
 cat jpeg | "${tool[@]}" "${many[@]}" >serial_out 2>serial_err
 for jobs in 1 2 5; do
     cat jpeg | "${tool[@]}" -j "$jobs" --files0-from=many_list >out 2>err
-    status=$?
-    if [ "$status" != "$want_status" ] || ! cmp -s out serial_out || ! cmp -s err serial_err; then
-        fail "list_jobs_$jobs" "status $status; $(diff out serial_out | head -5) $(diff err serial_err | head -5)"
-    else
-        passed=$((passed + 1))
-    fi
+    judge_like_serial "list_jobs_$jobs" $?
 done
 grep -zv '^-$' many_list | "${tool[@]}" -j 3 --files0-from=- >out 2>&1
 grep -v '^-: ' many_want | cmp -s out - && passed=$((passed + 1)) ||
@@ -288,23 +284,9 @@ for jobs in 1 4; do
     judge_file "list_million_jobs_$jobs" 1 million_want '' $?
 done
 
-# Picking the JPEG files of a tree for another program, whatever their
-# names: -l with -z, and -L with -z.
-mkdir tree
-cp jpeg tree/$'new\nline' && cp jpeg 'tree/back\slash' && cp jpeg 'tree/sp ace'
-cp png tree/$'car\rriage' && cp png tree/other
-find tree -type f -print0 | "${tool[@]}" --files0-from=- -lz 2>err | sort -z >out
-status=${PIPESTATUS[1]}
-printf '%s\0' tree/$'new\nline' 'tree/back\slash' 'tree/sp ace' | sort -z >want
-judge_file pick_jpeg_names 1 want '' "$status"
-find tree -type f -print0 | "${tool[@]}" -j 2 --files0-from=- -Lz 2>err | sort -z >out
-status=${PIPESTATUS[1]}
-printf '%s\0' tree/$'car\rriage' tree/other | sort -z >want
-judge_file pick_other_names 1 want '' "$status"
-
 # Special files: a FIFO with no writer, found as a glob finds it, is told
-# as not read at once, among the others and under -j; -s reads it when it
-# has a writer. A pipe handed over as /dev/fd/N or /dev/stdin is read.
+# as not read at once, among the others and under -j. (-s reads it: see
+# the ways in, below.)
 mkfifo fifo
 timeout 20 "${tool[@]}" jpeg fifo png >out 2>err
 judge fifo_not_read 2 'jpeg: JPEG\npng: not JPEG\n' \
@@ -314,14 +296,6 @@ judge_file fifo_not_read_jobs 2 <("${tool[@]}" many/jpeg* many/png*) \
     '^qor-probe: fifo: not read: a FIFO' $? 1
 timeout 20 "${tool[@]}" --files0-from=- < <(printf 'fifo\0jpeg') >out 2>err
 judge fifo_not_read_list 2 'jpeg: JPEG\n' '^qor-probe: fifo: not read: a FIFO' $? 1
-{ sleep 0.2; printf '\377\330' >fifo; } &
-timeout 20 "${tool[@]}" -s fifo >out 2>err
-judge fifo_read_with_s 0 'fifo: JPEG\n' '' $?
-wait
-timeout 20 "${tool[@]}" /dev/fd/3 3< <(cat jpeg) >out 2>err
-judge descriptor_pipe 0 '/dev/fd/3: JPEG\n' '' $?
-cat png | timeout 20 "${tool[@]}" /dev/stdin >out 2>err
-judge stdin_by_name_pipe 1 '/dev/stdin: not JPEG\n' '' $?
 # /dev/stdin is standard input as "-" is: the same verdict for both.
 cat jpeg | timeout 20 "${tool[@]}" /dev/stdin - /dev/fd/0 >out 2>err
 judge stdin_names_agree 0 '/dev/stdin: JPEG\n-: JPEG\n/dev/fd/0: JPEG\n' '' $?
@@ -337,6 +311,85 @@ status=$?
 exec 5>&-
 [ "$status" = 2 ] && grep -qx 'qor-probe: /dev/fd/5: not read: a descriptor not open for reading' err &&
     passed=$((passed + 1)) || fail descriptor_glob "status $status; $(cat out err)"
+
+# Every way in, in every mode, meets a writer slower than the reader: the
+# bytes of a FILE, and a list's names, come in pieces, cut inside the
+# start-of-image marker and inside a name. Each way gives the lines that
+# a regular file gives in that mode, or, for a list, that the same names
+# as operands give; the names are those at the edges of what a name holds.
+trickle() { # FILE: its first byte, a pause, up to byte 13, a pause, the rest
+    head -c 1 "$1" && sleep 0.05 && head -c 13 "$1" | tail -c +2 && sleep 0.05 &&
+        tail -c +14 "$1"
+}
+modes=('' -l -L -z -q --check '--check -Lz')
+edge_names=($'new\nline' 'back\slash' $'car\rriage' -dash 'sp ace' $'not utf-8 \377'
+    "$(printf 'long%.0s' $(seq 60))" trailing: missing dir)
+edge_files=(whole cut png empty jpeg broken whole two)
+for i in "${!edge_files[@]}"; do cp "${edge_files[$i]}" "${edge_names[$i]}"; done
+printf '%s\0' "${edge_names[@]}" >edge_list
+mkfifo way_fifo
+# A FILE that arrives slowly: name | how the tool is run on it
+while IFS='|' read -r way how; do
+    [ -z "$way" ] && continue
+    for file in whole cut; do
+        for mode in "${modes[@]}"; do
+            # shellcheck disable=SC2086 # the mode is words
+            "${tool[@]}" $mode "$file" 2>&1 | sed -z "s|^$file|$way|" >want
+            echo "status ${PIPESTATUS[0]}" >>want
+            case $how in
+            pipe) trickle "$file" | timeout 20 "${tool[@]}" $mode "$way" >out 2>&1 ;;
+            descriptor) timeout 20 "${tool[@]}" $mode "$way" 3< <(trickle "$file") >out 2>&1 ;;
+            fifo)
+                trickle "$file" >way_fifo &
+                timeout 20 "${tool[@]}" -s $mode "$way" >out 2>&1
+                ;;
+            esac
+            echo "status $?" >>out
+            wait
+            cmp -s out want && passed=$((passed + 1)) ||
+                fail "way_${how}_${way}_${file}_mode_$mode" "$(cat -v out) instead of $(cat -v want)"
+        done
+    done
+done <<'WAYS'
+-|pipe
+/dev/stdin|pipe
+/dev/fd/3|descriptor
+/proc/self/fd/3|descriptor
+way_fifo|fifo
+WAYS
+# A list that arrives slowly, in three pieces cut inside names: how it is
+# named | how it comes | options
+list_trickle() { head -c 7 edge_list && sleep 0.05 && head -c 40 edge_list | tail -c +8 &&
+    sleep 0.05 && tail -c +41 edge_list; }
+while IFS='|' read -r name how options; do
+    [ -z "$name" ] && continue
+    for mode in "${modes[@]}"; do
+        # shellcheck disable=SC2086 # the mode and options are words
+        "${tool[@]}" $mode -- "${edge_names[@]}" >want 2>want_err
+        echo "status $?" >>want
+        case $how in
+        file) timeout 20 "${tool[@]}" $mode $options --files0-from="$name" >out 2>err ;;
+        pipe) list_trickle | timeout 20 "${tool[@]}" $mode $options --files0-from="$name" >out 2>err ;;
+        descriptor) timeout 20 "${tool[@]}" $mode $options --files0-from="$name" 3< <(list_trickle) >out 2>err ;;
+        fifo)
+            list_trickle >way_fifo &
+            timeout 20 "${tool[@]}" $mode $options --files0-from="$name" >out 2>err
+            ;;
+        esac
+        echo "status $?" >>out
+        wait
+        cmp -s out want && cmp -s err want_err && passed=$((passed + 1)) ||
+            fail "way_list_${how}_${options}_mode_$mode" "$(cat -v out err | head -c 300)"
+    done
+done <<'LISTS'
+edge_list|file|
+edge_list|file|-j 2
+-|pipe|
+-|pipe|-j 2
+/dev/stdin|pipe|
+/dev/fd/3|descriptor|
+way_fifo|fifo|-j 2
+LISTS
 
 # The worker processes of a -j run in the background: waits until it has
 # started some, lets it start the rest, and prints their ids.
@@ -396,12 +449,7 @@ for workers in 0 2; do
     [ "$(id -u)" = 0 ] && limited=(setpriv --reuid=$((50000 + $$ % 10000)) --regid=65534
         --clear-groups "${limited[@]}")
     cat jpeg | "${limited[@]}" -j 8 "${many[@]}" >out 2>err
-    status=$?
-    if [ "$status" != "$want_status" ] || ! cmp -s out serial_out || ! cmp -s err serial_err; then
-        fail "fork_fails_after_$workers" "status $status; $(diff out serial_out | head -5) $(diff err serial_err | head -5)"
-    else
-        passed=$((passed + 1))
-    fi
+    judge_like_serial "fork_fails_after_$workers" $?
 done
 
 # Workers that die leave their chunks to the parent, which probes them in
@@ -535,7 +583,7 @@ cat_status=${PIPESTATUS[0]}
 # written before the error.
 # Every wait is bounded; a bound that runs out is the failure.
 python3 - "${tool[@]}" <<'PY'
-import fcntl, os, pty, select, struct, subprocess, sys, termios, time, tty
+import contextlib, fcntl, os, pty, select, struct, subprocess, sys, termios, time, tty
 
 tool = sys.argv[1:]
 passed = failed = 0
@@ -559,6 +607,24 @@ def read_until(fd, want, seconds=30):
             got += chunk
     return got
 
+# Writes data to the tool's standard input, and reads its output until want.
+def send(proc, data, want):
+    proc.stdin.write(data)
+    proc.stdin.flush()
+    return read_until(proc.stdout.fileno(), want)
+
+# A pseudo-terminal, raw or not, closed at the end of the block.
+@contextlib.contextmanager
+def terminal(raw=False):
+    master, slave = pty.openpty()
+    if raw:
+        tty.setraw(slave)
+    try:
+        yield master, slave
+    finally:
+        os.close(slave)
+        os.close(master)
+
 def finish(proc, seconds=30):
     try:
         return proc.wait(seconds)
@@ -580,9 +646,7 @@ def wait_for_unread(fd, count, seconds=30):
 # before the input ends.
 proc = subprocess.Popen(tool + ["--pass"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE)
-proc.stdin.write(b"hello\n")
-proc.stdin.flush()
-got = read_until(proc.stdout.fileno(), b"hello\n")
+got = send(proc, b"hello\n", b"hello\n")
 proc.stdin.close()
 rest = proc.stdout.read()
 status = finish(proc)
@@ -590,59 +654,33 @@ check("pass_line_before_input_ends", got == b"hello\n" and rest == b"" and statu
       f"got {got!r} while the writer paused, then {rest!r}, status {status}")
 proc.stderr.close()
 
-# A terminal: a line, then one end-of-file (^D) ends --pass.
-master, slave = pty.openpty()
-proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
-                        stderr=subprocess.DEVNULL)
-os.write(master, b"hello\n")
-got = read_until(proc.stdout.fileno(), b"hello\n")
-os.write(master, b"\x04")
-status = finish(proc)
-check("pass_terminal_one_eof", got == b"hello\n" and status == 1,
-      f"got {got!r}, status {status}" + (" (still running after one ^D)" if status is None else ""))
-os.close(slave)
-os.close(master)
-
-# A terminal whose first key is end-of-file: the probe meets it, and it ends
-# --pass as well.
-master, slave = pty.openpty()
-proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
-                        stderr=subprocess.DEVNULL)
-os.write(master, b"\x04")
-status = finish(proc)
-out = proc.stdout.read() if status is not None else b""
-check("pass_empty_terminal_one_eof", out == b"" and status == 1,
-      f"got {out!r}, status {status}" + (" (still running after one ^D)" if status is None else ""))
-os.close(slave)
-os.close(master)
-
-# The same end ends every "-" after the probe that met it.
-master, slave = pty.openpty()
-proc = subprocess.Popen(tool + ["-", "-", "-"], stdin=slave, stdout=subprocess.PIPE,
-                        stderr=subprocess.DEVNULL)
-os.write(master, b"\x04")
-status = finish(proc)
-out = proc.stdout.read() if status is not None else b""
-check("stdin_thrice_terminal_one_eof", out == b"-: not JPEG\n" * 3 and status == 1,
-      f"got {out!r}, status {status}" + (" (still running after one ^D)" if status is None else ""))
-os.close(slave)
-os.close(master)
+# On a terminal one end-of-file (^D) ends the input: after a line, before
+# anything, and for every "-" after the probe that met it.
+for name, args, keys, want in [
+        ("pass_terminal_one_eof", ["--pass"], b"hello\n\x04", b"hello\n"),
+        ("pass_empty_terminal_one_eof", ["--pass"], b"\x04", b""),
+        ("stdin_thrice_terminal_one_eof", ["-", "-", "-"], b"\x04", b"-: not JPEG\n" * 3)]:
+    with terminal() as (master, slave):
+        proc = subprocess.Popen(tool + args, stdin=slave, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        os.write(master, keys)
+        status = finish(proc)
+        out = proc.stdout.read() if status is not None else b""
+        check(name, out == want and status == 1,
+              f"got {out!r}, status {status}" + (" (still running after one ^D)" if status is None else ""))
 
 # A raw terminal holding the byte 0xFF, which hangs up once the tool has
 # read it: the byte goes out, then the error, status 2. A hangup before a
 # read begins would give that read an end instead, so the terminal hangs
 # up once the byte is out and the tool is back in its read.
-master, slave = pty.openpty()
-tty.setraw(slave)
-os.write(master, b"\xff")
-arrived = wait_for_unread(slave, 1)
-proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE)
-taken = wait_for_unread(slave, 0)
-passed_on = read_until(proc.stdout.fileno(), b"\xff")
-time.sleep(0.5)
-os.close(slave)
-os.close(master)
+with terminal(raw=True) as (master, slave):
+    os.write(master, b"\xff")
+    arrived = wait_for_unread(slave, 1)
+    proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    taken = wait_for_unread(slave, 0)
+    passed_on = read_until(proc.stdout.fileno(), b"\xff")
+    time.sleep(0.5)
 status = finish(proc)
 out, err = proc.communicate() if status is not None else (b"", b"")
 out = passed_on + out
@@ -655,12 +693,8 @@ check("pass_byte_before_hangup",
 # bytes that complete the probe's: on one pipe for both, the order shows.
 proc = subprocess.Popen(tool + ["--pass"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                         stderr=subprocess.STDOUT)
-proc.stdin.write(b"\xff")
-proc.stdin.flush()
-first = read_until(proc.stdout.fileno(), b"\xff")
-proc.stdin.write(b"\xd8rest")
-proc.stdin.flush()
-second = read_until(proc.stdout.fileno(), b"rest")
+first = send(proc, b"\xff", b"\xff")
+second = send(proc, b"\xd8rest", b"rest")
 proc.stdin.close()
 rest = proc.stdout.read()
 status = finish(proc)
@@ -669,34 +703,29 @@ check("pass_first_byte_then_verdict",
       f"got {first!r}, then {second!r}, then {rest!r}, status {status}")
 
 # A terminal: "a" then one ^D passes "a" at once; as cat, the next ^D ends.
-master, slave = pty.openpty()
-proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
-                        stderr=subprocess.DEVNULL)
-os.write(master, b"a\x04")
-got = read_until(proc.stdout.fileno(), b"a")
-running = proc.poll() is None
-os.write(master, b"\x04")
-status = finish(proc)
+with terminal() as (master, slave):
+    proc = subprocess.Popen(tool + ["--pass"], stdin=slave, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    os.write(master, b"a\x04")
+    got = read_until(proc.stdout.fileno(), b"a")
+    running = proc.poll() is None
+    os.write(master, b"\x04")
+    status = finish(proc)
 check("pass_terminal_byte_at_once", got == b"a" and running and status == 1,
       f"got {got!r}, running {running}, status {status}")
-os.close(slave)
-os.close(master)
 
 # Verdicts on a terminal go out line by line; on a pipe they are gathered
 # until the end. Standard input, named second, is held open meanwhile.
-master, slave = pty.openpty()
-tty.setraw(slave)
-proc = subprocess.Popen(tool + ["jpeg", "-"], stdin=subprocess.PIPE, stdout=slave,
-                        stderr=subprocess.DEVNULL)
-got = read_until(master, b"jpeg: JPEG\n")
-proc.stdin.close()
-rest = read_until(master, b"-: not JPEG\n")
-status = finish(proc)
+with terminal(raw=True) as (master, slave):
+    proc = subprocess.Popen(tool + ["jpeg", "-"], stdin=subprocess.PIPE, stdout=slave,
+                            stderr=subprocess.DEVNULL)
+    got = read_until(master, b"jpeg: JPEG\n")
+    proc.stdin.close()
+    rest = read_until(master, b"-: not JPEG\n")
+    status = finish(proc)
 check("terminal_line_at_once",
       got == b"jpeg: JPEG\n" and rest == b"-: not JPEG\n" and status == 1,
       f"got {got!r} while standard input was open, then {rest!r}, status {status}")
-os.close(slave)
-os.close(master)
 proc = subprocess.Popen(tool + ["jpeg", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                         stderr=subprocess.DEVNULL)
 early = select.select([proc.stdout], [], [], 1.0)[0]
@@ -712,12 +741,8 @@ check("pipe_lines_batched",
 for jobs in ["1", "2"]:
     proc = subprocess.Popen(tool + ["-j", jobs, "--files0-from=-"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    proc.stdin.write(b"jpeg\0")
-    proc.stdin.flush()
-    got = read_until(proc.stdout.fileno(), b"jpeg: JPEG\n")
-    proc.stdin.write(b"png\0")
-    proc.stdin.flush()
-    more = read_until(proc.stdout.fileno(), b"png: not JPEG\n")
+    got = send(proc, b"jpeg\0", b"jpeg: JPEG\n")
+    more = send(proc, b"png\0", b"png: not JPEG\n")
     proc.stdin.close()
     rest = proc.stdout.read()
     status = finish(proc)
@@ -726,18 +751,16 @@ for jobs in ["1", "2"]:
           f"got {got!r}, then {more!r}, then {rest!r}, status {status}")
 
 # A terminal among the files is not read.
-master, slave = pty.openpty()
-name = os.ttyname(slave)
-proc = subprocess.Popen(tool + [name, "jpeg"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE)
-status = finish(proc)
-out, err = proc.communicate() if status is not None else (b"", b"")
+with terminal() as (master, slave):
+    name = os.ttyname(slave)
+    proc = subprocess.Popen(tool + [name, "jpeg"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    status = finish(proc)
+    out, err = proc.communicate() if status is not None else (b"", b"")
 check("terminal_not_read",
       status == 2 and out == b"jpeg: JPEG\n" and
       err == f"qor-probe: {name}: not read: a character device (-s reads it)\n".encode(),
       f"stdout {out!r}, stderr {err!r}, status {status}")
-os.close(slave)
-os.close(master)
 
 # A list cut off by a read error: a terminal that hangs up after "png\0text"
 # fails the read after them. "text" may be the start of a longer name, and
