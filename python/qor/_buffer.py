@@ -5,8 +5,7 @@ from_buffer takes writable buffers only, so the buffer protocol is asked
 directly, through the interpreter's own PyObject_GetBuffer."""
 
 import ctypes
-from contextlib import contextmanager
-from typing import Iterator, Tuple
+from typing import Optional, Tuple, Union
 
 PyBUF_SIMPLE = 0
 
@@ -37,6 +36,8 @@ _release_buffer.restype, _release_buffer.argtypes = None, [ctypes.POINTER(_PyBuf
 
 
 def is_bytes_like(source: object) -> bool:
+    if type(source) is bytes:
+        return True
     try:
         memoryview(source)  # type: ignore[arg-type]
     except TypeError:
@@ -44,14 +45,25 @@ def is_bytes_like(source: object) -> bool:
     return True
 
 
-@contextmanager
-def borrowed(source: object) -> Iterator[Tuple[int, int]]:
-    """Yields the address and size of source's bytes, held for the block:
-    the exporter keeps them in place (a bytearray cannot resize) until it
-    ends. A buffer that is not C-contiguous raises BufferError."""
-    view = _PyBuffer()
-    _get_buffer(source, ctypes.byref(view), PyBUF_SIMPLE)
-    try:
-        yield view.buf or 0, view.len
-    finally:
-        _release_buffer(ctypes.byref(view))
+class borrowed:
+    """with borrowed(source) as (address, size): source's bytes, held for the
+    block, the exporter keeping them in place (a bytearray cannot resize)
+    until it ends. A buffer that is not C-contiguous raises BufferError.
+    A bytes object goes as it is: ctypes passes its own memory."""
+
+    __slots__ = ("source", "view")
+
+    def __init__(self, source: object) -> None:
+        self.source = source
+        self.view: Optional[_PyBuffer] = None
+
+    def __enter__(self) -> Tuple[Union[int, bytes], int]:
+        if type(self.source) is bytes:
+            return self.source, len(self.source)
+        view = self.view = _PyBuffer()
+        _get_buffer(self.source, ctypes.byref(view), PyBUF_SIMPLE)
+        return view.buf or 0, view.len
+
+    def __exit__(self, *failure: object) -> None:
+        if self.view is not None:
+            _release_buffer(ctypes.byref(self.view))

@@ -159,10 +159,10 @@ def is_jpeg(source: Source) -> bool:
     source is a path (str or os.PathLike), a bytes-like object, or a binary
     file object, whose position is left where it was. A failed read raises
     OSError; a source of another type, TypeError."""
-    if _is_path(source):
-        return _probe_path(source)  # type: ignore[arg-type]
     if is_bytes_like(source):
         return _probe_bytes(source)
+    if _is_path(source):
+        return _probe_path(source)  # type: ignore[arg-type]
     if _is_file(source):
         return _probe_file(source)  # type: ignore[arg-type]
     raise _wrong_type("is_jpeg", source)
@@ -196,7 +196,8 @@ class Checker:
     def end_offset(self) -> Optional[int]:
         """Once the image is WHOLE, the offset just past its end-of-image
         marker, counted from the first byte fed; None before."""
-        return lib.jpg_checker_end(self._state) or None
+        end: int = lib.jpg_checker_end(self._state)
+        return end or None
 
 
 def _check_bytes(data: object) -> Verdict:
@@ -288,10 +289,10 @@ def check(source: Source) -> Verdict:
     stands just past end-of-image. A failed read raises OSError; a source
     of another type, TypeError."""
     _library.require_1_2("qor.check")
-    if _is_path(source):
-        return _check_path(source)  # type: ignore[arg-type]
     if is_bytes_like(source):
         return _check_bytes(source)
+    if _is_path(source):
+        return _check_path(source)  # type: ignore[arg-type]
     if _is_file(source):
         return check_file(source)[0]  # type: ignore[arg-type]
     raise _wrong_type("check", source)

@@ -3,11 +3,12 @@
 threads, one record each, in input order."""
 
 import errno
+import itertools
 import os
 import stat
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Deque, Dict, Iterable, Iterator, Optional, Type, Union
+from typing import Deque, Dict, Iterable, Iterator, List, Optional, Type, Union
 
 from . import _library
 from ._core import StrPath, Verdict, check_descriptor, probe_descriptor
@@ -16,9 +17,14 @@ from ._core import StrPath, Verdict, check_descriptor, probe_descriptor
 # and, for a whole image, end; or path, verdict "error" and error.
 Record = Dict[str, Union[str, int, None]]
 
-# Per worker, how many paths are in hand ahead of the record being waited
-# for: enough to keep every worker busy, and bounded for a long input.
-AHEAD = 4
+# Paths go to the workers in batches, since a task per path would cost
+# more than its probe; each worker has two batches in hand at most, so
+# that a long input is read as the records are taken.
+BATCH = 32
+AHEAD = 2
+# Threads pay where reads wait (a disk, a network file system); on files in
+# the page cache they contend for the GIL, and one is fastest (scripts/bench).
+DEFAULT_WORKERS = 8
 
 # The errno that each of Python's OSError classes stands for, for an error
 # raised without one (as fsspec raises FileNotFoundError).
@@ -79,20 +85,26 @@ def path_record(path: Union[StrPath, bytes], check: bool) -> Record:
 
 def scan(paths: Iterable[Union[StrPath, bytes]], *, check: bool = False, workers: Optional[int] = None) -> Iterator[Record]:
     """Yields one record per path, in the order of paths, from a pool of
-    workers threads (by default one per CPU); paths is read as the records
-    are taken, a few ahead per worker. Probes each file, or under check
+    workers threads (8 by default); paths is read as the records are taken,
+    a few batches ahead per worker. Probes each file, or under check
     reads it to end-of-image. A file that cannot be read gives an error
     record; a path of a wrong type raises TypeError."""
     if check:
         _library.require_1_2("qor.scan(check=True)")
-    count = (os.cpu_count() or 1) if workers is None else workers
+    count = DEFAULT_WORKERS if workers is None else workers
     if count < 1:
         raise ValueError(f"qor.scan: workers must be at least 1, not {count}")
+    remaining = iter(paths)
+    batches = iter(lambda: list(itertools.islice(remaining, BATCH)), [])
     with ThreadPoolExecutor(count) as pool:
-        pending: Deque["Future[Record]"] = deque()
-        for path in paths:
-            pending.append(pool.submit(path_record, path, check))
+        pending: Deque["Future[List[Record]]"] = deque()
+        for batch in batches:
+            pending.append(pool.submit(_batch_records, batch, check))
             if len(pending) >= count * AHEAD:
-                yield pending.popleft().result()
+                yield from pending.popleft().result()
         while pending:
-            yield pending.popleft().result()
+            yield from pending.popleft().result()
+
+
+def _batch_records(paths: List[Union[StrPath, bytes]], check: bool) -> List[Record]:
+    return [path_record(path, check) for path in paths]
