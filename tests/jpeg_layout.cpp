@@ -3,6 +3,7 @@
 
 #include <qor/jpg.h>
 
+#include <algorithm>
 #include <random>
 
 namespace qor_test {
@@ -231,6 +232,268 @@ bool lines_in_dnl(Bytes &jpeg, const Pieces &pieces, bool dnl)
     return set(jpeg, frame, 5, 0) && set(jpeg, frame, 6, 0);
 }
 
+// --- Limits of what is valid -------------------------------------------------
+
+// Where a scan's spectral selection begins: its last three bytes are the
+// start, the end, and the successive approximation.
+size_t selection_of(const Piece &scan)
+{
+    return scan.offset + scan.size - 3;
+}
+
+// The first scan of a lossless process becomes one: predictor 1, no band.
+bool make_lossless(Bytes &jpeg, const Pieces &pieces)
+{
+    const Piece *scan = first(pieces, 0xDA);
+    if (!set(jpeg, first(pieces, 0xC0), 1, 0xC3) || !scan)
+        return false;
+    jpeg[selection_of(*scan)] = 1;
+    jpeg[selection_of(*scan) + 1] = 0;
+    return true;
+}
+
+// A Huffman table in a DHT segment: where its class and destination byte
+// is, and how many values it holds.
+struct HuffmanTable {
+    size_t at;
+    size_t values;
+};
+
+std::vector<HuffmanTable> huffman_tables(const Bytes &jpeg, const Piece &segment)
+{
+    std::vector<HuffmanTable> tables;
+    size_t at = segment.offset + 4, end = segment.offset + segment.size;
+    while (at + 17 <= end) {
+        size_t values = 0;
+        for (size_t i = 1; i <= 16; i++)
+            values += jpeg[at + i];
+        tables.push_back({at, values});
+        at += 17 + values;
+    }
+    return tables;
+}
+
+// The first Huffman table of this class and destination, and its segment.
+const Piece *huffman_table(const Bytes &jpeg, const Pieces &pieces, int class_and_id,
+                           HuffmanTable *found)
+{
+    for (const Piece &piece : pieces) {
+        if (piece.marker != 0xC4)
+            continue;
+        for (const HuffmanTable &table : huffman_tables(jpeg, piece)) {
+            if (jpeg[table.at] == class_and_id) {
+                *found = table;
+                return &piece;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// A symbol added to table 0 of a class, with a code of 16 bits after every
+// other one, so that no code of the data changes; false when the table has
+// no room for it.
+bool add_huffman_symbol(Bytes &jpeg, const Pieces &pieces, int table_class, int symbol)
+{
+    HuffmanTable table{};
+    const Piece *segment = huffman_table(jpeg, pieces, table_class << 4, &table);
+    if (!segment)
+        return false;
+    long codes = 0;
+    for (int length = 1; length <= 16; length++)
+        codes = (codes + jpeg[table.at + size_t(length)]) * 2;
+    if (codes / 2 + 1 >= 1L << 16)
+        return false;
+    jpeg[table.at + 16]++;
+    jpeg.insert(jpeg.begin() + long(table.at + 17 + table.values),
+                static_cast<unsigned char>(symbol));
+    return add_to_length(jpeg, segment, 1);
+}
+
+// The first symbol of DC table 0 made 0x20, past the largest size of a
+// difference.
+bool dc_first_symbol_32(Bytes &jpeg, const Pieces &pieces)
+{
+    HuffmanTable table{};
+    if (!huffman_table(jpeg, pieces, 0x00, &table) || table.values == 0)
+        return false;
+    jpeg[table.at + 17] = 0x20;
+    return true;
+}
+
+// The DC tables that libjpeg writes unless asked to optimise: the first
+// DC table's counts of codes by length.
+bool has_standard_tables(const Bytes &jpeg, const Pieces &pieces)
+{
+    static const unsigned char luminance_dc[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    HuffmanTable table{};
+    return huffman_table(jpeg, pieces, 0x00, &table) &&
+           std::equal(luminance_dc, luminance_dc + 16, jpeg.begin() + long(table.at + 1));
+}
+
+// The pieces from `from` up to `to` taken out of the image.
+void erase(Bytes &jpeg, const Piece &from, const Piece &to)
+{
+    jpeg.erase(jpeg.begin() + long(from.offset), jpeg.begin() + long(to.offset));
+}
+
+// Every DHT segment taken out of an image whose tables are the standard
+// ones, which decoders supply for an image that defines none (Motion-JPEG
+// frames); with `table` not 0, its first scan's components use that
+// table, which has no standard contents, instead.
+bool without_huffman_tables(Bytes &jpeg, const Pieces &pieces, int table)
+{
+    if (!has_standard_tables(jpeg, pieces) || !first(pieces, 0xDA))
+        return false;
+    if (table != 0) {
+        const Piece *scan = first(pieces, 0xDA);
+        for (size_t i = 0; i < jpeg[scan->offset + 4]; i++)
+            jpeg[scan->offset + 6 + 2 * i] = static_cast<unsigned char>(table << 4 | table);
+    }
+    for (size_t i = pieces.size(); i-- > 0;)
+        if (pieces[i].marker == 0xC4)
+            erase(jpeg, pieces[i], pieces[i + 1]);
+    return true;
+}
+
+// A table's destination 0 renamed 3, in its segment and wherever it is used.
+bool quantisation_destination_3(Bytes &jpeg, const Pieces &pieces)
+{
+    const Piece *table = first(pieces, 0xDB);
+    const Piece *frame = first_frame(pieces);
+    if (!table || !frame || jpeg[table->offset + 4] != 0x00)
+        return false;
+    jpeg[table->offset + 4] = 0x03;
+    for (size_t i = 0; i < jpeg[frame->offset + 9]; i++) {
+        unsigned char &destination = jpeg[frame->offset + 12 + 3 * i];
+        destination = destination == 0 ? 3 : destination == 3 ? 0 : destination;
+    }
+    return true;
+}
+
+bool huffman_destination_3(Bytes &jpeg, const Pieces &pieces)
+{
+    HuffmanTable table{};
+    if (!huffman_table(jpeg, pieces, 0x00, &table))
+        return false;
+    jpeg[table.at] = 0x03;
+    for (const Piece &scan : pieces) {
+        if (scan.marker != 0xDA)
+            continue;
+        for (size_t i = 0; i < jpeg[scan.offset + 4]; i++) {
+            unsigned char &tables = jpeg[scan.offset + 6 + 2 * i];
+            if (tables >> 4 == 0)
+                tables = static_cast<unsigned char>(0x30 | (tables & 0x0F));
+        }
+    }
+    return true;
+}
+
+// The first component's id, in the frame and every scan.
+bool component_id(Bytes &jpeg, const Pieces &pieces, int id)
+{
+    const Piece *frame = first_frame(pieces);
+    if (!frame)
+        return false;
+    unsigned char old = jpeg[frame->offset + 10];
+    for (size_t i = 0; i < jpeg[frame->offset + 9]; i++)
+        if (jpeg[frame->offset + 10 + 3 * i] == id)
+            return false; // another component has it
+    jpeg[frame->offset + 10] = static_cast<unsigned char>(id);
+    for (const Piece &scan : pieces)
+        if (scan.marker == 0xDA)
+            for (size_t i = 0; i < jpeg[scan.offset + 4]; i++)
+                if (jpeg[scan.offset + 5 + 2 * i] == old)
+                    jpeg[scan.offset + 5 + 2 * i] = static_cast<unsigned char>(id);
+    return true;
+}
+
+// The first scan of a sequential image (frame SOF0 or SOF1): one of its
+// selection bytes set to a value.
+bool sequential_selection(Bytes &jpeg, const Pieces &pieces, size_t field, int value)
+{
+    const Piece *scan = first(pieces, 0xDA);
+    if (!scan || (!first(pieces, 0xC0) && !first(pieces, 0xC1)))
+        return false;
+    jpeg[selection_of(*scan) + field] = static_cast<unsigned char>(value);
+    return true;
+}
+
+// The first refinement scan of a progressive image (one that codes bit
+// Ah - 1 after a scan that stopped at Ah): Ah and Al each one higher, so
+// that it skips a bit; or Al as high as Ah.
+bool refinement(Bytes &jpeg, const Pieces &pieces, int ah_step, int al_step)
+{
+    for (const Piece &scan : pieces) {
+        if (scan.marker != 0xDA)
+            continue;
+        unsigned char &approximation = jpeg[selection_of(scan) + 2];
+        if (approximation >> 4 == 0)
+            continue;
+        approximation = static_cast<unsigned char>(approximation + (ah_step << 4) + al_step);
+        return true;
+    }
+    return false;
+}
+
+// The first scan of a progressive image, its DC scan, taken out: the AC
+// bands that follow come before their components' DC.
+bool without_first_scan(Bytes &jpeg, const Pieces &pieces)
+{
+    if (!first(pieces, 0xC2))
+        return false;
+    const Piece *scan = first(pieces, 0xDA);
+    const Piece *next = first(pieces, 0xDA, 1);
+    if (!scan || !next)
+        return false;
+    erase(jpeg, *scan, *next);
+    return true;
+}
+
+// The entropy-coded data of the first scan, or of its second restart
+// interval, taken out; or a restart marker added after the last interval.
+bool without_scan_data(Bytes &jpeg, const Pieces &pieces)
+{
+    const Piece *scan = first(pieces, 0xDA);
+    if (!scan || first(pieces, 0xD0))
+        return false;
+    const Piece &data = *(scan + 1), &after = *(scan + 2);
+    erase(jpeg, data, after);
+    return true;
+}
+
+bool is_restart(const Piece &piece)
+{
+    return piece.marker >= 0xD0 && piece.marker <= 0xD7;
+}
+
+// The data between two restart markers taken out.
+bool without_restart_interval(Bytes &jpeg, const Pieces &pieces)
+{
+    for (size_t i = 0; i + 2 < pieces.size(); i++) {
+        if (is_restart(pieces[i]) && pieces[i + 1].marker == 0 && is_restart(pieces[i + 2])) {
+            erase(jpeg, pieces[i + 1], pieces[i + 2]);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool restart_after_last_interval(Bytes &jpeg, const Pieces &pieces)
+{
+    const Piece *restart = first(pieces, 0xD0);
+    const Piece *end = first(pieces, 0xD9);
+    if (!restart || !end || first(pieces, 0xC2))
+        return false;
+    // The restart markers before end-of-image, counted to find the next.
+    int count = 0;
+    for (const Piece &piece : pieces)
+        count += is_restart(piece) ? 1 : 0;
+    jpeg.insert(jpeg.begin() + long(end->offset),
+                {0xFF, static_cast<unsigned char>(0xD0 + count % 8)});
+    return true;
+}
+
 } // namespace
 
 const std::vector<Damage> &damages()
@@ -297,8 +560,7 @@ const std::vector<Damage> &damages()
                     set(j, first(p, 0xC0), 4, 12);
          },
          JPG_WHOLE},
-        {"lossless_frame",
-         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xC0), 1, 0xC3); }, JPG_WHOLE},
+        {"lossless_frame", make_lossless, JPG_WHOLE},
         {"frame_sampling_zero",
          [](Bytes &j, const Pieces &p) { return set(j, first_frame(p), 11, 0x01); }, JPG_CORRUPT},
         {"frame_quantisation_table_4",
@@ -343,6 +605,60 @@ const std::vector<Damage> &damages()
              return first(p, 0xD0) && set(j, first(p, 0xDD), 1, 0xFE);
          },
          JPG_CORRUPT},
+        // The limits of what is valid, field by field: the smallest and
+        // largest valid value whole, a step past them corrupt.
+        {"quantisation_precision_2",
+         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDB), 4, 0x20); }, JPG_CORRUPT},
+        {"quantisation_destination_3", quantisation_destination_3, JPG_WHOLE},
+        {"huffman_destination_3", huffman_destination_3, JPG_WHOLE},
+        {"huffman_destination_4",
+         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xC4), 4, 0x04); }, JPG_CORRUPT},
+        {"huffman_dc_symbol_15",
+         [](Bytes &j, const Pieces &p) { return add_huffman_symbol(j, p, 0, 15); }, JPG_WHOLE},
+        {"huffman_dc_symbol_16",
+         [](Bytes &j, const Pieces &p) { return add_huffman_symbol(j, p, 0, 16); }, JPG_CORRUPT},
+        {"huffman_dc_first_symbol_32", dc_first_symbol_32, JPG_CORRUPT},
+        {"huffman_ac_symbol_0",
+         [](Bytes &j, const Pieces &p) { return add_huffman_symbol(j, p, 1, 0x00); }, JPG_WHOLE},
+        {"huffman_ac_symbol_255",
+         [](Bytes &j, const Pieces &p) { return add_huffman_symbol(j, p, 1, 0xFF); }, JPG_WHOLE},
+        {"no_huffman_tables",
+         [](Bytes &j, const Pieces &p) { return without_huffman_tables(j, p, 0); }, JPG_WHOLE},
+        {"no_huffman_tables_scan_table_2",
+         [](Bytes &j, const Pieces &p) { return without_huffman_tables(j, p, 2); }, JPG_CORRUPT},
+        {"scan_huffman_table_undefined",
+         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDA), 6, 0x22); }, JPG_CORRUPT},
+        {"scan_huffman_table_1_undefined",
+         [](Bytes &j, const Pieces &p) {
+             HuffmanTable dc1{};
+             return !huffman_table(j, p, 0x01, &dc1) && set(j, first(p, 0xDA), 6, 0x11);
+         },
+         JPG_CORRUPT},
+        {"frame_precision_12_baseline",
+         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xC0), 4, 12); }, JPG_CORRUPT},
+        {"frame_sampling_5",
+         [](Bytes &j, const Pieces &p) { return set(j, first_frame(p), 11, 0x51); }, JPG_CORRUPT},
+        {"frame_component_id_0", [](Bytes &j, const Pieces &p) { return component_id(j, p, 0); },
+         JPG_WHOLE},
+        {"frame_component_id_255",
+         [](Bytes &j, const Pieces &p) { return component_id(j, p, 255); }, JPG_WHOLE},
+        {"scan_no_components",
+         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDA), 4, 0); }, JPG_CORRUPT},
+        {"sequential_scan_start_1",
+         [](Bytes &j, const Pieces &p) { return sequential_selection(j, p, 0, 1); }, JPG_CORRUPT},
+        {"sequential_scan_end_62",
+         [](Bytes &j, const Pieces &p) { return sequential_selection(j, p, 1, 62); }, JPG_CORRUPT},
+        {"sequential_scan_approximation_1",
+         [](Bytes &j, const Pieces &p) { return sequential_selection(j, p, 2, 0x01); },
+         JPG_CORRUPT},
+        {"progression_refinement_skips_a_bit",
+         [](Bytes &j, const Pieces &p) { return refinement(j, p, 1, 1); }, JPG_CORRUPT},
+        {"progression_refinement_of_two_bits",
+         [](Bytes &j, const Pieces &p) { return refinement(j, p, 1, 0); }, JPG_CORRUPT},
+        {"progression_ac_before_dc", without_first_scan, JPG_CORRUPT},
+        {"scan_without_data", without_scan_data, JPG_CORRUPT},
+        {"restart_interval_without_data", without_restart_interval, JPG_CORRUPT},
+        {"restart_after_last_interval", restart_after_last_interval, JPG_WHOLE},
     };
     return table;
 }

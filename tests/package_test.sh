@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Checks the packages that scripts/package built, for amd64 and powerpc:
 # - their control files: Multi-Arch, the library's symbols and shlibs files
-#   and ldconfig trigger, no maintainer scripts, Depends from the symbols;
+#   and ldconfig trigger, no maintainer scripts, Depends from the symbols,
+#   each at a version;
 # - their binaries: no run path, no .comment, libqor.a in libqor-dev;
 # - both architectures' libqor1 and libqor-dev installed side by side into
 #   a private dpkg root (nothing is installed on the machine itself), then
@@ -53,12 +54,14 @@ probes_stdin() {
         "$work/unpacked/usr/bin/qor-probe" - <"$samples/ring.jpg")" = "-: JPEG" ]
 }
 
-debs() { local arch; for arch in amd64 powerpc; do echo "$packages"/{libqor1,libqor-dev,qor-probe}_*_$arch.deb; done; }
-# shellcheck disable=SC2046 # one package a word
-all_six() { [ "$(debs | wc -w)" = 6 ] && ls $(debs) >/dev/null; }
+debs=()
+for arch in amd64 powerpc; do
+    for package in libqor1 libqor-dev qor-probe; do debs+=("$packages/$package"_*_$arch.deb); done
+done
+all_six() { [ "${#debs[@]}" = 6 ] && ls "${debs[@]}" >/dev/null; }
 multi_arch() {
     local deb want
-    for deb in $(debs); do
+    for deb in "${debs[@]}"; do
         case $(basename "$deb") in qor-probe_*) want=foreign ;; *) want=same ;; esac
         [ "$(dpkg-deb -f "$deb" Multi-Arch)" = "$want" ] || { echo "$deb: not Multi-Arch: $want"; return 1; }
     done
@@ -67,7 +70,7 @@ multi_arch() {
 # package has a maintainer script.
 control_files() {
     local deb want members
-    for deb in $(debs); do
+    for deb in "${debs[@]}"; do
         want="control md5sums"
         case $(basename "$deb") in libqor1_*) want="control md5sums shlibs symbols triggers" ;; esac
         members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's|^\./\(.\)|\1|p' | sort | tr '\n' ' ')
@@ -88,9 +91,18 @@ tool_depends() {
             grep -Fx -e " libqor1 (>= $newest.0)" -e "libqor1 (>= $newest.0)" >/dev/null || return 1
     done
 }
+# Every dependency names the version that it needs, on both architectures.
+depends_versioned() {
+    local deb entry
+    for deb in "${debs[@]}"; do
+        while IFS= read -r entry; do
+            [[ $entry =~ \(.+\)$ ]] || { echo "$deb: '$entry' has no version"; return 1; }
+        done < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//')
+    done
+}
 binaries_clean() {
     local deb elf readelf
-    for deb in $(debs); do
+    for deb in "${debs[@]}"; do
         rm -rf "$work/x" && dpkg-deb -x "$deb" "$work/x" || return 1
         readelf=readelf
         case $deb in *_powerpc.deb) readelf=powerpc-linux-gnu-readelf ;; esac
@@ -174,6 +186,7 @@ check "six packages, amd64 and powerpc" all_six
 check "Multi-Arch: same for the library's packages, foreign for the tool" multi_arch
 check "symbols, shlibs and the ldconfig trigger; no maintainer scripts" control_files
 check "qor-probe depends on libqor1 at a version" tool_depends
+check "every dependency names a version" depends_versioned
 check "no run path and no .comment in the binaries" binaries_clean
 check "libqor-dev ships libqor.a" static_library_shipped
 check "both architectures' libqor1 and libqor-dev installed side by side" side_by_side

@@ -51,6 +51,9 @@ constexpr int max_blocks_in_mcu = 10;
 constexpr int huffman_tables = 4;
 constexpr int quantisation_values = 64;
 constexpr int huffman_header = 17; // class and destination, 16 counts
+constexpr int coefficients = 64;
+constexpr int last_coefficient = coefficients - 1;
+constexpr signed char not_coded = -1;
 
 // What the walk is waiting for.
 enum class Phase : unsigned char {
@@ -90,11 +93,16 @@ struct Image {
     bool lossless;
     bool arithmetic;
     bool has_scan;
+    int precision;
     int lines; // 0 until the frame or a DNL segment gives them
     int components;
     unsigned char id[max_components];
-    unsigned char sampling[max_components];  // H << 4 | V
-    unsigned char table[max_components];     // quantisation table
+    unsigned char sampling[max_components]; // H << 4 | V
+    unsigned char table[max_components];    // quantisation table
+    // A progressive frame's scans so far: for each of its components (4 at
+    // most) and each coefficient, the bit that the last scan of it coded
+    // down to, or not_coded.
+    signed char coded[max_scan_components][coefficients];
     unsigned quantisation_tables;            // bit t: table t is defined
     HuffmanTable huffman[2][huffman_tables]; // [0] DC, [1] AC
     bool huffman_defined;                    // a DHT segment defined a table
@@ -156,6 +164,7 @@ void open_frame(Walk *walk)
     image->lossless = (walk->marker & 0x03) == 3;
     image->arithmetic = (walk->marker & 0x08) != 0;
     image->components = 0;
+    std::memset(image->coded, not_coded, sizeof image->coded);
 }
 
 // The frame header's fields: precision, lines, width, the count of
@@ -166,6 +175,7 @@ int frame_byte(Walk *walk, long index, int byte)
     Image *image = &walk->image;
     switch (index) {
     case 0:
+        image->precision = byte;
         return precision_sane(walk, byte) ? walking : JPG_CORRUPT;
     case 1:
     case 3:
@@ -256,14 +266,51 @@ int scan_byte(Walk *walk, long index, int byte)
     return walking;
 }
 
-// The spectral selection and successive approximation of a progressive
-// scan: a DC scan (0 to 0) of any components, or an AC band of one.
+// The spectral selection and successive approximation of a scan. A
+// sequential scan codes every coefficient at once; a lossless one names a
+// predictor from 1 to 7 and a point transform below the precision.
+bool selection_sane(const Image *image, const Scan *scan)
+{
+    int high = scan->approximation >> 4, low = scan->approximation & 0x0F;
+    if (image->lossless)
+        return scan->start >= 1 && scan->start <= 7 && scan->end == 0 && high == 0 &&
+               low < image->precision;
+    if (!image->progressive)
+        return scan->start == 0 && scan->end == last_coefficient && scan->approximation == 0;
+    return true;
+}
+
+// A progressive scan: a DC scan (0 to 0) of any components, or an AC band
+// of one; a refinement goes one bit further than the scan before it.
 bool progression_sane(const Scan *scan)
 {
     int high = scan->approximation >> 4, low = scan->approximation & 0x0F;
-    if (scan->start > scan->end || scan->end > 63 || (scan->start == 0) != (scan->end == 0))
+    if (scan->start > scan->end || scan->end > last_coefficient ||
+        (scan->start == 0) != (scan->end == 0))
+        return false;
+    if (high != 0 && low != high - 1)
         return false;
     return (scan->start == 0 || scan->count == 1) && high <= 13 && low <= 13;
+}
+
+// Each coefficient of a progressive scan takes up where the scans of it
+// before left off: a first scan (no bit coded yet) starts from the top,
+// a later one from the bit where the last stopped; and no AC band comes
+// before its component's DC. Records the bits coded.
+bool progression_follows(Image *image, const Scan *scan)
+{
+    int high = scan->approximation >> 4, low = scan->approximation & 0x0F;
+    for (int i = 0; i < scan->count; i++) {
+        signed char *coded = image->coded[scan->component[i]];
+        if (scan->start > 0 && coded[0] == not_coded)
+            return false;
+        for (int k = scan->start; k <= scan->end; k++) {
+            if (high != (coded[k] == not_coded ? 0 : coded[k]))
+                return false;
+            coded[k] = static_cast<signed char>(low);
+        }
+    }
+    return true;
 }
 
 // A Huffman table that a scan uses, as a decoder reads it: defined by now,
@@ -303,7 +350,7 @@ bool scan_tables_usable(const Walk *walk)
 
 int scan_end(Walk *walk)
 {
-    const Image *image = &walk->image;
+    Image *image = &walk->image;
     const Scan *scan = &walk->scan;
     if (walk->length == 0)
         return JPG_CORRUPT;
@@ -314,7 +361,9 @@ int scan_end(Walk *walk)
     }
     if (scan->count > 1 && blocks > max_blocks_in_mcu)
         return JPG_CORRUPT;
-    if (image->progressive && !progression_sane(scan))
+    if (!selection_sane(image, scan))
+        return JPG_CORRUPT;
+    if (image->progressive && (!progression_sane(scan) || !progression_follows(image, scan)))
         return JPG_CORRUPT;
     if (!scan_tables_usable(walk))
         return JPG_CORRUPT;

@@ -54,6 +54,16 @@ QOR_API int jpg_validate(qor_stream *stream);
  * RST7 under a restart interval; to the end-of-image marker. To answer
  * JPG_WHOLE it reads the whole image, and takes no byte past it.
  *
+ * It reads the tables and what each scan refers to as a decoder does: a
+ * scan's components are the frame's, their quantisation tables and the
+ * Huffman tables the scan codes with are defined by then (an image that
+ * defines no Huffman table at all, as Motion-JPEG frames do, may use the
+ * two standard ones, which decoders supply), a DC table holds no size past
+ * 15 (16 in a lossless frame), a progressive scan refines each coefficient
+ * by one bit from where the scan before it stopped, and no AC band comes
+ * before its component's DC; every scan, and every restart interval that
+ * a restart marker ends, holds entropy-coded data.
+ *
  * It decides on structure, not on pixel data: a flipped bit inside the
  * entropy-coded data, which a decoder turns into wrong pixels, is not its
  * business, and such an image may still be JPG_WHOLE.
