@@ -8,5 +8,4 @@ from ._core import Checker, Verdict, check, is_jpeg, what
 from ._library import LibraryMissing, LibraryTooOld
 from ._scan import Record, scan
 
-__version__ = "1.2.0"
 __all__ = ["Checker", "LibraryMissing", "LibraryTooOld", "Record", "Verdict", "check", "is_jpeg", "scan", "what"]

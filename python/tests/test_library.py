@@ -4,12 +4,14 @@ with the package to install; a release too old for a call; and import qor
 without Dask."""
 
 import os
+import re
 import subprocess
 import sys
 
 import pytest
 
 import qor
+from conftest import ROOT
 from qor import _library
 
 
@@ -49,3 +51,10 @@ def test_import_qor_needs_no_dask() -> None:
     assert run.stdout == "True\n", run.stderr
     run = python("import sys; sys.modules['dask'] = None; import qor.dask")
     assert "ModuleNotFoundError" in run.stderr or "ImportError" in run.stderr
+
+
+def test_the_wheels_version_is_the_projects() -> None:
+    header = (ROOT / "include" / "qor" / "qor_version.h").read_text()
+    pyproject = (ROOT / "python" / "pyproject.toml").read_text()
+    project = re.search(r'^#define QOR_VERSION_STRING "([0-9.]+)"$', header, re.M)
+    assert project is not None and f'\nversion = "{project.group(1)}"\n' in pyproject
