@@ -58,7 +58,7 @@ install(CODE "
     if(NOT QOR_PC_PREFIX MATCHES \"^/usr/?\$\")
         set(QOR_PC_PREFIX \"\\\${pcfiledir}/${QOR_PC_UP}\")
     endif()
-    configure_file(${PROJECT_BINARY_DIR}/qor.pc.in ${PROJECT_BINARY_DIR}/qor.pc @ONLY)"
+    configure_file(\"${PROJECT_BINARY_DIR}/qor.pc.in\" \"${PROJECT_BINARY_DIR}/qor.pc\" @ONLY)"
     COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/qor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT development)

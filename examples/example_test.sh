@@ -126,17 +126,18 @@ probe_stdio)
     judge missing 2 '' '^probe_stdio: missing: No such file or directory$' $?
     ;;
 pass_stdin)
-    # input | status | verdict on standard error; the output is the input.
-    while read -r input want verdict; do
-        name=piped_$(basename "$input")
-        cat "$input" | "${run[@]}" >out 2>err
-        judge_file "$name" "$want" "$input" "^$verdict$" $?
-    done <<CASES
-$samples/ring.jpg 0 JPEG
-$samples/ring.png 1 not JPEG
-$samples/empty 1 not JPEG
-big_jpeg 0 JPEG
-CASES
+    # The input piped in, the status and the verdict on standard error;
+    # the output is the input.
+    piped() {
+        local name
+        name=piped_$(basename "$1")
+        cat "$1" | "${run[@]}" >out 2>err
+        judge_file "$name" "$2" "$1" "^$3$" $?
+    }
+    piped "$samples/ring.jpg" 0 JPEG
+    piped "$samples/ring.png" 1 'not JPEG'
+    piped "$samples/empty" 1 'not JPEG'
+    piped big_jpeg 0 JPEG
     # Each chunk goes out as it comes: the writer waits, on a fifo, until
     # the first line is out (at most 30 s), and only then ends the input.
     mkfifo gate

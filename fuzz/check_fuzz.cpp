@@ -2,20 +2,22 @@
 // Drives the structure check from the fuzzer's bytes: the check over a
 // buffer and over a memory stream must give the same answer and leave the
 // stream at the same place; over a caller's source that hands out the bytes
-// in pieces of the fuzzer's sizes, and may fail at a chosen byte, and
-// behind a stand-in that shortens or fails the check's looks at the
-// stream's bytes, it must give that answer again, or -1 exactly when a read
-// that it needed failed. The checker, fed the bytes in pieces of the
-// fuzzer's sizes, must give the stream's answer and end where the stream
-// was left. Every look hands the check a copy of exactly the
-// bytes offered, so that AddressSanitizer catches a read past them.
+// in pieces of the fuzzer's sizes, and may fail at a chosen byte, with the
+// image's first bytes read and handed back before the check, so that its
+// first looks at the stream's bytes offer those alone, it must give that
+// answer again, or -1 exactly when a read that it needed failed. The
+// source marks the room it was given and did not fill as unreadable to
+// AddressSanitizer, so a look read past the bytes it offered is caught.
+// The checker, fed the bytes in pieces of the fuzzer's sizes, must give the
+// stream's answer and end where the stream was left.
 //
-// The input: a count n (mod 16) and n fault bytes; a count m (mod 16) and m
-// piece sizes; two bytes, the byte at which the source fails (0xFFFF: it
+// The input: a count k (mod 9) of bytes handed back; a count m (mod 16) and
+// m piece sizes; two bytes, the byte at which the source fails (0xFFFF: it
 // does not); then the image.
-#include "real_stream.h"
-
 #include <qor/jpg.h>
+#include <qor/qor_stream.h>
+
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,89 +54,58 @@ struct Input {
 };
 
 // The caller's source: pieces of the fuzzer's sizes, in turn, failing
-// (EBADMSG) at byte fail_at.
+// (EBADMSG) at byte fail_at. While `guarding`, the room of its last call
+// past the bytes stored is poisoned, until the next call or unguard().
 struct PieceSource {
     const Bytes &bytes;
     const Bytes &sizes;
     size_t fail_at;
     size_t next = 0;
     size_t calls = 0;
+    bool guarding = false;
+    unsigned char *unfilled = nullptr;
+    size_t unfilled_size = 0;
+
+    void unguard()
+    {
+        ASAN_UNPOISON_MEMORY_REGION(unfilled, unfilled_size);
+        unfilled_size = 0;
+        guarding = false;
+    }
 
     static int read(void *user, void *buf, int count)
     {
         auto *source = static_cast<PieceSource *>(user);
-        if (source->next == source->fail_at) {
+        ASAN_UNPOISON_MEMORY_REGION(source->unfilled, source->unfilled_size);
+        source->unfilled_size = 0;
+        int n = source->give(static_cast<unsigned char *>(buf), count);
+        if (source->guarding && n < count) {
+            source->unfilled = static_cast<unsigned char *>(buf) + std::max(n, 0);
+            source->unfilled_size = size_t(count - std::max(n, 0));
+            ASAN_POISON_MEMORY_REGION(source->unfilled, source->unfilled_size);
+        }
+        return n;
+    }
+
+    int give(unsigned char *out, int count)
+    {
+        if (next == fail_at) {
             errno = EBADMSG;
             return -1;
         }
-        size_t left = source->bytes.size() - source->next;
+        size_t left = bytes.size() - next;
         if (left == 0)
             return 0;
-        size_t piece = source->sizes.empty()
-                           ? size_t(count)
-                           : source->sizes[source->calls % source->sizes.size()] + 1u;
-        source->calls++;
+        size_t piece = sizes.empty() ? size_t(count) : sizes[calls % sizes.size()] + 1u;
+        calls++;
         size_t n = std::min({size_t(count), piece, left});
-        if (source->fail_at > source->next)
-            n = std::min(n, source->fail_at - source->next);
-        std::copy_n(source->bytes.begin() + long(source->next), n,
-                    static_cast<unsigned char *>(buf));
-        source->next += n;
+        if (fail_at > next)
+            n = std::min(n, fail_at - next);
+        std::copy_n(bytes.begin() + long(next), n, out);
+        next += n;
         return int(n);
     }
 };
-
-// The bytes of the last look, copied to a block of exactly their size.
-struct Look {
-    unsigned char *copy = nullptr;
-    int count = 0;
-};
-
-} // namespace
-
-// The stand-in that the check calls: each look goes through the next fault
-// (0: as it is; 1: fails with EIO; else offers at most fault / 2 bytes).
-struct qor_stream {
-    real_qor_stream *real;
-    const Bytes *faults;
-    size_t next_fault;
-    bool failed; // a fault failed a look
-    Look look;
-};
-
-extern "C" int qor_stream_peek(qor_stream *stream, const unsigned char **bytes)
-{
-    int fault =
-        stream->next_fault < stream->faults->size() ? (*stream->faults)[stream->next_fault] : 0;
-    stream->next_fault++;
-    if (fault == 1) {
-        stream->failed = true;
-        errno = EIO;
-        return -1;
-    }
-    const unsigned char *real = nullptr;
-    int n = real_qor_stream_peek(stream->real, &real);
-    require(n >= -1, "a look's count");
-    if (n <= 0)
-        return n;
-    if (fault > 1)
-        n = std::min(n, std::max(1, fault / 2));
-    std::free(stream->look.copy);
-    stream->look.copy = static_cast<unsigned char *>(std::malloc(size_t(n)));
-    std::copy_n(real, n, stream->look.copy);
-    stream->look.count = n;
-    *bytes = stream->look.copy;
-    return n;
-}
-
-extern "C" void qor_stream_consume(qor_stream *stream, int n)
-{
-    require(n >= 0 && n <= stream->look.count, "consumed more than the look offered");
-    stream->look.count -= n;
-    real_qor_stream_consume(stream->real, n);
-}
-
-namespace {
 
 // The checker fed the image in pieces of the fuzzer's sizes, in turn (the
 // whole image at once when there are none): each feed asks for more until
@@ -167,27 +138,39 @@ struct Outcome {
     int error;
 };
 
-Bytes rest_of(real_qor_stream *stream)
+Bytes rest_of(qor_stream *stream)
 {
     Bytes rest;
     unsigned char chunk[512];
     int n;
-    while ((n = real_qor_stream_read(stream, chunk, sizeof chunk)) > 0)
+    while ((n = qor_stream_read(stream, chunk, sizeof chunk)) > 0)
         rest.insert(rest.end(), chunk, chunk + n);
     return rest;
 }
 
-Outcome check(real_qor_stream *real, const Bytes &faults, bool *fault_failed)
+// The check on the stream, what it left, and the stream closed.
+Outcome check(qor_stream *stream, PieceSource *source = nullptr)
 {
-    qor_stream stream{real, &faults, 0, false, {}};
-    int answer = jpg_check(&stream);
-    std::free(stream.look.copy);
-    *fault_failed = stream.failed;
-    Outcome outcome{answer, {}, real_qor_stream_error(real)};
+    if (source)
+        source->guarding = true;
+    int answer = jpg_check(stream);
+    if (source)
+        source->unguard();
+    Outcome outcome{answer, {}, qor_stream_error(stream)};
     if (answer != -1)
-        outcome.rest = rest_of(real);
-    real_qor_stream_close(real);
+        outcome.rest = rest_of(stream);
+    qor_stream_close(stream);
     return outcome;
+}
+
+// Reads the stream's first `count` bytes (at most QOR_STREAM_PUSHBACK_SIZE)
+// and hands them back, last first.
+void hand_back(qor_stream *stream, int count)
+{
+    unsigned char first[QOR_STREAM_PUSHBACK_SIZE];
+    int n = qor_stream_read(stream, first, count);
+    for (int i = n - 1; i >= 0; i--)
+        require(qor_stream_ungetc(stream, first[i]) == first[i], "a byte handed back");
 }
 
 } // namespace
@@ -195,7 +178,7 @@ Outcome check(real_qor_stream *real, const Bytes &faults, bool *fault_failed)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Input input{data, data + size};
-    const Bytes faults = input.bytes(size_t(input.byte() % 16));
+    int handed_back = input.byte() % (QOR_STREAM_PUSHBACK_SIZE + 1);
     const Bytes sizes = input.bytes(size_t(input.byte() % 16));
     int high = input.byte();
     size_t fail_at = size_t(high << 8 | input.byte());
@@ -203,8 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The buffer and a plain memory stream: the same answer, bar the one
     // that the buffer gives for fewer than two bytes.
-    bool unused;
-    Outcome plain = check(real_qor_stream_memory_open(image.data(), image.size()), {}, &unused);
+    Outcome plain = check(qor_stream_memory_open(image.data(), image.size()));
     int buffer = jpg_check_buffer(image.data(), image.size());
     require(plain.answer >= JPG_WHOLE && plain.answer <= JPG_NOT_JPEG, "an answer");
     if (image.size() >= 2)
@@ -222,18 +204,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                        (image.empty() || image[0] == 0xFF));
     feed_checker(image, sizes, plain.answer, used);
 
-    // The caller's source in pieces, failing at fail_at, behind the faults.
+    // The caller's source in pieces, failing at fail_at, its first bytes
+    // handed back.
     if (fail_at == 0xFFFF)
         fail_at = SIZE_MAX;
     PieceSource source{image, sizes, fail_at};
-    bool fault_failed = false;
-    Outcome pieces =
-        check(real_qor_stream_callback_open(PieceSource::read, &source), faults, &fault_failed);
+    qor_stream *stream = qor_stream_callback_open(PieceSource::read, &source);
+    hand_back(stream, handed_back);
+    Outcome pieces = check(stream, &source);
     bool source_failed = fail_at < used || (needed_end && fail_at == image.size());
-    if (fault_failed) {
-        require(pieces.answer == -1, "a failed look is -1");
-        return 0;
-    }
     if (source_failed) {
         require(pieces.answer == -1 && pieces.error == EBADMSG,
                 "a failed read is -1, with its error");

@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Drives the stream layer and the probe together from the fuzzer's bytes:
-// a sequence of reads, push-backs, probes and (for a pipe or a caller's
-// source) more bytes and an end of the source, each checked against a
-// reference model of what the stream must yield. A fault tape makes chosen
-// calls fail, come up short, or answer oddly on the way to the real layer,
-// the probe's own calls included; a second tape does the same to the
-// answers of a caller's read function behind a callback stream. No byte may
-// be lost or reordered except where the model says a refused push-back
-// leaves it consumed.
-// Before the public headers: it declares the real layer's renamed names.
-#include "real_stream.h"
-
+// a sequence of reads, push-backs, probes, in-place reads and (for a pipe
+// or a caller's source) more bytes and an end of the source, each checked
+// against a reference model of what the stream must yield. Behind a
+// callback stream a fault tape makes the caller's read function fail, come
+// up short, be interrupted or answer a count the layer must refuse, and
+// the probe's reads meet those faults as the harness's do. No byte may be
+// lost or reordered.
 #include <qor/jpg.h>
+#include <qor/qor_stream.h>
+
+#include "qor_stream_internal.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -38,25 +37,24 @@ void require(bool ok, const char *what)
     std::abort();
 }
 
-// What happens to one call on its way to the real layer.
+// How a caller's read function answers one call.
 struct Fault {
     enum Kind { none, fail, shorten, odd_answer } kind = none;
-    int amount = 0; // a shortened read asks for at most this many bytes;
-                    // which odd answer a caller's source gives
+    int amount = 0; // a shortened answer gives at most amount + 1 bytes;
+                    // which odd answer it gives
 };
 
-// The faults for the calls in order; calls past its end go through.
+// The faults for the calls in order; calls past its end are answered
+// plainly.
 class FaultTape {
   public:
     explicit FaultTape(Bytes entries) : entries_(std::move(entries)) {}
 
-    Fault next() { return at(position_++); }
-    size_t position() const { return position_; }
-    Fault at(size_t index) const
+    Fault next()
     {
-        if (index >= entries_.size())
+        if (position_ >= entries_.size())
             return {};
-        unsigned char entry = entries_[index];
+        unsigned char entry = entries_[position_++];
         switch (entry % 6) {
         case 1:
             return {Fault::fail, 0};
@@ -74,54 +72,8 @@ class FaultTape {
     size_t position_ = 0;
 };
 
-constexpr int odd_answer = -7; // a push-back that succeeded, said oddly
-
-} // namespace
-
-// The stand-in that the probe and the harness call: it applies the next
-// fault, then hands the call to the real layer.
-struct qor_stream {
-    real_qor_stream *real;
-    FaultTape *faults;
-};
-
-// Either read, through the next fault on its way to the real layer.
-static int read_with_fault(qor_stream *stream, void *buf, int count,
-                           int (*real_read)(real_qor_stream *, void *, int))
-{
-    Fault fault = stream->faults->next();
-    if (fault.kind == Fault::fail) {
-        errno = EIO;
-        return -1;
-    }
-    if (fault.kind == Fault::shorten)
-        count = std::min(count, fault.amount);
-    return real_read(stream->real, buf, count);
-}
-
-extern "C" int qor_stream_read(qor_stream *stream, void *buf, int count)
-{
-    return read_with_fault(stream, buf, count, real_qor_stream_read);
-}
-
-extern "C" int qor_stream_read_some(qor_stream *stream, void *buf, int count)
-{
-    return read_with_fault(stream, buf, count, real_qor_stream_read_some);
-}
-
-extern "C" int qor_stream_ungetc(qor_stream *stream, int c)
-{
-    Fault fault = stream->faults->next();
-    if (fault.kind == Fault::fail)
-        return -1;
-    int result = real_qor_stream_ungetc(stream->real, c);
-    return fault.kind == Fault::odd_answer && result != -1 ? odd_answer : result;
-}
-
-namespace {
-
 // A caller's read function behind a callback stream. It hands out the bytes
-// queued for it, or answers as its own fault tape says: a failure, fewer
+// queued for it, or answers as its fault tape says: a failure, fewer
 // bytes, an interruption, or an answer that the layer must take as a
 // failure (EIO). Like the non-blocking pipe, it fails (EAGAIN) when nothing
 // is queued and the end has not come. It records what it gave and how it
@@ -238,13 +190,12 @@ class Model {
 
     // A read of count as the real layer must answer it: the byte count, or
     // -1, and the bytes in `out`.
-    int read(Fault fault, int count, Bytes &out)
+    int read(int count, Bytes &out)
     {
         out.clear();
-        if (fault.kind == Fault::fail || count < 0)
+        if (count < 0)
             return -1;
-        size_t want = static_cast<size_t>(
-            fault.kind == Fault::shorten ? std::min(count, fault.amount) : count);
+        size_t want = static_cast<size_t>(count);
         out = peek(want);
         consume(out.size());
         if (out.size() < want && !ended_ && kind_ == pipe && error_ == 0)
@@ -278,9 +229,9 @@ class Model {
     // Whether a push-back must succeed (1) or must fail (0): the stream
     // holds up to QOR_STREAM_PUSHBACK_SIZE bytes taken back and not yet
     // read again.
-    int ungetc_must(Fault fault, int c) const
+    int ungetc_must(int c) const
     {
-        if (fault.kind == Fault::fail || c < 0 || c > 255)
+        if (c < 0 || c > 255)
             return 0;
         return pushed_.size() < QOR_STREAM_PUSHBACK_SIZE ? 1 : 0;
     }
@@ -305,8 +256,7 @@ class Model {
 
 class Harness {
   public:
-    Harness(FuzzedDataProvider &input, FaultTape &faults, Model::Kind kind)
-        : input_(input), faults_(faults), model_({}, kind)
+    Harness(FuzzedDataProvider &input, Model::Kind kind) : input_(input), model_({}, kind)
     {
         if (kind == Model::pipe)
             open_pipe();
@@ -318,7 +268,7 @@ class Harness {
 
     ~Harness()
     {
-        real_qor_stream_close(stream_.real);
+        qor_stream_close(stream_);
         for (int fd : fds_)
             if (fd >= 0)
                 close(fd);
@@ -351,7 +301,7 @@ class Harness {
             break;
         }
         sync();
-        require(real_qor_stream_error(stream_.real) == model_.error(), "failure state");
+        require(qor_stream_error(stream_) == model_.error(), "failure state");
     }
 
     // Reads everything that is left, past the faults: nothing lost,
@@ -364,7 +314,7 @@ class Harness {
         Bytes all;
         Bytes chunk(4096);
         for (int empty_reads = 0; empty_reads < 2;) {
-            int n = real_qor_stream_read(stream_.real, chunk.data(), int(chunk.size()));
+            int n = qor_stream_read(stream_, chunk.data(), int(chunk.size()));
             empty_reads = n > 0 ? 0 : empty_reads + 1;
             all.insert(all.end(), chunk.begin(), chunk.begin() + std::max(n, 0));
         }
@@ -383,8 +333,8 @@ class Harness {
             memory_[1] = 0xD8;
         }
         model_ = Model(memory_, Model::memory);
-        stream_ = {real_qor_stream_memory_open(memory_.data(), memory_.size()), &faults_};
-        require(stream_.real != nullptr, "memory open");
+        stream_ = qor_stream_memory_open(memory_.data(), memory_.size());
+        require(stream_ != nullptr, "memory open");
     }
 
     void open_pipe()
@@ -394,8 +344,8 @@ class Harness {
         fds_[0] = fds[0];
         fds_[1] = fds[1];
         require(fcntl(fds_[0], F_SETFL, O_NONBLOCK) == 0, "non-blocking read end");
-        stream_ = {real_qor_stream_fd_open(fds_[0]), &faults_};
-        require(stream_.real != nullptr, "fd open");
+        stream_ = qor_stream_fd_open(fds_[0]);
+        require(stream_ != nullptr, "fd open");
         if (input_.ConsumeBool())
             write_bytes({0xFF, 0xD8});
         feed();
@@ -405,8 +355,8 @@ class Harness {
     {
         callback_ = std::make_unique<CallbackSource>(
             input_.ConsumeBytes<unsigned char>(input_.ConsumeIntegralInRange<size_t>(0, 24)));
-        stream_ = {real_qor_stream_callback_open(CallbackSource::read, callback_.get()), &faults_};
-        require(stream_.real != nullptr, "callback open");
+        stream_ = qor_stream_callback_open(CallbackSource::read, callback_.get());
+        require(stream_ != nullptr, "callback open");
         if (input_.ConsumeBool())
             callback_->feed({0xFF, 0xD8});
         feed();
@@ -453,18 +403,17 @@ class Harness {
     // answers from the call itself, so the real call comes first.
     void read(int count)
     {
-        Fault fault = faults_.at(faults_.position());
         size_t answers = callback_ ? callback_->answers() : 0;
         bool failed_before = model_.error() != 0;
         Bytes got(static_cast<size_t>(std::max(count, 0)));
-        int n = qor_stream_read(&stream_, got.data(), count);
+        int n = qor_stream_read(stream_, got.data(), count);
         sync();
         Bytes expected;
-        int want = model_.read(fault, count, expected);
+        int want = model_.read(count, expected);
         require(n == want, "read count");
         got.resize(static_cast<size_t>(std::max(n, 0)));
         require(got == expected, "read bytes");
-        if (!callback_ || n < 0 || got.size() == size_t(count) || fault.kind != Fault::none)
+        if (!callback_ || n < 0 || got.size() == size_t(count))
             return;
         // Short: the caller's source failed, or it ended, on the way or
         // before (the end is final: once met, every later read meets it).
@@ -478,18 +427,17 @@ class Harness {
     // What one read of the source gives, or what the stream holds.
     void read_some(int count)
     {
-        Fault fault = faults_.at(faults_.position());
         size_t answers = callback_ ? callback_->answers() : 0;
         size_t pending = model_.pending();
         size_t ready = pending + model_.unread();
         int error = model_.error();
         Bytes got(static_cast<size_t>(std::max(count, 0)));
-        int n = qor_stream_read_some(&stream_, got.data(), count);
-        if (fault.kind == Fault::fail || count < 0) {
+        int n = qor_stream_read_some(stream_, got.data(), count);
+        if (count < 0) {
             require(n == -1, "read_some refused");
             return;
         }
-        size_t want = size_t(fault.kind == Fault::shorten ? std::min(count, fault.amount) : count);
+        size_t want = size_t(count);
         if (want == 0) {
             require(n == 0, "read_some of nothing");
             return;
@@ -525,16 +473,16 @@ class Harness {
         model_.consume(taken);
     }
 
-    // The next bytes in place, straight from the real layer: the bytes taken
-    // back alone while there are any, else what the stream holds or one
-    // read of its source gives; then some of them consumed.
+    // The next bytes in place: the bytes taken back alone while there are
+    // any, else what the stream holds or one read of its source gives; then
+    // some of them consumed.
     void peek_and_consume()
     {
         size_t answers = callback_ ? callback_->answers() : 0;
         size_t pending = model_.pending();
         int error = model_.error();
         const unsigned char *bytes = nullptr;
-        int n = real_qor_stream_peek(stream_.real, &bytes);
+        int n = qor_stream_peek(stream_, &bytes);
         sync();
         if (pending > 0) {
             require(n == int(pending), "peek of the bytes taken back");
@@ -554,57 +502,45 @@ class Harness {
         size_t shown = size_t(std::max(n, 0));
         require(model_.peek(shown) == Bytes(bytes, bytes + shown), "peek bytes");
         int taken = shown == 0 ? 0 : input_.ConsumeIntegralInRange(0, n);
-        real_qor_stream_consume(stream_.real, taken);
+        qor_stream_consume(stream_, taken);
         model_.consume(size_t(taken));
     }
 
     void unget(int c)
     {
-        Fault fault = faults_.at(faults_.position());
-        int must = model_.ungetc_must(fault, c);
-        int result = qor_stream_ungetc(&stream_, c);
+        int must = model_.ungetc_must(c);
+        int result = qor_stream_ungetc(stream_, c);
         bool taken = result != -1;
         require(taken == (must == 1), "push-back taken or refused");
         if (taken) {
-            require(result == (fault.kind == Fault::odd_answer ? odd_answer : c),
-                    "push-back answer");
+            require(result == c, "push-back answer");
             model_.unget(c);
         }
     }
 
-    // The probe's answer, predicted on the model from the faults that its
-    // calls met: one read of two bytes, then the push-backs.
+    // The probe's answer, predicted on the model: one read of two bytes,
+    // whose every byte goes back, last first; the library's own streams
+    // always take them.
     void probe()
     {
-        size_t first_call = faults_.position();
-        int real_answer = jpg_validate(&stream_);
+        int real_answer = jpg_validate(stream_);
         sync();
-        size_t calls = 1;
         Bytes signature;
-        int answer = -1;
-        int n = model_.read(faults_.at(first_call), 2, signature);
-        if (n >= 0) {
-            bool all_back = true;
-            for (int i = n - 1; i >= 0 && all_back; i--) {
-                all_back =
-                    model_.ungetc_must(faults_.at(first_call + calls++), signature[size_t(i)]) != 0;
-                if (all_back)
-                    model_.unget(signature[size_t(i)]);
-            }
-            if (all_back && n == 2 && signature[0] == 0xFF && signature[1] == 0xD8)
-                answer = 0;
+        int n = model_.read(2, signature);
+        for (int i = n - 1; i >= 0; i--) {
+            require(model_.ungetc_must(signature[size_t(i)]) == 1, "the probe's push-back fits");
+            model_.unget(signature[size_t(i)]);
         }
+        int answer = n == 2 && signature[0] == 0xFF && signature[1] == 0xD8 ? 0 : -1;
         require(real_answer == answer, "probe answer");
-        require(faults_.position() == first_call + calls, "probe's calls");
     }
 
     FuzzedDataProvider &input_;
-    FaultTape &faults_;
     Model model_;
     Bytes memory_;
     int fds_[2] = {-1, -1};
     std::unique_ptr<CallbackSource> callback_;
-    qor_stream stream_{nullptr, nullptr};
+    qor_stream *stream_ = nullptr;
 };
 
 } // namespace
@@ -612,9 +548,7 @@ class Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider input(data, size);
-    FaultTape faults(
-        input.ConsumeBytes<unsigned char>(input.ConsumeIntegralInRange<size_t>(0, 24)));
-    Harness harness(input, faults, Model::Kind(input.ConsumeIntegralInRange(0, 2)));
+    Harness harness(input, Model::Kind(input.ConsumeIntegralInRange(0, 2)));
     for (int steps = 0; steps < 64 && input.remaining_bytes() > 0; steps++)
         harness.step();
     harness.drain();

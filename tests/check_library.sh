@@ -131,7 +131,7 @@ if [ -z "$data" ]; then passed "the probe holds no data"; else fail "the probe's
 # Run paths: the loader reads an empty entry as the current directory, and
 # a build directory may be anyone's; only $ORIGIN-relative ones are safe.
 bad_run_path=0
-for binary in "$library" $tool; do
+for binary in "$library" ${tool:+"$tool"}; do
     run_path=$("${prefix}readelf" -dW "$binary" | sed -n 's/.*(R\(UN\)\{0,1\}PATH) *Library r[a-z]*path: \[\(.*\)\]$/\2/p')
     [ -n "$run_path" ] || continue
     echo "$run_path" | tr ':' '\n' | grep -Evq '^\$ORIGIN(/|$)' &&
@@ -144,7 +144,7 @@ done
 # functions (open64, lseek64, fstat64), which a 32-bit target needs. (An
 # instrumented build links a runtime of its own, which calls what it likes.)
 if [ "$instrumented" = 0 ]; then
-    short_offsets=$(for binary in "$library" $tool; do
+    short_offsets=$(for binary in "$library" ${tool:+"$tool"}; do
         "${prefix}nm" -D --undefined-only "$binary" | awk '{sub("@.*", "", $2); print $2}' |
             grep -Ex '(open|openat|lseek|fstat|stat|lstat|pread|ftruncate)' || true
     done)
@@ -164,9 +164,8 @@ $headers
 EOF
 
 # Hardening, in the library and in the tool.
-binaries="$library${tool:+ $tool}"
 if wants relro-now; then
-    for binary in $binaries; do
+    for binary in "$library" ${tool:+"$tool"}; do
         "${prefix}readelf" -lW "$binary" | grep -q GNU_RELRO || fail "$binary: no RELRO segment"
         "${prefix}readelf" -dW "$binary" | grep -Eq '\((FLAGS|FLAGS_1)\) .*\b(BIND_)?NOW\b' ||
             fail "$binary: symbols are not bound at load time (no BIND_NOW)"
@@ -181,7 +180,7 @@ fi
 if wants stack-protector; then
     "${prefix}readelf" -sW "$probe_object" | grep -Eq ' UND __stack_chk_fail(_local)?$' ||
         fail "the probe's object has no stack canary"
-    for binary in $binaries; do
+    for binary in "$library" ${tool:+"$tool"}; do
         "${prefix}readelf" --dyn-syms -W "$binary" | grep -Eq ' UND __stack_chk_fail(@|$)' ||
             fail "$binary: no stack protector (no reference to __stack_chk_fail)"
     done

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Checks the packages that scripts/package built, for amd64 and powerpc:
 # - their control files: Multi-Arch, the library's symbols and shlibs files
-#   and ldconfig trigger, no maintainer scripts, Depends from the symbols;
+#   and ldconfig trigger, no maintainer scripts, Depends from the symbols,
+#   each at a version;
 # - their binaries: no run path, no .comment, libqor.a in libqor-dev;
 # - both architectures' libqor1 and libqor-dev installed side by side into
 #   a private dpkg root (nothing is installed on the machine itself), then
@@ -11,6 +12,9 @@
 #   would lay them out, and the unpacked qor-probe run under qemu-ppc on
 #   the samples, with the loader pointed at the unpacked multiarch libdir.
 #   The tool carries no run path: in /usr the loader finds the library.
+# - python3-qor (all) installed into the same root beside libqor1, and the
+#   wheel installed by pip into a folder of its own: qor imported from
+#   each by /usr/bin/python3 (Debian's), the library found by its soname.
 #
 # usage: package_test.sh PACKAGES_DIR SAMPLES_DIR
 set -uo pipefail
@@ -50,12 +54,14 @@ probes_stdin() {
         "$work/unpacked/usr/bin/qor-probe" - <"$samples/ring.jpg")" = "-: JPEG" ]
 }
 
-debs() { local arch; for arch in amd64 powerpc; do echo "$packages"/{libqor1,libqor-dev,qor-probe}_*_$arch.deb; done; }
-# shellcheck disable=SC2046 # one package a word
-all_six() { [ "$(debs | wc -w)" = 6 ] && ls $(debs) >/dev/null; }
+debs=()
+for arch in amd64 powerpc; do
+    for package in libqor1 libqor-dev qor-probe; do debs+=("$packages/$package"_*_$arch.deb); done
+done
+all_six() { [ "${#debs[@]}" = 6 ] && ls "${debs[@]}" >/dev/null; }
 multi_arch() {
     local deb want
-    for deb in $(debs); do
+    for deb in "${debs[@]}"; do
         case $(basename "$deb") in qor-probe_*) want=foreign ;; *) want=same ;; esac
         [ "$(dpkg-deb -f "$deb" Multi-Arch)" = "$want" ] || { echo "$deb: not Multi-Arch: $want"; return 1; }
     done
@@ -64,7 +70,7 @@ multi_arch() {
 # package has a maintainer script.
 control_files() {
     local deb want members
-    for deb in $(debs); do
+    for deb in "${debs[@]}"; do
         want="control md5sums"
         case $(basename "$deb") in libqor1_*) want="control md5sums shlibs symbols triggers" ;; esac
         members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's|^\./\(.\)|\1|p' | sort | tr '\n' ' ')
@@ -85,9 +91,18 @@ tool_depends() {
             grep -Fx -e " libqor1 (>= $newest.0)" -e "libqor1 (>= $newest.0)" >/dev/null || return 1
     done
 }
+# Every dependency names the version that it needs, on both architectures.
+depends_versioned() {
+    local deb entry
+    for deb in "${debs[@]}"; do
+        while IFS= read -r entry; do
+            [[ $entry =~ \(.+\)$ ]] || { echo "$deb: '$entry' has no version"; return 1; }
+        done < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//')
+    done
+}
 binaries_clean() {
     local deb elf readelf
-    for deb in $(debs); do
+    for deb in "${debs[@]}"; do
         rm -rf "$work/x" && dpkg-deb -x "$deb" "$work/x" || return 1
         readelf=readelf
         case $deb in *_powerpc.deb) readelf=powerpc-linux-gnu-readelf ;; esac
@@ -120,23 +135,64 @@ side_by_side() {
     ls "$root"/usr/lib/powerpc-linux-gnu/libqor.so.1.* "$root"/usr/lib/x86_64-linux-gnu/libqor.so.1.* &&
         [ -f "$root/usr/include/qor/jpg.h" ]
 }
+# python3-qor: arch all, its Depends, the maintainer scripts that
+# byte-compile its modules; installed beside libqor1, qor imported from the
+# root with the loader pointed at the root's libdir.
+python_control() {
+    local deb=("$packages"/python3-qor_*_all.deb) members
+    [ "$(dpkg-deb -f "${deb[0]}" Architecture)" = all ] &&
+        [ "$(dpkg-deb -f "${deb[0]}" Depends)" = "python3:any, libqor1 (>= 1.2.0)" ] || return 1
+    members=$(dpkg-deb --ctrl-tarfile "${deb[0]}" | tar -t | sed -n 's|^\./\(.\)|\1|p' | sort | tr '\n' ' ')
+    [ "$members" = "control md5sums postinst prerm " ] || { echo "control files $members"; return 1; }
+}
+# Imports qor with Debian's interpreter, writing no byte code, from the
+# folder $1, with the environment that follows; checks a sample and tells
+# where qor came from.
+import_qor() {
+    local folder=$1
+    shift
+    env -u QOR_LIBRARY "$@" PYTHONPATH="$folder" /usr/bin/python3 -B -c '
+import sys, qor
+assert qor.check(sys.argv[1]) is qor.Verdict.WHOLE and qor.is_jpeg(sys.argv[1])
+assert qor.what(sys.argv[2]) is None and [r["verdict"] for r in qor.scan(sys.argv[1:])] == ["jpeg", "not jpeg"]
+print(qor.__file__)' "$samples/ring.jpg" "$samples/ring.png"
+}
+python_installed() {
+    local where
+    in_root --force-depends -i "$packages"/python3-qor_*_all.deb || return 1
+    [ "$(state python3-qor)" = "ii " ] || return 1
+    where=$(import_qor "$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu") &&
+        [ "$where" = "$root/usr/lib/python3/dist-packages/qor/__init__.py" ]
+}
+wheel_installed() {
+    local where
+    /usr/bin/python3 -m pip install -q --no-index --no-deps --no-compile --target "$work/wheel" \
+        "$packages"/qor-*-py3-none-any.whl || return 1
+    where=$(import_qor "$work/wheel" LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu") &&
+        [ "$where" = "$work/wheel/qor/__init__.py" ]
+}
 removed_leaves_nothing() {
-    in_root --force-depends --remove libqor-dev:amd64 libqor-dev:powerpc libqor1:amd64 libqor1:powerpc || return 1
+    in_root --force-depends --remove python3-qor libqor-dev:amd64 libqor-dev:powerpc libqor1:amd64 libqor1:powerpc ||
+        return 1
     local package
-    for package in libqor1:amd64 libqor1:powerpc libqor-dev:amd64 libqor-dev:powerpc; do
+    for package in python3-qor libqor1:amd64 libqor1:powerpc libqor-dev:amd64 libqor-dev:powerpc; do
         case $(state "$package") in "" | "un ") ;; *) echo "$package: state '$(state "$package")'"; return 1 ;; esac
     done
     [ -z "$(find "$root/usr" -type f)" ]
 }
-host_untouched() { ! dpkg-query -W libqor1 libqor-dev qor-probe 2>/dev/null | grep . >/dev/null; }
+host_untouched() { ! dpkg-query -W libqor1 libqor-dev qor-probe python3-qor 2>/dev/null | grep . >/dev/null; }
 
 check "six packages, amd64 and powerpc" all_six
 check "Multi-Arch: same for the library's packages, foreign for the tool" multi_arch
 check "symbols, shlibs and the ldconfig trigger; no maintainer scripts" control_files
 check "qor-probe depends on libqor1 at a version" tool_depends
+check "every dependency names a version" depends_versioned
 check "no run path and no .comment in the binaries" binaries_clean
 check "libqor-dev ships libqor.a" static_library_shipped
 check "both architectures' libqor1 and libqor-dev installed side by side" side_by_side
+check "python3-qor: all, on libqor1 (>= 1.2.0), byte-compiled by its maintainer scripts" python_control
+check "python3-qor installed beside them: qor imported from the root" python_installed
+check "the wheel installed by pip: qor imported from its folder" wheel_installed
 check "removing them leaves nothing behind" removed_leaves_nothing
 check "nothing installed on the machine itself" host_untouched
 check "dpkg-deb -x libqor1 and qor-probe (powerpc)" unpack

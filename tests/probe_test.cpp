@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The probe on the real stream layer: every two-byte prefix, and memory,
+// The probe on the real stream layer: every two-byte prefix; memory,
 // file, pipe and callback streams that must read on unchanged after the
-// probe.
+// probe; and callback sources that fail or answer what the layer refuses.
 #include <qor/jpg.h>
 
 #include "test_support.h"
@@ -131,6 +131,67 @@ TEST(Probe, FailedReadAnswersNo)
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(jpg_validate(stream.get()), -1);
     EXPECT_EQ(qor_stream_error(stream.get()), EISDIR);
+    unsigned char byte;
+    EXPECT_EQ(qor_stream_read(stream.get(), &byte, 1), -1) << "nothing handed back";
 }
+
+// A caller's source that gives its bytes one a call, then answers `last`
+// with errno `error`: a failure, or a count the layer must refuse (EIO).
+struct FailingSource {
+    Bytes bytes;
+    int last;
+    int error;
+    size_t next = 0;
+
+    static int read(void *user, void *buf, int count)
+    {
+        auto *source = static_cast<FailingSource *>(user);
+        if (source->next == source->bytes.size()) {
+            errno = source->error;
+            return source->last == 0 ? count + 1 : source->last;
+        }
+        *static_cast<unsigned char *>(buf) = source->bytes[source->next++];
+        return 1;
+    }
+};
+
+struct FailureCase {
+    std::string name;
+    FailingSource source;
+    int answer;
+    int error; // what ends the source
+};
+
+void PrintTo(const FailureCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const FailureCase failure_cases[] = {
+    {"fails_at_once", {{}, -1, EBADMSG}, -1, EBADMSG},
+    {"fails_after_ff", {{0xFF}, -1, EBADMSG}, -1, EBADMSG},
+    {"fails_after_marker", {{0xFF, 0xD8}, -1, EBADMSG}, 0, EBADMSG},
+    {"claims_more_than_asked_after_ff", {{0xFF}, 0, 0}, -1, EIO},
+    {"answers_minus_two_at_once", {{}, -2, 0}, -1, EIO},
+    {"fails_without_errno_after_ff", {{0xFF}, -1, 0}, -1, EIO},
+};
+
+// The probe answers from the bytes the source gave before it failed, hands
+// every one of them back, and the failure stays the stream's.
+class ProbeOnFailingSource : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ProbeOnFailingSource, AnswersFromWhatCameAndHandsItBack)
+{
+    const FailureCase &c = GetParam();
+    FailingSource source = c.source;
+    Stream stream(qor_stream_callback_open(FailingSource::read, &source));
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(jpg_validate(stream.get()), c.answer);
+    EXPECT_EQ(read_all(stream.get()), c.source.bytes);
+    EXPECT_EQ(qor_stream_error(stream.get()), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProbeOnFailingSource, testing::ValuesIn(failure_cases),
+                         [](const auto &p) { return p.param.name; });
 
 } // namespace
