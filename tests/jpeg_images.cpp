@@ -13,7 +13,7 @@ namespace {
 
 struct Options {
     int width = 32, height = 24, components = 3;
-    bool progressive = false, optimise = false, full_chroma = false;
+    bool progressive = false, optimise = false, full_chroma = false, arithmetic = false;
     unsigned restart_interval = 0;
     Bytes app1; // an APP1 segment's body, written after the JFIF segment
 };
@@ -47,6 +47,7 @@ Bytes encode(const Options &options)
     if (options.progressive)
         jpeg_simple_progression(&info);
     info.optimize_coding = options.optimise ? TRUE : FALSE;
+    info.arith_code = options.arithmetic ? TRUE : FALSE;
     info.restart_interval = options.restart_interval;
     if (options.full_chroma)
         info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1;
@@ -141,6 +142,12 @@ std::vector<std::pair<std::string, Bytes>> check_images()
              o.progressive = true;
              o.restart_interval = 2;
          }))},
+        {"arithmetic", encode(with([](Options &o) { o.arithmetic = true; }))},
+        {"arithmetic_progressive", encode(with([](Options &o) {
+             o.arithmetic = true;
+             o.progressive = true;
+         }))},
+        {"smallest", encode(with([](Options &o) { o.width = o.height = 1; }))},
         {"exif_thumbnail", encode(exif)},
         {"trailing_bytes", trailing},
     };

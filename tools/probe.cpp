@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
+#include "check_file.h"
 #include "names.h"
 #include "qor_io.h"
 
@@ -21,9 +22,6 @@
 namespace qor_probe {
 
 namespace {
-
-// The bytes that one read(2) of the check asks for.
-constexpr size_t check_block_size = size_t{64} * 1024;
 
 Answer answer_of_check(int answer)
 {
@@ -107,7 +105,7 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    Answer answer = settings.check ? CheckReader(fd).check() : probe_head(fd);
+    Answer answer = settings.check ? check_file(fd) : probe_head(fd);
     answer.size = size_of(status);
     return answer;
 }
@@ -181,20 +179,6 @@ ExitStatus copy_to_stdout(Report &report)
     return outcome.exit_status();
 }
 
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
-{
-    StandardInput input(settings);
-    Outcome outcome;
-    Chunk chunk;
-    Answer answers[chunk_names];
-    while (!report.output_failed() && names.next(chunk, true, report)) {
-        if (chunk.kind == Chunk::names)
-            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
-        outcome.note(tell_chunk(report, chunk, answers, input));
-    }
-    return outcome.exit_status();
-}
-
 } // namespace
 
 int named_descriptor(const char *path)
@@ -248,14 +232,12 @@ Answer Head::answer() const
     return answer;
 }
 
-CheckReader::CheckReader(int fd) : fd_(fd), block_(new unsigned char[check_block_size]) {}
-
 bool CheckReader::refill()
 {
     if (ended_ || error_ != 0)
         return false;
     for (;;) {
-        ssize_t n = read(fd_, block_.get(), check_block_size);
+        ssize_t n = read(fd_, block_, size_);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -278,7 +260,7 @@ Answer CheckReader::check()
     int answer = JPG_NEED_MORE;
     while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
         size_t count = end_ - begin_;
-        answer = jpg_checker_feed(&checker, block_.get() + begin_, count);
+        answer = jpg_checker_feed(&checker, block_ + begin_, count);
         // What the image took of this block: at most count.
         size_t taken =
             answer == JPG_WHOLE ? static_cast<size_t>(jpg_checker_end(&checker) - fed) : count;
@@ -403,10 +385,28 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
                        "'-' is not allowed in a list of names read from standard input");
         return exit_trouble;
     case Chunk::list_error:
+    case Chunk::folder_error:
         report.failure(chunk.label.c_str(), chunk.error);
+        return exit_trouble;
+    case Chunk::folder_loop:
+        report.failure(chunk.label.c_str(), "recursive directory loop");
         return exit_trouble;
     }
     return exit_trouble;
+}
+
+ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
+{
+    StandardInput input(settings);
+    Outcome outcome;
+    Chunk chunk;
+    Answer answers[chunk_names];
+    while (!report.output_failed() && names.next(chunk, true, report)) {
+        if (chunk.kind == Chunk::names)
+            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
+        outcome.note(tell_chunk(report, chunk, answers, input));
+    }
+    return outcome.exit_status();
 }
 
 ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,

@@ -115,13 +115,18 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
 // The most names that one call of probe_chunk is given.
 constexpr size_t chunk_names = 64;
 
-// The structure check of what a descriptor holds, fed to the library's
-// checker in blocks until its answer is final or the bytes end. The bytes
-// read past a whole image's end are kept for the check after it: standard
-// input, named again, is checked on from there.
+// The size of each read(2) of the check: large enough that a photo of a
+// few megabytes takes a few dozen reads, small enough to stay in the CPU's
+// cache.
+constexpr size_t check_read_size = size_t{128} * 1024;
+
+// The structure check of what a descriptor holds, read into the caller's
+// block and fed to the library's checker until its answer is final or
+// the bytes end. The bytes read past a whole image's end are kept for the
+// check after it: standard input, named again, is checked on from there.
 class CheckReader {
   public:
-    explicit CheckReader(int fd);
+    CheckReader(int fd, unsigned char *block, size_t size) : fd_(fd), block_(block), size_(size) {}
     Answer check();
 
   private:
@@ -129,7 +134,8 @@ class CheckReader {
     bool refill();
 
     int fd_;
-    std::unique_ptr<unsigned char[]> block_;
+    unsigned char *block_;
+    size_t size_;
     size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
     bool ended_ = false;
     int error_ = 0; // of a failed read, told by each check after it
@@ -148,7 +154,8 @@ class StandardInput {
     bool check_;
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
-    CheckReader checks_{STDIN_FILENO};
+    std::unique_ptr<unsigned char[]> block_{new unsigned char[check_read_size]};
+    CheckReader checks_{STDIN_FILENO, block_.get(), check_read_size};
 };
 
 // Tells one answer and says what it means for the exit status.
@@ -167,6 +174,7 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
 // either way.
 ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
                        Report &report);
+ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report);
 ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
                              Report &report);
 
