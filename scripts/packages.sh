@@ -34,3 +34,10 @@ check_packages=(dpkg-dev file lintian clang-tidy-14 valgrind)
 # What scripts/bench adds: the peers it times the check against (jpeginfo,
 # djpeg, ImageMagick's identify) and gnuplot, which draws its charts.
 bench_packages=(jpeginfo libjpeg-turbo-progs imagemagick gnuplot-nox)
+# The Python package's wheel, built offline with Debian's /usr/bin/python3.
+wheel_packages=(python3 python3-build python3-setuptools python3-wheel)
+# Its tests and type check: pytest, Pillow as a peer decoder, a Dask cluster
+# reading over fsspec's HTTP file system (aiohttp, requests), mypy; pip
+# installs the wheel in the package test.
+python_packages=(python3-pytest python3-pil python3-dask python3-distributed python3-fsspec
+    python3-aiohttp python3-requests mypy python3-pip)

@@ -12,6 +12,9 @@
 #   would lay them out, and the unpacked qor-probe run under qemu-ppc on
 #   the samples, with the loader pointed at the unpacked multiarch libdir.
 #   The tool carries no run path: in /usr the loader finds the library.
+# - python3-qor (all) installed into the same root beside libqor1, and the
+#   wheel installed by pip into a folder of its own: qor imported from
+#   each by /usr/bin/python3 (Debian's), the library found by its soname.
 #
 # usage: package_test.sh PACKAGES_DIR SAMPLES_DIR
 set -uo pipefail
@@ -132,15 +135,52 @@ side_by_side() {
     ls "$root"/usr/lib/powerpc-linux-gnu/libqor.so.1.* "$root"/usr/lib/x86_64-linux-gnu/libqor.so.1.* &&
         [ -f "$root/usr/include/qor/jpg.h" ]
 }
+# python3-qor: arch all, its Depends, the maintainer scripts that
+# byte-compile its modules; installed beside libqor1, qor imported from the
+# root with the loader pointed at the root's libdir.
+python_control() {
+    local deb=("$packages"/python3-qor_*_all.deb) members
+    [ "$(dpkg-deb -f "${deb[0]}" Architecture)" = all ] &&
+        [ "$(dpkg-deb -f "${deb[0]}" Depends)" = "python3:any, libqor1 (>= 1.2.0)" ] || return 1
+    members=$(dpkg-deb --ctrl-tarfile "${deb[0]}" | tar -t | sed -n 's|^\./\(.\)|\1|p' | sort | tr '\n' ' ')
+    [ "$members" = "control md5sums postinst prerm " ] || { echo "control files $members"; return 1; }
+}
+# Imports qor with Debian's interpreter, writing no byte code, from the
+# folder $1, with the environment that follows; checks a sample and tells
+# where qor came from.
+import_qor() {
+    local folder=$1
+    shift
+    env -u QOR_LIBRARY "$@" PYTHONPATH="$folder" /usr/bin/python3 -B -c '
+import sys, qor
+assert qor.check(sys.argv[1]) is qor.Verdict.WHOLE and qor.is_jpeg(sys.argv[1])
+assert qor.what(sys.argv[2]) is None and [r["verdict"] for r in qor.scan(sys.argv[1:])] == ["jpeg", "not jpeg"]
+print(qor.__file__)' "$samples/ring.jpg" "$samples/ring.png"
+}
+python_installed() {
+    local where
+    in_root --force-depends -i "$packages"/python3-qor_*_all.deb || return 1
+    [ "$(state python3-qor)" = "ii " ] || return 1
+    where=$(import_qor "$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu") &&
+        [ "$where" = "$root/usr/lib/python3/dist-packages/qor/__init__.py" ]
+}
+wheel_installed() {
+    local where
+    /usr/bin/python3 -m pip install -q --no-index --no-deps --no-compile --target "$work/wheel" \
+        "$packages"/qor-*-py3-none-any.whl || return 1
+    where=$(import_qor "$work/wheel" LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu") &&
+        [ "$where" = "$work/wheel/qor/__init__.py" ]
+}
 removed_leaves_nothing() {
-    in_root --force-depends --remove libqor-dev:amd64 libqor-dev:powerpc libqor1:amd64 libqor1:powerpc || return 1
+    in_root --force-depends --remove python3-qor libqor-dev:amd64 libqor-dev:powerpc libqor1:amd64 libqor1:powerpc ||
+        return 1
     local package
-    for package in libqor1:amd64 libqor1:powerpc libqor-dev:amd64 libqor-dev:powerpc; do
+    for package in python3-qor libqor1:amd64 libqor1:powerpc libqor-dev:amd64 libqor-dev:powerpc; do
         case $(state "$package") in "" | "un ") ;; *) echo "$package: state '$(state "$package")'"; return 1 ;; esac
     done
     [ -z "$(find "$root/usr" -type f)" ]
 }
-host_untouched() { ! dpkg-query -W libqor1 libqor-dev qor-probe 2>/dev/null | grep . >/dev/null; }
+host_untouched() { ! dpkg-query -W libqor1 libqor-dev qor-probe python3-qor 2>/dev/null | grep . >/dev/null; }
 
 check "six packages, amd64 and powerpc" all_six
 check "Multi-Arch: same for the library's packages, foreign for the tool" multi_arch
@@ -150,6 +190,9 @@ check "every dependency names a version" depends_versioned
 check "no run path and no .comment in the binaries" binaries_clean
 check "libqor-dev ships libqor.a" static_library_shipped
 check "both architectures' libqor1 and libqor-dev installed side by side" side_by_side
+check "python3-qor: all, on libqor1 (>= 1.2.0), byte-compiled by its maintainer scripts" python_control
+check "python3-qor installed beside them: qor imported from the root" python_installed
+check "the wheel installed by pip: qor imported from its folder" wheel_installed
 check "removing them leaves nothing behind" removed_leaves_nothing
 check "nothing installed on the machine itself" host_untouched
 check "dpkg-deb -x libqor1 and qor-probe (powerpc)" unpack

@@ -26,10 +26,10 @@ same_packages() {
         cmp "$deb" "$release/out/$(basename "$deb")" || return 1
         count=$((count + 1))
     done
-    [ "$count" = 6 ] && [ "$(ls "$release"/out/*.deb | wc -l)" = 6 ]
+    [ "$count" = 7 ] && [ "$(ls "$release"/out/*.deb | wc -l)" = 7 ]
 }
 
 check "packages built in a clone, $clone" built_in_clone
 check "packages built without git history in $release" built_without_history
-check "the six packages are the same bytes" same_packages
+check "the seven packages are the same bytes" same_packages
 report reproducible_test

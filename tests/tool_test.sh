@@ -65,7 +65,7 @@ jobs_past_int_max|2||^qor-probe: invalid number of jobs '2147483648'$|-j 2147483
 grouped_quiet_jobs|1|||-qj2 jpeg png
 grouped_jobs_value_last|1|||-qj 2 jpeg png
 grouped_jobs_takes_rest|2||^qor-probe: invalid number of jobs '2q'$|-j2q jpeg
-grouped_unknown|2||^qor-probe: invalid option 'x'$|-qx jpeg
+grouped_unknown|2||^qor-probe: invalid option 'y'$|-qy jpeg
 quiet_usage_error_still_said|2||^qor-probe: unrecognized option '--bogus'$|-q --bogus jpeg
 with_jpeg|2|jpeg\njpeg2\n|^qor-probe: missing: No such|-l jpeg png missing jpeg2 empty
 without_jpeg|2|png\nempty\n|^qor-probe: missing: No such|--files-without-jpeg jpeg png missing jpeg2 empty

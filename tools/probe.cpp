@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
+#include "check_file.h"
 #include "names.h"
 #include "qor_io.h"
 
@@ -37,15 +38,6 @@ Answer check_stream(qor_stream *stream)
     default:
         return {Answer::unreadable, qor_stream_error(stream)};
     }
-}
-
-// The whole image of an open file, through a stream over its descriptor.
-Answer check_descriptor(int fd)
-{
-    qor_io::Stream stream(qor_stream_fd_open(fd));
-    if (!stream)
-        return {Answer::unreadable, errno};
-    return check_stream(stream.get());
 }
 
 // A file that is the tool's standard output or error: read, it would take
@@ -110,7 +102,7 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    return settings.check ? check_descriptor(fd) : probe_head(fd);
+    return settings.check ? check_file(fd) : probe_head(fd);
 }
 
 // What a file not read is, for its line.
@@ -178,20 +170,6 @@ ExitStatus copy_to_stdout(Report &report)
             outcome.note(exit_trouble);
             break;
         }
-    }
-    return outcome.exit_status();
-}
-
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
-{
-    StandardInput input(settings);
-    Outcome outcome;
-    Chunk chunk;
-    Answer answers[chunk_names];
-    while (!report.output_failed() && names.next(chunk, true, report)) {
-        if (chunk.kind == Chunk::names)
-            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
-        outcome.note(tell_chunk(report, chunk, answers, input));
     }
     return outcome.exit_status();
 }
@@ -337,10 +315,28 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
                        "'-' is not allowed in a list of names read from standard input");
         return exit_trouble;
     case Chunk::list_error:
+    case Chunk::folder_error:
         report.failure(chunk.label.c_str(), chunk.error);
+        return exit_trouble;
+    case Chunk::folder_loop:
+        report.failure(chunk.label.c_str(), "recursive directory loop");
         return exit_trouble;
     }
     return exit_trouble;
+}
+
+ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
+{
+    StandardInput input(settings);
+    Outcome outcome;
+    Chunk chunk;
+    Answer answers[chunk_names];
+    while (!report.output_failed() && names.next(chunk, true, report)) {
+        if (chunk.kind == Chunk::names)
+            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
+        outcome.note(tell_chunk(report, chunk, answers, input));
+    }
+    return outcome.exit_status();
 }
 
 ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,

@@ -137,6 +137,7 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
 // either way.
 ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
                        Report &report);
+ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report);
 ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
                              Report &report);
 

@@ -1,0 +1,180 @@
+# SPDX-License-Identifier: MIT
+"""scripts/bench's Python section, run by Debian's /usr/bin/python3 with
+QOR_LIBRARY at the release build's library: qor.check against Pillow's
+full decode on the bench photos, the per-call cost of qor.is_jpeg on
+bytes, qor.scan at 1 and 8 workers, and the Dask scan's records per second
+on a LocalCluster of 1 and of 4 worker processes reading over HTTP on
+127.0.0.1. Prints the section in Markdown; appends its goal's row to GOALS.
+
+usage: python_bench.py ROUNDS GOALS BIG_LIST SMALL_LIST MIX_DIR DASK_OBJECTS"""
+
+import asyncio
+import os
+import statistics
+import sys
+import threading
+import time
+import timeit
+from typing import Callable, Dict, Iterator, List, Sequence, Tuple
+
+from PIL import Image
+
+import qor
+
+Timings = Dict[str, List[float]]
+
+
+def in_turn(rounds: int, ways: Dict[str, Callable[[], object]]) -> Timings:
+    """Seconds of each way's run, the ways in turn, round after round."""
+    times: Timings = {name: [] for name in ways}
+    for _ in range(rounds):
+        for name, way in ways.items():
+            start = time.perf_counter()
+            way()
+            times[name].append(time.perf_counter() - start)
+    return times
+
+
+def min_median(values: Sequence[float], scale: float = 1.0) -> Tuple[float, float]:
+    return min(values) * scale, statistics.median(values) * scale
+
+
+def ratio(times: Timings, a: str, b: str) -> Tuple[float, float]:
+    return min(times[a]) / min(times[b]), statistics.median(times[a]) / statistics.median(times[b])
+
+
+def cell(pair: Tuple[float, float], form: str = "{:.1f}") -> str:
+    return f"{form.format(pair[0])} / {form.format(pair[1])}"
+
+
+def decode_all(photos: List[str]) -> None:
+    for photo in photos:
+        with Image.open(photo) as image:
+            image.load()
+
+
+def check_all(photos: List[str]) -> None:
+    for photo in photos:
+        assert qor.check(photo) is qor.Verdict.WHOLE
+
+
+def photos_rows(rounds: int, sets: Dict[str, List[str]], goals: str) -> Iterator[str]:
+    yield "| photos | `qor.check` ms per photo (min / median) | Pillow `Image.open().load()` ms per photo (min / median) | check / Pillow (min) | check / Pillow (median) | Pillow / check (median) |"
+    yield "|---|---|---|---|---|---|"
+    for label, photos in sets.items():
+        times = in_turn(rounds, {"check": lambda: check_all(photos), "pillow": lambda: decode_all(photos)})
+        r = ratio(times, "check", "pillow")
+        per = 1000 / len(photos)
+        yield f"| {label} | {cell(min_median(times['check'], per), '{:.2f}')} | {cell(min_median(times['pillow'], per))} | {r[0]:.4f} | {r[1]:.4f} | {1 / r[1]:.0f}× |"
+        with open(goals, "a") as out:
+            met = "yes" if r[1] <= 0.02 else "no"
+            out.write(f"| `qor.check` / Pillow's `Image.open().load()`, {label} | ≤ 0.02 (50× faster) | {r[0]:.4f} | {r[1]:.4f} | - | {met} |\n")
+
+
+def is_jpeg_rows() -> Iterator[str]:
+    """ns per call, best of 5 timeit repeats, against an empty Python call
+    and a slice compare of the same bytes."""
+    data = b"\xff\xd8\xff\xe0" + bytes(60)
+    count = 200_000
+
+    def best(statement: Callable[[], object]) -> float:
+        return min(timeit.repeat(statement, number=count, repeat=5)) / count * 1e9
+
+    def nothing(data: bytes) -> bool:
+        return True
+
+    calls = {
+        "`qor.is_jpeg(data)`, 64 bytes": best(lambda: qor.is_jpeg(data)),
+        "`qor.check(data)`, 64 bytes (a truncated image: the checker's start, feed and end)": best(lambda: qor.check(data)),
+        "`data[:2] == b'\\xff\\xd8'`, for scale": best(lambda: data[:2] == b"\xff\xd8"),
+        "a Python function that returns True, for scale": best(lambda: nothing(data)),
+    }
+    yield "| call | ns per call (best of 5 runs of 200,000) |"
+    yield "|---|---|"
+    for name, ns in calls.items():
+        yield f"| {name} | {ns:.0f} |"
+
+
+def scan_rows(rounds: int, names: List[str], photos: List[str]) -> Iterator[str]:
+    yield "| job | workers=1 ms (min / median) | workers=8 ms (min / median) | speed-up (min) | speed-up (median) |"
+    yield "|---|---|---|---|---|"
+    jobs = {
+        f"probe {len(names):,} small files": (names, False),
+        f"check {len(photos)} photos of 100-300 KB": (photos, True),
+    }
+    for label, (paths, check) in jobs.items():
+        ways = {f"w{n}": (lambda n=n: sum(1 for _ in qor.scan(paths, check=check, workers=n))) for n in (1, 8)}
+        times = in_turn(rounds, ways)
+        r = ratio(times, "w1", "w8")
+        yield f"| {label} | {cell(min_median(times['w1'], 1000))} | {cell(min_median(times['w8'], 1000))} | {r[0]:.2f} | {r[1]:.2f} |"
+
+
+def serve(folder: str) -> str:
+    """Serves folder over HTTP on 127.0.0.1, from a thread; returns its URL."""
+    from aiohttp import web
+
+    loop = asyncio.new_event_loop()
+    app = web.Application()
+    app.router.add_static("/", folder)
+    runner = web.AppRunner(app, access_log=None)
+    loop.run_until_complete(runner.setup())
+    loop.run_until_complete(web.TCPSite(runner, "127.0.0.1", 0).start())
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    return f"http://127.0.0.1:{runner.addresses[0][1]}"
+
+
+def dask_rows(rounds: int, mix: str, names: List[str]) -> Iterator[str]:
+    from distributed import Client, LocalCluster
+
+    import qor.dask
+
+    base = serve(mix)
+    urls = [f"{base}/{name}" for name in names]
+    yield "| worker processes (1 thread each) | records | s (min / median) | records per second (median) |"
+    yield "|---|---|---|---|"
+    for workers in (1, 4):
+        with LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        ) as cluster, Client(cluster):
+            bag = qor.dask.check(urls).repartition(npartitions=4 * workers)
+            times = in_turn(rounds, {"dask": lambda: bag.compute()})["dask"]
+            yield f"| {workers} | {len(urls):,} | {cell(min_median(times), '{:.2f}')} | {len(urls) / statistics.median(times):,.0f} |"
+
+
+def main() -> None:
+    rounds, goals, big_list, small_list, mix, dask_objects = sys.argv[1:]
+    big = open(big_list).read().split("\n")[:-1]
+    small = open(small_list).read().split("\n")[:-1]
+    names = sorted(os.listdir(mix), key=int)
+    count = int(rounds)
+    print("## Python: the package qor")
+    print()
+    print(f"`bench/python_bench.py` with {sys.executable} (Python {sys.version.split()[0]}), Pillow {Image.__version__},")
+    print(f"{count} rounds with the ways in turn; times of whole loops in one process.")
+    print()
+    print("### `qor.check` against Pillow's full decode")
+    print()
+    print(*photos_rows(count, {f"{len(big)} photos of 4-6 MB": big, f"{len(small)} photos of 100-300 KB": small}, goals), sep="\n")
+    print()
+    print("### The cost of one call")
+    print()
+    print(*is_jpeg_rows(), sep="\n")
+    print()
+    print("### `qor.scan` on threads")
+    print()
+    print(f"Paths in {os.path.dirname(mix)} (the mix of small files, the photos), warm cache.")
+    print()
+    print(*scan_rows(count, [os.path.join(mix, name) for name in names], small), sep="\n")
+    print()
+    print("### The Dask scan")
+    print()
+    print(f"`qor.dask.check` over {int(dask_objects):,} files of the mix served by aiohttp on 127.0.0.1, read")
+    print("through fsspec's HTTP file system by a `distributed.LocalCluster` on 127.0.0.1; the")
+    print("cluster's start is not timed.")
+    print()
+    print(*dask_rows(max(1, count // 3), mix, names[: int(dask_objects)]), sep="\n")
+    print()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,307 @@
+# SPDX-License-Identifier: MIT
+"""is_jpeg, check, Checker and what: one JPEG at a time, from a path, a
+bytes-like object or a binary file object."""
+
+import ctypes
+import enum
+import errno
+import io
+import os
+from typing import IO, Callable, Optional, Tuple, Union
+
+from . import _library
+from ._buffer import borrowed, is_bytes_like
+from ._library import lib
+
+StrPath = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+Source = Union[StrPath, bytes, bytearray, memoryview, IO[bytes], object]
+
+# The piece of a file read and fed to the checker at a time.
+PIECE_SIZE = 128 * 1024
+# jpg_validate looks at this many bytes.
+PROBED_BYTES = 2
+
+
+class Verdict(enum.Enum):
+    """What check says of an image; the value is the word that a record's
+    "verdict" holds, as qor-probe --check --json writes it."""
+
+    WHOLE = "whole"
+    TRUNCATED = "truncated"
+    CORRUPT = "corrupt"
+    NOT_JPEG = "not jpeg"
+
+
+# By the C library's answer, JPG_WHOLE to JPG_NOT_JPEG.
+VERDICTS = (Verdict.WHOLE, Verdict.TRUNCATED, Verdict.CORRUPT, Verdict.NOT_JPEG)
+
+
+def _is_path(source: object) -> bool:
+    return isinstance(source, (str, os.PathLike))
+
+
+def _is_file(source: object) -> bool:
+    return hasattr(source, "read") and not isinstance(source, io.TextIOBase)
+
+
+def _wrong_type(function: str, source: object) -> TypeError:
+    return TypeError(
+        f"qor.{function}: a path, a bytes-like object or a binary file object is needed,"
+        f" not {type(source).__name__}"
+    )
+
+
+def _stream_error(stream: int, name: object) -> OSError:
+    code = lib.qor_stream_error(stream) or errno.EIO
+    return OSError(code, os.strerror(code), name)
+
+
+def _opened(stream: Optional[int], name: object) -> int:
+    if not stream:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code), name)
+    return stream
+
+
+def _validate(stream: int, name: object) -> bool:
+    """jpg_validate on an open stream, which it then closes; a failed read
+    raises OSError."""
+    try:
+        answer: int = lib.jpg_validate(stream)
+        if answer != 0 and lib.qor_stream_error(stream):
+            raise _stream_error(stream, name)
+        return answer == 0
+    finally:
+        lib.qor_stream_close(stream)
+
+
+def probe_descriptor(fd: int, name: object) -> bool:
+    return _validate(_opened(lib.qor_stream_fd_open(fd), name), name)
+
+
+def _probe_path(path: StrPath) -> bool:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return probe_descriptor(fd, path)
+    finally:
+        os.close(fd)
+
+
+def _probe_bytes(data: object) -> bool:
+    with borrowed(data) as (address, size):
+        return _validate(_opened(lib.qor_stream_memory_open(address, size), None), None)
+
+
+def _head_reader(source: IO[bytes]) -> Callable[[int], bytes]:
+    """Returns a reader of the file object's first bytes that leaves its
+    position alone: by seek where it can seek (the caller seeks back), by
+    peek where it is buffered."""
+    if source.seekable():
+        return source.read
+    peek = getattr(source, "peek", None)
+    if peek is None:
+        raise io.UnsupportedOperation(
+            "qor.is_jpeg: the file object can neither seek nor peek, so the bytes probed"
+            " could not be left in it; wrap it in io.BufferedReader, or pass its bytes"
+        )
+    head: bytes = peek(PROBED_BYTES)[:PROBED_BYTES]
+    if head == b"\xff":
+        raise io.UnsupportedOperation(
+            "qor.is_jpeg: the file object's buffer holds one byte, and a peek cannot see the next"
+        )
+    return lambda count: head[:count]
+
+
+class _CallbackSource:
+    """A file object's reads as a callback stream's read function; an
+    exception inside it is kept, and raised again once the C call is over."""
+
+    def __init__(self, read: Callable[[int], bytes], limit: int) -> None:
+        self.read, self.left = read, limit
+        self.failure: Optional[BaseException] = None
+        self.function = _library.READ_FN(self._read)
+
+    def _read(self, _user: Optional[int], buffer: int, count: int) -> int:
+        try:
+            data = self.read(min(count, self.left))
+            if not isinstance(data, bytes):
+                raise TypeError(f"the file object's read gave {type(data).__name__}, not bytes")
+        except BaseException as failure:  # handed back to the caller after the C call
+            self.failure = failure
+            ctypes.set_errno(getattr(failure, "errno", None) or errno.EIO)
+            return -1
+        ctypes.memmove(buffer, data, len(data))
+        self.left -= len(data)
+        return len(data)
+
+
+def _probe_file(source: IO[bytes]) -> bool:
+    start = source.tell() if source.seekable() else None
+    callback = _CallbackSource(_head_reader(source), PROBED_BYTES)
+    try:
+        stream = _opened(lib.qor_stream_callback_open(callback.function, None), None)
+        answer = _validate(stream, getattr(source, "name", None))
+    except OSError:
+        if callback.failure is not None:
+            raise callback.failure from None
+        raise
+    finally:
+        if start is not None:
+            source.seek(start)
+    if callback.failure is not None:
+        raise callback.failure
+    return answer
+
+
+def is_jpeg(source: Source) -> bool:
+    """Whether source begins with the JPEG start-of-image marker, FF D8.
+
+    source is a path (str or os.PathLike), a bytes-like object, or a binary
+    file object, whose position is left where it was. A failed read raises
+    OSError; a source of another type, TypeError."""
+    if is_bytes_like(source):
+        return _probe_bytes(source)
+    if _is_path(source):
+        return _probe_path(source)  # type: ignore[arg-type]
+    if _is_file(source):
+        return _probe_file(source)  # type: ignore[arg-type]
+    raise _wrong_type("is_jpeg", source)
+
+
+class Checker:
+    """The resumable structure check: feed it an image's bytes as they come,
+    in pieces of any size, then end it.
+
+    One Checker checks one image; it is used by one thread at a time."""
+
+    def __init__(self) -> None:
+        _library.require_1_2("qor.Checker")
+        self._state = (ctypes.c_uint64 * _library.CHECKER_WORDS)()
+        lib.jpg_checker_init(self._state)
+
+    def feed(self, data: object) -> Optional[Verdict]:
+        """Checks the next bytes (any bytes-like object, not copied).
+        Returns None while the image may go on, the Verdict once it is
+        final; later feeds change nothing and return it again."""
+        with borrowed(data) as (address, size):
+            answer = lib.jpg_checker_feed(self._state, address, size)
+        return None if answer == _library.JPG_NEED_MORE else VERDICTS[answer]
+
+    def end(self) -> Verdict:
+        """The Verdict at the end of the input: an image still going on is
+        TRUNCATED; no bytes, or the byte FF alone, is NOT_JPEG."""
+        return VERDICTS[lib.jpg_checker_finish(self._state)]
+
+    @property
+    def end_offset(self) -> Optional[int]:
+        """Once the image is WHOLE, the offset just past its end-of-image
+        marker, counted from the first byte fed; None before."""
+        end: int = lib.jpg_checker_end(self._state)
+        return end or None
+
+
+def _check_bytes(data: object) -> Verdict:
+    checker = Checker()
+    return checker.feed(data) or checker.end()
+
+
+def check_pieces(readinto: Callable[[memoryview], Optional[int]]) -> Tuple[Verdict, Optional[int]]:
+    """Checks the bytes that readinto stores, a piece at a time, until the
+    answer is final or readinto returns 0; returns the Verdict and the
+    end-of-image offset of a whole image."""
+    checker = Checker()
+    piece = memoryview(bytearray(PIECE_SIZE))
+    while True:
+        count = readinto(piece)
+        if not count:
+            return checker.end(), checker.end_offset
+        verdict = checker.feed(piece[:count])
+        if verdict is not None:
+            return verdict, checker.end_offset
+
+
+def check_descriptor(fd: int) -> Tuple[Verdict, Optional[int]]:
+    return check_pieces(lambda piece: os.readv(fd, [piece]))
+
+
+def _check_path(path: StrPath) -> Verdict:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return check_descriptor(fd)[0]
+    except OSError as failure:
+        raise OSError(failure.errno, failure.strerror, path) from None
+    finally:
+        os.close(fd)
+
+
+def _reader_of(source: IO[bytes]) -> Callable[[memoryview], Optional[int]]:
+    readinto = getattr(source, "readinto", None)
+    if readinto is not None:
+        return readinto  # type: ignore[no-any-return]
+
+    def read_into(piece: memoryview) -> int:
+        data = source.read(len(piece))
+        if not isinstance(data, bytes):
+            raise TypeError(f"the file object's read gave {type(data).__name__}, not bytes")
+        piece[: len(data)] = data
+        return len(data)
+
+    return read_into
+
+
+def _check_peeking(source: IO[bytes]) -> Tuple[Verdict, Optional[int]]:
+    """Checks through peek, and takes from the file object only the bytes
+    that the image holds."""
+    checker = Checker()
+    fed = 0
+    while True:
+        piece = source.peek(PIECE_SIZE)  # type: ignore[attr-defined]
+        if not piece:
+            return checker.end(), None
+        verdict = checker.feed(piece)
+        end = checker.end_offset
+        source.read(len(piece) if end is None else end - fed)
+        fed += len(piece)
+        if verdict is not None:
+            return verdict, end
+
+
+def check_file(source: IO[bytes]) -> Tuple[Verdict, Optional[int]]:
+    """Checks a binary file object from its position. After a WHOLE image
+    its position is just past end-of-image where it can seek or peek;
+    otherwise it is where the reading stopped."""
+    if not source.seekable() and hasattr(source, "peek"):
+        return _check_peeking(source)
+    start = source.tell() if source.seekable() else None
+    verdict, end = check_pieces(_reader_of(source))
+    if start is not None and end is not None:
+        source.seek(start + end)
+    return verdict, end
+
+
+def check(source: Source) -> Verdict:
+    """Whether source holds a whole JPEG image, read to its end-of-image
+    marker: WHOLE, TRUNCATED (its bytes end first), CORRUPT (its structure
+    is broken) or NOT_JPEG. It walks the structure without decoding pixels.
+
+    source is a path, a bytes-like object (not copied) or a binary file
+    object, read from its position; after a WHOLE image the file object
+    stands just past end-of-image. A failed read raises OSError; a source
+    of another type, TypeError."""
+    _library.require_1_2("qor.check")
+    if is_bytes_like(source):
+        return _check_bytes(source)
+    if _is_path(source):
+        return _check_path(source)  # type: ignore[arg-type]
+    if _is_file(source):
+        return check_file(source)[0]  # type: ignore[arg-type]
+    raise _wrong_type("check", source)
+
+
+def what(file: Union[StrPath, IO[bytes], None], h: Optional[bytes] = None) -> Optional[str]:
+    """imghdr.what's signature and answer, for JPEG: 'jpeg' when the header
+    h, or else the file (a path, or a file object whose position is kept),
+    begins with FF D8; None otherwise."""
+    if h is not None:
+        return "jpeg" if is_jpeg(h) else None
+    return "jpeg" if is_jpeg(file) else None

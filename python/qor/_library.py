@@ -1,0 +1,95 @@
+# SPDX-License-Identifier: MIT
+"""libqor.so.1 through ctypes: loading it, the C functions' prototypes, and
+the run-time version that the newer ones need."""
+
+import ctypes
+import os
+from typing import Optional, Tuple
+
+LIBRARY_VARIABLE = "QOR_LIBRARY"
+SONAME = "libqor.so.1"
+
+# The answers of jpg_check, jpg_check_buffer and the checker.
+JPG_WHOLE = 0
+JPG_NEED_MORE = JPG_TRUNCATED = 1
+JPG_CORRUPT = 2
+JPG_NOT_JPEG = 3
+
+# jpg_checker's size and alignment are fixed for the ABI on every target.
+CHECKER_WORDS = 256
+
+READ_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, use_errno=True)
+
+
+class LibraryMissing(ImportError):
+    """libqor.so.1 could not be loaded."""
+
+
+class LibraryTooOld(RuntimeError):
+    """The loaded libqor lacks a function that the call needs."""
+
+
+def _load() -> ctypes.CDLL:
+    # A CDLL call releases the GIL for as long as the C function runs.
+    name = os.environ.get(LIBRARY_VARIABLE) or SONAME
+    try:
+        return ctypes.CDLL(name, use_errno=True)
+    except OSError as error:
+        raise LibraryMissing(
+            f"qor: cannot load {name} ({error}); install the Debian package libqor1"
+            f" (apt-get install libqor1), or set {LIBRARY_VARIABLE} to the library's path"
+        ) from None
+
+
+def _declare(library: ctypes.CDLL) -> None:
+    p, i, z = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t
+    prototypes = {
+        "jpg_validate": (i, [p]),
+        "jpg_check": (i, [p]),
+        "jpg_check_buffer": (i, [p, z]),
+        "qor_stream_memory_open": (p, [p, z]),
+        "qor_stream_fd_open": (p, [i]),
+        "qor_stream_callback_open": (p, [READ_FN, p]),
+        "qor_stream_error": (i, [p]),
+        "qor_stream_close": (i, [p]),
+    }
+    for name, (result, arguments) in prototypes.items():
+        function = getattr(library, name)
+        function.restype, function.argtypes = result, arguments
+
+
+def _declare_1_2(library: ctypes.CDLL) -> Optional[Tuple[int, ...]]:
+    """Declares the QOR_1.2 functions, and returns the library's version, or
+    None when it has no qor_version (a release before 1.2.0)."""
+    try:
+        version = library.qor_version
+    except AttributeError:
+        return None
+    version.restype, version.argtypes = ctypes.c_char_p, []
+    p = ctypes.c_void_p
+    prototypes = {
+        "jpg_checker_init": (None, [p]),
+        "jpg_checker_feed": (ctypes.c_int, [p, p, ctypes.c_size_t]),
+        "jpg_checker_finish": (ctypes.c_int, [p]),
+        "jpg_checker_end": (ctypes.c_uint64, [p]),
+    }
+    for name, (result, arguments) in prototypes.items():
+        function = getattr(library, name)
+        function.restype, function.argtypes = result, arguments
+    text = version().decode("ascii")
+    return tuple(int(part) for part in text.split(".")[:3])
+
+
+lib = _load()
+_declare(lib)
+version: Optional[Tuple[int, ...]] = _declare_1_2(lib)
+
+
+def require_1_2(what: str) -> None:
+    """Raises LibraryTooOld unless the library is release 1.2.0 or later."""
+    if version is None or version < (1, 2, 0):
+        found = "a release before 1.2.0" if version is None else ".".join(map(str, version))
+        raise LibraryTooOld(
+            f"qor: {what} needs libqor 1.2.0 or later (QOR_1.2); the library loaded is {found}:"
+            " upgrade the Debian package libqor1"
+        )

@@ -1,0 +1,110 @@
+# SPDX-License-Identifier: MIT
+"""Records, as qor-probe --json writes them, and scan: many paths on
+threads, one record each, in input order."""
+
+import errno
+import itertools
+import os
+import stat
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Deque, Dict, Iterable, Iterator, List, Optional, Type, Union
+
+from . import _library
+from ._core import StrPath, Verdict, check_descriptor, probe_descriptor
+
+# A record's fields, in qor-probe --json's order: path, verdict, then size
+# and, for a whole image, end; or path, verdict "error" and error.
+Record = Dict[str, Union[str, int, None]]
+
+# Paths go to the workers in batches, since a task per path would cost
+# more than its probe; each worker has two batches in hand at most, so
+# that a long input is read as the records are taken.
+BATCH = 32
+AHEAD = 2
+# Threads pay where reads wait (a disk, a network file system); on files in
+# the page cache they contend for the GIL, and one is fastest (scripts/bench).
+DEFAULT_WORKERS = 8
+
+# The errno that each of Python's OSError classes stands for, for an error
+# raised without one (as fsspec raises FileNotFoundError).
+_ERRNO_OF: Dict[Type[BaseException], int] = {
+    FileNotFoundError: errno.ENOENT,
+    PermissionError: errno.EACCES,
+    IsADirectoryError: errno.EISDIR,
+    NotADirectoryError: errno.ENOTDIR,
+    FileExistsError: errno.EEXIST,
+    TimeoutError: errno.ETIMEDOUT,
+    ConnectionRefusedError: errno.ECONNREFUSED,
+    ConnectionResetError: errno.ECONNRESET,
+}
+
+
+def error_text(failure: BaseException) -> str:
+    """The tool's text for a failure: strerror's for an errno."""
+    code = getattr(failure, "errno", None) or _ERRNO_OF.get(type(failure))
+    return os.strerror(code) if code else str(failure) or type(failure).__name__
+
+
+def error_record(path: str, failure: BaseException) -> Record:
+    return {"path": path, "verdict": "error", "error": error_text(failure)}
+
+
+def verdict_record(path: str, verdict: Union[Verdict, str], size: Optional[int], end: Optional[int]) -> Record:
+    word = verdict.value if isinstance(verdict, Verdict) else verdict
+    record: Record = {"path": path, "verdict": word, "size": size}
+    if end is not None:
+        record["end"] = end
+    return record
+
+
+def _name_of(path: Union[StrPath, bytes]) -> str:
+    name = os.fspath(path)
+    return os.fsdecode(name)
+
+
+def path_record(path: Union[StrPath, bytes], check: bool) -> Record:
+    """The record of one path: probed, or checked to end-of-image."""
+    name = _name_of(path)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError as failure:
+        return error_record(name, failure)
+    try:
+        status = os.fstat(fd)
+        size = status.st_size if stat.S_ISREG(status.st_mode) else None
+        if check:
+            verdict, end = check_descriptor(fd)
+            return verdict_record(name, verdict, size, end)
+        return verdict_record(name, "jpeg" if probe_descriptor(fd, name) else "not jpeg", size, None)
+    except OSError as failure:
+        return error_record(name, failure)
+    finally:
+        os.close(fd)
+
+
+def scan(paths: Iterable[Union[StrPath, bytes]], *, check: bool = False, workers: Optional[int] = None) -> Iterator[Record]:
+    """Yields one record per path, in the order of paths, from a pool of
+    workers threads (8 by default); paths is read as the records are taken,
+    a few batches ahead per worker. Probes each file, or under check
+    reads it to end-of-image. A file that cannot be read gives an error
+    record; a path of a wrong type raises TypeError."""
+    if check:
+        _library.require_1_2("qor.scan(check=True)")
+    count = DEFAULT_WORKERS if workers is None else workers
+    if count < 1:
+        raise ValueError(f"qor.scan: workers must be at least 1, not {count}")
+    remaining = iter(paths)
+    batches = iter(lambda: list(itertools.islice(remaining, BATCH)), [])
+    with ThreadPoolExecutor(count) as pool:
+        pending: Deque["Future[List[Record]]"] = deque()
+        for batch in batches:
+            pending.append(pool.submit(_batch_records, batch, check))
+            if len(pending) >= count * AHEAD:
+                yield from pending.popleft().result()
+        while pending:
+            yield from pending.popleft().result()
+
+
+def _batch_records(paths: List[Union[StrPath, bytes]], check: bool) -> List[Record]:
+    return [path_record(path, check) for path in paths]

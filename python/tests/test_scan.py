@@ -1,0 +1,90 @@
+# SPDX-License-Identifier: MIT
+"""scan: one record per path, in input order, on threads, probed or
+checked, with the tool's fields; the input read as the records are taken."""
+
+import itertools
+import json
+import os
+import subprocess
+from pathlib import Path
+from typing import List
+
+import pytest
+
+import qor
+from conftest import CORPUS_DIR, SAMPLES_DIR, has_json
+
+
+def names_in(folder: Path) -> List[str]:
+    return [str(folder / name) for name in sorted(os.listdir(folder))]
+
+
+def probe_records(tool: str, paths: List[str]) -> List[dict]:
+    if not has_json(tool):
+        pytest.skip("this qor-probe has no --json")
+    run = subprocess.run([tool, "--json", "--", *paths], capture_output=True, check=False)
+    lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
+    assert lines[-1]["counts"]["jpeg"] == sum(record["verdict"] == "jpeg" for record in lines[:-1])
+    return lines[:-1]
+
+
+def test_probe_records_equal_the_tools(tool: str, tree: Path, tmp_path: Path) -> None:
+    odd = tmp_path / os.fsdecode(b"\xff odd\nname \\ \x01.jpg")
+    odd.write_bytes((CORPUS_DIR / "greyscale.jpg").read_bytes())
+    paths = names_in(tree)[:200] + [str(odd), str(tmp_path / "missing"), str(tmp_path)]
+    for workers in (1, 8):
+        assert list(qor.scan(paths, workers=workers)) == probe_records(tool, paths)
+
+
+def test_records_in_input_order_at_any_worker_count(tree: Path) -> None:
+    paths = names_in(tree) + ["missing"]
+    one = list(qor.scan(paths, check=True, workers=1))
+    assert [record["path"] for record in one] == paths
+    for workers in (2, 8, 32):
+        assert list(qor.scan(paths, check=True, workers=workers)) == one
+
+
+def test_record_fields() -> None:
+    jpeg, png, missing = str(CORPUS_DIR / "trailing_bytes.jpg"), str(SAMPLES_DIR / "ring.png"), "missing"
+    size = os.path.getsize(jpeg)
+    assert list(qor.scan([jpeg, png, missing], check=True)) == [
+        {"path": jpeg, "verdict": "whole", "size": size, "end": size - 8},
+        {"path": png, "verdict": "not jpeg", "size": os.path.getsize(png)},
+        {"path": missing, "verdict": "error", "error": "No such file or directory"},
+    ]
+    assert list(json.dumps(record) for record in qor.scan([jpeg])) == [json.dumps({"path": jpeg, "verdict": "jpeg", "size": size})]
+
+
+def test_a_pipe_has_no_size() -> None:
+    reader, writer = os.pipe()
+    os.write(writer, (CORPUS_DIR / "greyscale.jpg").read_bytes())
+    os.close(writer)
+    try:
+        [record] = qor.scan([f"/dev/fd/{reader}"], check=True)
+    finally:
+        os.close(reader)
+    assert record["verdict"] == "whole" and record["size"] is None and isinstance(record["end"], int)
+
+
+def test_paths_are_read_as_records_are_taken() -> None:
+    endless = itertools.cycle([str(CORPUS_DIR / "greyscale.jpg"), "missing"])
+    records = list(itertools.islice(qor.scan(endless, workers=4), 10))
+    assert [record["verdict"] for record in records] == ["jpeg", "error"] * 5
+
+
+def test_bytes_names_are_recorded_as_the_tool_writes_them(tmp_path: Path) -> None:
+    name = os.fsencode(tmp_path) + b"/\xff\xfe.jpg"
+    with open(name, "wb") as out:
+        out.write((CORPUS_DIR / "greyscale.jpg").read_bytes())
+    [record] = qor.scan([name], check=True)
+    assert os.fsencode(record["path"]) == name  # type: ignore[arg-type]
+
+
+def test_a_wrong_type_raises_typeerror() -> None:
+    with pytest.raises(TypeError):
+        list(qor.scan([42]))  # type: ignore[list-item]
+
+
+def test_workers_must_be_positive() -> None:
+    with pytest.raises(ValueError):
+        list(qor.scan(["a"], workers=0))
