@@ -19,6 +19,7 @@ static void set_up(struct jpeg_compress_struct *info, const struct jpeg_encoding
     if (encoding->progressive)
         jpeg_simple_progression(info);
     info->optimize_coding = encoding->optimise ? TRUE : FALSE;
+    info->arith_code = encoding->arithmetic ? TRUE : FALSE;
     info->restart_interval = encoding->restart_interval;
     info->restart_in_rows = encoding->restart_rows;
     if (encoding->full_chroma)

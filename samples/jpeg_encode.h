@@ -20,6 +20,7 @@ struct jpeg_encoding {
     int quality;    /* libjpeg's scale, 1 to 100 */
     int progressive;
     int optimise;              /* Huffman tables made for the image */
+    int arithmetic;            /* arithmetic coding rather than Huffman's */
     int full_chroma;           /* 4:4:4 rather than libjpeg's 4:2:0 */
     unsigned restart_interval; /* MCUs between restart markers; 0: none */
     int restart_rows;          /* or MCU rows between them; 0: none */

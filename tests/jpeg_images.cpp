@@ -14,7 +14,7 @@ namespace {
 
 struct Options {
     int width = 32, height = 24, components = 3;
-    bool progressive = false, optimise = false, full_chroma = false;
+    bool progressive = false, optimise = false, full_chroma = false, arithmetic = false;
     unsigned restart_interval = 0;
     Bytes app1; // an APP1 segment's body, written after the JFIF segment
 };
@@ -40,6 +40,7 @@ Bytes encode(const Options &options)
     encoding.quality = 80;
     encoding.progressive = options.progressive;
     encoding.optimise = options.optimise;
+    encoding.arithmetic = options.arithmetic;
     encoding.full_chroma = options.full_chroma;
     encoding.restart_interval = options.restart_interval;
     encoding.marker = JPEG_APP0 + 1;
@@ -123,6 +124,12 @@ std::vector<std::pair<std::string, Bytes>> check_images()
              o.progressive = true;
              o.restart_interval = 2;
          }))},
+        {"arithmetic", encode(with([](Options &o) { o.arithmetic = true; }))},
+        {"arithmetic_progressive", encode(with([](Options &o) {
+             o.arithmetic = true;
+             o.progressive = true;
+         }))},
+        {"smallest", encode(with([](Options &o) { o.width = o.height = 1; }))},
         {"exif_thumbnail", encode(exif)},
         {"trailing_bytes", trailing},
     };
