@@ -293,20 +293,22 @@ class Pool {
     }
 
     // Tells the chunks at the front that are answered, or the parent's own,
-    // probed now. None once the output has failed.
-    void tell_ready(Report &report, StandardInput &input, Outcome &outcome)
+    // probed now. None once the output has failed. True when it told some.
+    bool tell_ready(Report &report, StandardInput &input, Outcome &outcome)
     {
+        uint32_t front = told_;
         while (!report.output_failed() && told_ < published_) {
             Held &held = held_[told_ % held_.size()];
             Slot &slot = ring_.slot(told_);
             if (!held.kept && slot.answered.load() != told_ + 1)
-                return;
+                break;
             if (held.kept && held.chunk.kind == Chunk::names)
                 probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
                             settings_);
             outcome.note(tell_chunk(report, held.chunk, slot.answers, input));
             told_++;
         }
+        return told_ != front;
     }
 
     // With no worker alive the parent probes the next chunk itself.
@@ -490,9 +492,12 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
         if (names.ended())
             pool.close_ring();
         pool.start_workers();
-        pool.tell_ready(report, input, outcome);
+        bool told_some = pool.tell_ready(report, input, outcome);
         if (report.output_failed() || (pool.all_told() && names.ended()))
             break;
+        // The slots just told are filled again before the parent sleeps.
+        if (told_some)
+            continue;
         if (pool.probes_itself()) {
             pool.probe_next();
             continue;
