@@ -71,6 +71,7 @@ struct Board {
     Count stopping{0};              // the workers take no chunk any more
     Count parent_waits{0};          // 1 + the chunk the parent waits for, or 0
     Count waits[most_workers] = {}; // per worker: 1 + the chunk it waits for
+    Count ended[most_workers] = {}; // per worker: 1 once it ends holding nothing
 };
 
 // The board and the ring, in memory shared with the workers, who inherit
@@ -177,6 +178,7 @@ bool wait_for_chunk(const SharedRing &ring, size_t me, int fd, uint32_t chunk)
         if (board.parent_waits.load() == chunk + 1)
             wake(fd);
     }
+    board.ended[me].store(1);
     // Leaves the parent's buffers and destructors alone.
     _exit(0);
 }
@@ -366,24 +368,31 @@ class Pool {
         if (ready.empty() || poll(ready.data(), ready.size(), -1) < 0)
             return false;
         size_t polled = 0;
-        for (Worker &worker : workers_) {
-            if (worker.fd < 0)
+        for (size_t i = 0; i < workers_.size(); i++) {
+            if (workers_[i].fd < 0)
                 continue;
             if (ready[polled++].revents != 0)
-                take_wakes(worker);
+                take_wakes(i);
         }
         return fd >= 0 && ready.back().revents != 0;
     }
 
-    // Takes the wake-ups that came; a worker whose socket has ended is gone.
-    void take_wakes(Worker &worker)
+    // Takes the wake-ups that came. A worker whose socket has ended is gone:
+    // lost, unless it ended holding nothing.
+    void take_wakes(size_t i)
     {
+        Worker &worker = workers_[i];
         char bytes[64];
         ssize_t n = recv(worker.fd, bytes, sizeof bytes, MSG_DONTWAIT);
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
             return;
         live_--;
-        lost_ = true;
+        if (ring_.board().ended[i].load() == 0) {
+            lost_ = true;
+            return;
+        }
+        close(worker.fd);
+        worker.fd = -1;
     }
 
     // A worker is gone, and what it held with it. The others are stopped,
@@ -418,8 +427,10 @@ class Pool {
         workers_.clear();
         live_ = 0;
         lost_ = false;
-        for (Count &wait : board.waits)
-            wait.store(0);
+        for (size_t i = 0; i < most_workers; i++) {
+            board.waits[i].store(0);
+            board.ended[i].store(0);
+        }
         board.next_chunk.store(published_);
         board.stopping.store(0);
     }
