@@ -50,7 +50,7 @@ namespace {
 // chunk that needs more stays with the parent.
 constexpr size_t slot_text_size = size_t{64} * 1024;
 constexpr size_t most_workers = 256;
-constexpr size_t slots_per_worker = 4;
+constexpr size_t slots_per_worker = 16;
 
 // Counts of chunks are kept one above the chunk's number, so that 0 is
 // none. Shared between processes, they must need no lock.
