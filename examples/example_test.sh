@@ -188,14 +188,17 @@ check_upload)
     ring=$(size_of "$samples/ring.jpg")
     head -c $((ring / 2)) "$samples/ring.jpg" >half.jpg
     printf '\377\330\377\331' >no_image.jpg
+    # The tables name files in the scratch folder: a path there holds no
+    # space, wherever the samples are.
+    cp "$samples/ring.jpg" "$samples/ring.png" "$samples/empty" .
     while read -r name input want verdict; do
         cat "$input" | "${run[@]}" >out 2>err
         judge "$name" "$want" "$verdict" '' $?
     done <<CASES
-whole $samples/ring.jpg 0 whole JPEG, $ring bytes\n
+whole ring.jpg 0 whole JPEG, $ring bytes\n
 half half.jpg 1 truncated JPEG\n
-png $samples/ring.png 1 not JPEG\n
-empty $samples/empty 1 not JPEG\n
+png ring.png 1 not JPEG\n
+empty empty 1 not JPEG\n
 CASES
     { cat "$samples/ring.jpg"; printf 'tail'; } | "${run[@]}" >out 2>err
     judge trailing 0 "whole JPEG, $ring bytes\n4 bytes follow the image\n" '' $?
@@ -215,7 +218,7 @@ CASES
         wait "$checker"
         [ $? = "$status" ] && passed=$((passed + 1)) || fail "status_$name" "wanted $status"
     done <<CASES
-whole $samples/ring.jpg 0 whole JPEG, $ring bytes
+whole ring.jpg 0 whole JPEG, $ring bytes
 corrupt no_image.jpg 1 corrupt JPEG
 CASES
     # A socket that brings the image in pieces, a pause between them.
