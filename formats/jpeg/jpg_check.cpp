@@ -633,9 +633,12 @@ inline __attribute__((always_inline)) bool may_hold_marker(const unsigned char *
 // a marker, or near the span's end. On x86-64 it is built for AVX2 and for
 // the SSE2 that every such CPU has, and the loader picks by the CPU.
 #if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
+#define QOR_EACH_VECTOR_WIDTH __attribute__((target_clones("avx2", "default")))
+#else
+#define QOR_EACH_VECTOR_WIDTH
 #endif
-const unsigned char *skip_plain_data(const unsigned char *pos, const unsigned char *end)
+QOR_EACH_VECTOR_WIDTH const unsigned char *skip_plain_data(const unsigned char *pos,
+                                                           const unsigned char *end)
 {
     while (end - pos > 4 * block_size && !may_hold_marker(pos, 4))
         pos += 4 * block_size;
