@@ -631,8 +631,9 @@ inline __attribute__((always_inline)) bool may_hold_marker(const unsigned char *
 // stuffed 0xFF 0x00: in a photo most 0xFF bytes are stuffed, and a marker
 // is rare. Four blocks a round, then one; stops at the block that may hold
 // a marker, or near the span's end. On x86-64 it is built for AVX2 and for
-// the SSE2 that every such CPU has, and the loader picks by the CPU.
-#if defined(__x86_64__)
+// the SSE2 that every such CPU has, and the loader picks by the CPU; not
+// under ThreadSanitizer, whose runtime is not up yet when the loader picks.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define QOR_EACH_VECTOR_WIDTH __attribute__((target_clones("avx2", "default")))
 #else
 #define QOR_EACH_VECTOR_WIDTH
