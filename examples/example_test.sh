@@ -188,21 +188,23 @@ check_upload)
     ring=$(size_of "$samples/ring.jpg")
     head -c $((ring / 2)) "$samples/ring.jpg" >half.jpg
     printf '\377\330\377\331' >no_image.jpg
-    # name | input | status | output
-    while IFS='|' read -r name input want verdict; do
+    # The tables name files in the scratch folder: a path there holds no
+    # space, wherever the samples are.
+    cp "$samples/ring.jpg" "$samples/ring.png" "$samples/empty" .
+    while read -r name input want verdict; do
         cat "$input" | "${run[@]}" >out 2>err
         judge "$name" "$want" "$verdict" '' $?
     done <<CASES
-whole|$samples/ring.jpg|0|whole JPEG, $ring bytes\n
-half|half.jpg|1|truncated JPEG\n
-png|$samples/ring.png|1|not JPEG\n
-empty|$samples/empty|1|not JPEG\n
+whole ring.jpg 0 whole JPEG, $ring bytes\n
+half half.jpg 1 truncated JPEG\n
+png ring.png 1 not JPEG\n
+empty empty 1 not JPEG\n
 CASES
     { cat "$samples/ring.jpg"; printf 'tail'; } | "${run[@]}" >out 2>err
     judge trailing 0 "whole JPEG, $ring bytes\n4 bytes follow the image\n" '' $?
     # The verdict comes as soon as the bytes decide it, while the sender
     # waits on a fifo (at most 30 s) before it sends the rest.
-    while IFS='|' read -r name bytes status verdict; do
+    while read -r name bytes status verdict; do
         rm -f gate && mkfifo gate
         { cat "$bytes"; cat gate; printf 'more'; } | "${run[@]}" >out 2>err &
         checker=$!
@@ -216,8 +218,8 @@ CASES
         wait "$checker"
         [ $? = "$status" ] && passed=$((passed + 1)) || fail "status_$name" "wanted $status"
     done <<CASES
-whole|$samples/ring.jpg|0|whole JPEG, $ring bytes
-corrupt|no_image.jpg|1|corrupt JPEG
+whole ring.jpg 0 whole JPEG, $ring bytes
+corrupt no_image.jpg 1 corrupt JPEG
 CASES
     # A socket that brings the image in pieces, a pause between them.
     python3 - "$samples/ring.jpg" "${run[@]}" >out 2>err <<'PY'

@@ -11,14 +11,11 @@
 
 namespace qor_probe {
 
-// The size of each read(2): large enough that a photo of a few megabytes
-// takes a few dozen reads, small enough to stay in the CPU's cache.
-constexpr size_t check_read_size = size_t{128} * 1024;
-
 // Checks what fd holds from its offset on, reading it until the check's
-// answer is final or the file ends; a failed read is told with its errno.
-// It reads nothing else: no first small read, and no seek, so a pipe does
-// as well as a file.
+// answer is final or the file ends, through a CheckReader over a buffer
+// on the stack; a failed read is told with its errno. It reads nothing
+// else: no first small read, and no seek, so a pipe does as well as a
+// file.
 Answer check_file(int fd);
 
 } // namespace qor_probe

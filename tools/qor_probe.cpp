@@ -60,6 +60,9 @@ constexpr const char *help_after_options =
 enum LongKey : int {
     key_files0_from = 256,
     key_check,
+    key_trailing,
+    key_json,
+    key_progress,
     key_pass,
     key_include,
     key_exclude,
@@ -105,6 +108,16 @@ constexpr OptionRow option_rows[] = {
      "whether the image is whole: \"FILE: JPEG\",\n"
      "\"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
      "\"FILE: not JPEG\"\n"},
+    {"trailing", key_trailing, nullptr,
+     "with --check, tell the bytes after a whole image's\n"
+     "end in a regular file: \"FILE: JPEG (N trailing\n"
+     "bytes)\"\n"},
+    {"json", key_json, nullptr,
+     "write one JSON object a FILE, errors included, and\n"
+     "a last one with the counts of the verdicts\n"},
+    {"progress", key_progress, nullptr,
+     "show files done, their rate and the time left on\n"
+     "standard error, when it is a terminal\n"},
     {"quiet", 'q', nullptr,
      "print no verdict and no error about a FILE; a\n"
      "usage or write error is still printed\n"},
@@ -262,6 +275,16 @@ Request apply(int key, const char *value, Options &options)
         break;
     case key_check:
         options.settings.check = true;
+        options.style.check = true;
+        break;
+    case key_trailing:
+        options.style.trailing = true;
+        break;
+    case key_json:
+        options.style.json = true;
+        break;
+    case key_progress:
+        options.style.progress = true;
         break;
     case key_pass:
         options.pass = true;
@@ -344,6 +367,25 @@ const char *not_with_pass(const Options &options)
         return "-x cannot be combined with --pass";
     if (options.walk.filter.any())
         return "--include, --exclude and --exclude-dir cannot be combined with --pass";
+    if (options.style.json)
+        return "--json cannot be combined with --pass";
+    if (options.style.progress)
+        return "--progress cannot be combined with --pass";
+    return nullptr;
+}
+
+// What --json cannot do with it, or nullptr: its records are whole lines
+// that tell every FILE.
+const char *not_with_json(const Options &options)
+{
+    if (options.quiet)
+        return "-q cannot be combined with --json";
+    if (options.style.selection == VerdictStyle::jpeg_names)
+        return "-l cannot be combined with --json";
+    if (options.style.selection == VerdictStyle::other_names)
+        return "-L cannot be combined with --json";
+    if (options.style.zero)
+        return "-z cannot be combined with --json";
     return nullptr;
 }
 
@@ -371,6 +413,10 @@ Request parse_options(int argc, char **argv, Options &options)
                          ": FILE operands cannot be combined with --files0-from");
     if (options.pass && not_with_pass(options))
         return bad_usage(not_with_pass(options));
+    if (options.style.json && not_with_json(options))
+        return bad_usage(not_with_json(options));
+    if (options.style.trailing && !options.settings.check)
+        return bad_usage("--trailing needs --check");
     return asking(Request::probe);
 }
 
@@ -428,6 +474,9 @@ ExitStatus probe(const Options &options, Report &report)
                                ? NameSource(options.operands, options.operand_count)
                            : working_folder ? NameSource(working_folder_only, 1)
                                             : NameSource(standard_input_only, 1);
+        // The number of FILEs is known unless a walk finds them.
+        if (options.walk.links == WalkRules::no_walk)
+            report.expect(options.operand_count > 0 ? options.operand_count : 1);
         return probe_given(names, working_folder, workers, options.settings, options, report);
     }
     int fd = open_list(options.files0_from);
@@ -467,6 +516,7 @@ int main(int argc, char **argv)
         break;
     case Request::probe:
         outcome.note(probe(options, report));
+        report.summary();
         break;
     }
     if (!report.finish())
