@@ -389,9 +389,12 @@ int quantisation_table_byte(Walk *walk, int byte)
     return walking;
 }
 
-void quantisation_table_end(Walk *walk)
+// The table is defined once its last value is taken.
+void quantisation_values_taken(Walk *walk, long count)
 {
-    walk->image.quantisation_tables |= 1u << walk->table_id;
+    walk->values -= count;
+    if (walk->values == 0)
+        walk->image.quantisation_tables |= 1u << walk->table_id;
 }
 
 void huffman_table_end(Walk *walk)
@@ -549,11 +552,12 @@ const unsigned char *take_body(Walk *walk, const unsigned char *pos, const unsig
             long step = end - pos < run ? end - pos : run;
             pos += step;
             walk->left -= step;
-            if (walk->marker == dqt && (walk->values -= step) == 0)
-                quantisation_table_end(walk);
+            if (walk->marker == dqt)
+                quantisation_values_taken(walk, step);
             continue;
         }
-        long index = walk->length - walk->left--;
+        long index = walk->length - walk->left;
+        walk->left--;
         walk->answer = body_byte(walk, index, *pos++);
         if (walk->answer != walking)
             return pos;
