@@ -23,6 +23,10 @@ import qor
 
 Timings = Dict[str, List[float]]
 
+# The mix's first files that scan goes over: enough to time, and few enough
+# that the slower worker count does not hold the run up for minutes.
+SCANNED = 20_000
+
 
 def in_turn(rounds: int, ways: Dict[str, Callable[[], object]]) -> Timings:
     """Seconds of each way's run, the ways in turn, round after round."""
@@ -162,9 +166,10 @@ def main() -> None:
     print()
     print("### `qor.scan` on threads")
     print()
-    print(f"Paths in {os.path.dirname(mix)} (the mix of small files, the photos), warm cache.")
+    print(f"Paths in {os.path.dirname(mix)} (the mix of small files, the photos), warm cache; `qor.scan`")
+    print("yields the records of one batch of paths after another, each from one of its threads.")
     print()
-    print(*scan_rows(count, [os.path.join(mix, name) for name in names], small), sep="\n")
+    print(*scan_rows(count, [os.path.join(mix, name) for name in names[:SCANNED]], small), sep="\n")
     print()
     print("### The Dask scan")
     print()
