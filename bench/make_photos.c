@@ -12,7 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <jpeglib.h>
+#include "jpeg_encode.h"
 
 enum mode { baseline, progressive, restarts, optimised };
 
@@ -32,47 +32,45 @@ static void draw_row(unsigned char *row, int width, int y, unsigned *seed)
     }
 }
 
+struct photo {
+    int width;
+    unsigned seed;
+};
+
+static void draw(void *user, unsigned char *row, int y)
+{
+    struct photo *photo = user;
+
+    draw_row(row, photo->width, y, &photo->seed);
+}
+
 static int write_photo(const char *path, int width, int height, enum mode mode)
 {
-    struct jpeg_compress_struct info;
-    struct jpeg_error_mgr errors;
-    unsigned char *row = malloc((size_t)width * 3);
-    unsigned seed = 1;
-    FILE *out = fopen(path, "wb");
+    struct photo photo = {width, 1};
+    struct jpeg_encoding encoding = {0};
+    unsigned long size = 0;
+    unsigned char *jpeg;
+    FILE *out;
+    int written;
 
-    if (!out || !row) {
+    encoding.width = width;
+    encoding.height = height;
+    encoding.components = 3;
+    encoding.quality = 85;
+    encoding.progressive = mode == progressive;
+    encoding.restart_rows = mode == restarts;
+    encoding.optimise = mode == optimised;
+    encoding.draw = draw;
+    encoding.user = &photo;
+    jpeg = jpeg_encode(&encoding, &size);
+    out = fopen(path, "wb");
+    written = jpeg && out && fwrite(jpeg, 1, size, out) == size;
+    free(jpeg);
+    if (out && fclose(out) != 0)
+        written = 0;
+    if (!written)
         perror(path);
-        free(row);
-        if (out)
-            fclose(out);
-        return 1;
-    }
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    jpeg_stdio_dest(&info, out);
-    info.image_width = (JDIMENSION)width;
-    info.image_height = (JDIMENSION)height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 85, TRUE);
-    if (mode == progressive)
-        jpeg_simple_progression(&info);
-    if (mode == restarts)
-        info.restart_in_rows = 1;
-    if (mode == optimised)
-        info.optimize_coding = TRUE;
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW rows[1];
-        rows[0] = row;
-        draw_row(row, width, (int)info.next_scanline, &seed);
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    free(row);
-    return fclose(out) == 0 ? 0 : 1;
+    return written ? 0 : 1;
 }
 
 static int write_kinds(const char *dir, int width, int height)

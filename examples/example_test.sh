@@ -5,7 +5,8 @@
 # standard error and its exit status.
 #
 # usage: example_test.sh SAMPLES_DIR EXAMPLE COMMAND...
-# EXAMPLE is decode_jpeg, probe_stdio, pass_stdin or check_files; COMMAND runs it,
+# EXAMPLE is decode_jpeg, probe_stdio, pass_stdin, check_files or check_upload;
+# COMMAND runs it,
 # behind an emulator in a cross build.
 set -u
 samples=$1 example=$2
@@ -182,6 +183,60 @@ check_files)
     judge broken 1 'half.jpg: truncated JPEG\nno_image.jpg: corrupt JPEG\n' '' $?
     "${run[@]}" dir "$samples/ring.jpg" missing >out 2>err
     judge unreadable 2 "$samples/ring.jpg: JPEG\n" '^check_files: (dir: Is a directory|missing: No such file or directory)$' $? 2
+    ;;
+check_upload)
+    ring=$(size_of "$samples/ring.jpg")
+    head -c $((ring / 2)) "$samples/ring.jpg" >half.jpg
+    printf '\377\330\377\331' >no_image.jpg
+    # The tables name files in the scratch folder: a path there holds no
+    # space, wherever the samples are.
+    cp "$samples/ring.jpg" "$samples/ring.png" "$samples/empty" .
+    while read -r name input want verdict; do
+        cat "$input" | "${run[@]}" >out 2>err
+        judge "$name" "$want" "$verdict" '' $?
+    done <<CASES
+whole ring.jpg 0 whole JPEG, $ring bytes\n
+half half.jpg 1 truncated JPEG\n
+png ring.png 1 not JPEG\n
+empty empty 1 not JPEG\n
+CASES
+    { cat "$samples/ring.jpg"; printf 'tail'; } | "${run[@]}" >out 2>err
+    judge trailing 0 "whole JPEG, $ring bytes\n4 bytes follow the image\n" '' $?
+    # The verdict comes as soon as the bytes decide it, while the sender
+    # waits on a fifo (at most 30 s) before it sends the rest.
+    while read -r name bytes status verdict; do
+        rm -f gate && mkfifo gate
+        { cat "$bytes"; cat gate; printf 'more'; } | "${run[@]}" >out 2>err &
+        checker=$!
+        for _ in $(seq 300); do
+            [ -s out ] && break
+            sleep 0.1
+        done
+        [ "$(cat out)" = "$verdict" ] && passed=$((passed + 1)) ||
+            fail "told_early_$name" "'$(cat out)' while the sender waited, wanted '$verdict'"
+        timeout 30 sh -c ': >gate'
+        wait "$checker"
+        [ $? = "$status" ] && passed=$((passed + 1)) || fail "status_$name" "wanted $status"
+    done <<CASES
+whole ring.jpg 0 whole JPEG, $ring bytes
+corrupt no_image.jpg 1 corrupt JPEG
+CASES
+    # A socket that brings the image in pieces, a pause between them.
+    python3 - "$samples/ring.jpg" "${run[@]}" >out 2>err <<'PY'
+import socket, subprocess, sys, time
+ours, theirs = socket.socketpair()
+child = subprocess.Popen(sys.argv[2:], stdin=theirs)
+theirs.close()
+data = open(sys.argv[1], "rb").read()
+for at in range(0, len(data), 500):
+    ours.sendall(data[at:at + 500])
+    time.sleep(0.05)
+ours.close()
+sys.exit(child.wait(timeout=30))
+PY
+    judge socket 0 "whole JPEG, $ring bytes\n" '' $?
+    "${run[@]}" <dir >out 2>err
+    judge unreadable 2 '' '^check_upload: -: Is a directory$' $?
     ;;
 *)
     echo "example_test.sh: no example '$example'" >&2

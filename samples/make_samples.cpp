@@ -6,13 +6,11 @@
 // usage: make_samples DIR
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
-// After cstdio, which it needs.
-#include <jpeglib.h>
+#include "jpeg_encode.h"
 
 namespace {
 
@@ -40,29 +38,13 @@ Bytes draw()
 
 Bytes encode_jpeg(const Bytes &rgb)
 {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char *out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 85, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        auto row = const_cast<JSAMPROW>(&rgb[info.next_scanline * width * 3]);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes jpeg(out, out + size);
-    std::free(out);
-    return jpeg;
+    jpeg_encoding encoding{};
+    encoding.width = width;
+    encoding.height = height;
+    encoding.components = 3;
+    encoding.quality = 85;
+    encoding.pixels = rgb.data();
+    return jpeg_encoded(encoding);
 }
 
 void put32(Bytes &out, std::uint32_t value)

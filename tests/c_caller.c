@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-/* A C caller of the library: both headers compile as C, and the probe and
- * the stream layer link and work from C, callback streams and
- * qor_stream_read_some included. */
+/* A C caller of the library: the headers compile as C, and the probe, the
+ * stream layer and the checker link and work from C, callback streams and
+ * qor_stream_read_some included; the checker's state is 2048 bytes, 8-aligned,
+ * and the library loaded is the version of its headers. */
 #include <qor/jpg.h>
 #include <qor/qor_stream.h>
 
@@ -78,6 +79,40 @@ static int probe_and_read_some(struct trickle *source, int expected, int end_err
     return 0;
 }
 
+/* The checker from C, fed a piece at a time: start-of-image, then
+ * end-of-image with no image between is corrupt; a lone 0xFF not JPEG. */
+static int check_pieces(void)
+{
+    static const unsigned char start[] = {0xFF, 0xD8}, end[] = {0xFF, 0xD9};
+    jpg_checker checker;
+
+    jpg_checker_init(&checker);
+    if (jpg_checker_feed(&checker, start, sizeof start) != JPG_NEED_MORE ||
+        jpg_checker_feed(&checker, end, sizeof end) != JPG_CORRUPT ||
+        jpg_checker_finish(&checker) != JPG_CORRUPT || jpg_checker_end(&checker) != 0)
+        return -1;
+    jpg_checker_init(&checker);
+    if (jpg_checker_feed(&checker, start, 1) != JPG_NEED_MORE ||
+        jpg_checker_finish(&checker) != JPG_NOT_JPEG)
+        return -1;
+    return 0;
+}
+
+/* The run-time version is the headers' own, and their macros agree. */
+static int version_agrees(void)
+{
+    char macros[32];
+
+    snprintf(macros, sizeof macros, "%d.%d.%d", QOR_VERSION_MAJOR, QOR_VERSION_MINOR,
+             QOR_VERSION_PATCH);
+    return strcmp(qor_version(), QOR_VERSION_STRING) == 0 && strcmp(macros, QOR_VERSION_STRING) == 0
+               ? 0
+               : -1;
+}
+
+_Static_assert(sizeof(jpg_checker) == 2048, "the checker's size is fixed for the ABI");
+_Static_assert(_Alignof(jpg_checker) == 8, "and its alignment");
+
 int main(void)
 {
     static const unsigned char jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0};
@@ -94,6 +129,14 @@ int main(void)
     if (probe_and_read_some(&whole, 0, 0) != 0 || probe_and_read_some(&failing, 0, EPROTO) != 0 ||
         probe_and_read_some(&overclaiming, -1, EIO) != 0) {
         fputs("c_caller: a callback stream misbehaved\n", stderr);
+        return 1;
+    }
+    if (check_pieces() != 0) {
+        fputs("c_caller: the checker misbehaved\n", stderr);
+        return 1;
+    }
+    if (version_agrees() != 0) {
+        fputs("c_caller: the version misbehaved\n", stderr);
         return 1;
     }
     puts("c_caller: ok");

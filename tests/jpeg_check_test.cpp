@@ -5,9 +5,11 @@
 // whole when it decodes with no warning, truncated when it warns of a
 // premature end of the data, corrupt when it stops with an error, warned
 // when it decodes with some other warning. The check must agree on every
-// whole and every truncated case; on the others it must answer corrupt,
-// except in the cases named in the table of known differences, each with
-// its reason. The agreement, by kind of case, is printed.
+// truncated case, and on every whole one but a few where it holds a field
+// to the range that the format gives it and libjpeg takes any value; on
+// the others it must answer corrupt, except in a few cases that libjpeg
+// cannot decode. Both kinds are named in the table of known differences,
+// each with its reason. The agreement, by kind of case, is printed.
 #include <qor/jpg.h>
 
 #include "jpeg_images.h"
@@ -117,6 +119,15 @@ int owed(Verdict verdict)
 // Damages on which the check and libjpeg differ on purpose, and why. All
 // are images whose structure is whole, in processes or with segments that
 // this libjpeg does not decode.
+const char *const lossless = "libjpeg 2.1 decodes no lossless process (JERR_SOF_UNSUPPORTED); "
+                             "the limits of its frame and scan fields are JPEG";
+const char *const too_big = "libjpeg refuses more than 65500 lines or columns "
+                            "(JERR_IMAGE_TOO_BIG); the frame's fields hold 65535";
+const char *const sixteen_tables = "libjpeg keeps 16 arithmetic-coding conditioning tables and "
+                                   "takes a destination of 4 to 15 for one; a DAC segment and a "
+                                   "scan name 4, 0 to 3";
+const char *const ac_band = "libjpeg takes any AC conditioning value into a table that no scan "
+                            "uses, unread; the value, a band's end, is 1 to 63";
 const std::map<std::string, std::string> known_differences = {
     {"frame_precision_12", "libjpeg is built for 8-bit samples and refuses a 12-bit frame "
                            "(JERR_BAD_PRECISION); 12-bit samples are JPEG"},
@@ -124,6 +135,16 @@ const std::map<std::string, std::string> known_differences = {
                        "its frame and scan headers are JPEG"},
     {"frame_lines_in_dnl", "libjpeg reads no DNL segment and refuses a frame of 0 lines "
                            "(JERR_EMPTY_IMAGE); the DNL after the first scan gives them"},
+    {"lossless_precision_2", lossless},
+    {"lossless_precision_16", lossless},
+    {"lossless_predictor_7", lossless},
+    {"lossless_point_transform_7", lossless},
+    {"frame_width_65535", too_big},
+    {"frame_lines_65535", too_big},
+    {"conditioning_table_4", sixteen_tables},
+    {"arithmetic_scan_table_4", sixteen_tables},
+    {"conditioning_ac_band_0", ac_band},
+    {"conditioning_ac_band_64", ac_band},
 };
 
 struct Tally {
@@ -159,8 +180,11 @@ class Agreement : public testing::Test {
 
     // One case: the check over the buffer and over a memory stream, against
     // libjpeg.
+    // With `differing`, a disagreement on a damage is noted there, unless
+    // libjpeg says whole or truncated; with `stricter` too, where the check
+    // holds a field to a range that libjpeg does not, a whole one is noted.
     static void judge(const std::string &kind, const std::string &name, const Bytes &bytes,
-                      std::set<std::string> *differing = nullptr)
+                      std::set<std::string> *differing = nullptr, bool stricter = false)
     {
         int code;
         Verdict verdict = decode(bytes, &code);
@@ -174,7 +198,9 @@ class Agreement : public testing::Test {
         tally.agreed += agrees ? 1 : 0;
         if (agrees)
             return;
-        if (verdict == whole || verdict == truncated || !differing) {
+        bool noted = differing && (verdict == corrupt || verdict == warned ||
+                                   (stricter && verdict == whole && answer == JPG_CORRUPT));
+        if (!noted) {
             ADD_FAILURE() << name << ": libjpeg says " << verdict_names[verdict] << " (code "
                           << code << "), the check " << answer_name(answer);
             return;
@@ -223,7 +249,8 @@ TEST_F(Agreement, DamagedHeaders)
             applied++;
             EXPECT_EQ(check_stream(damaged), damage.expected) << name << " " << damage.name;
             std::set<std::string> differing;
-            judge("damaged: " + damage.name, name + " " + damage.name, damaged, &differing);
+            judge("damaged: " + damage.name, name + " " + damage.name, damaged, &differing,
+                  known_differences.count(damage.name) > 0 && damage.expected == JPG_CORRUPT);
             if (!differing.empty())
                 differing_damages.insert(damage.name);
         }

@@ -7,6 +7,7 @@
 // probe agree on whether the stream starts like JPEG.
 #include <qor/jpg.h>
 
+#include "jpeg_encode.h"
 #include "qor_jpeg_source.h"
 #include "test_support.h"
 
@@ -70,7 +71,7 @@ void set_up_trap(ErrorTrap &trap)
 struct Mode {
     std::string name;
     int width, height, components;
-    void (*tune)(jpeg_compress_struct *);
+    void (*tune)(jpeg_encoding &);
     unsigned comment_size = 0;
 };
 
@@ -81,51 +82,30 @@ void PrintTo(const Mode &mode, std::ostream *out)
 }
 
 const Mode modes[] = {
-    {"baseline", 37, 23, 3, [](jpeg_compress_struct *) {}},
-    {"progressive", 37, 23, 3, [](jpeg_compress_struct *c) { jpeg_simple_progression(c); }},
-    {"grayscale", 37, 23, 1, [](jpeg_compress_struct *) {}},
-    {"optimised", 37, 23, 3, [](jpeg_compress_struct *c) { c->optimize_coding = TRUE; }},
-    {"restart_markers", 37, 23, 3, [](jpeg_compress_struct *c) { c->restart_interval = 1; }},
-    {"lowest_quality", 37, 23, 3, [](jpeg_compress_struct *c) { jpeg_set_quality(c, 1, TRUE); }},
-    {"one_pixel", 1, 1, 3, [](jpeg_compress_struct *) {}},
-    {"long_comment", 37, 23, 3, [](jpeg_compress_struct *) {}, 9000},
+    {"baseline", 37, 23, 3, [](jpeg_encoding &) {}},
+    {"progressive", 37, 23, 3, [](jpeg_encoding &e) { e.progressive = 1; }},
+    {"grayscale", 37, 23, 1, [](jpeg_encoding &) {}},
+    {"optimised", 37, 23, 3, [](jpeg_encoding &e) { e.optimise = 1; }},
+    {"restart_markers", 37, 23, 3, [](jpeg_encoding &e) { e.restart_interval = 1; }},
+    {"lowest_quality", 37, 23, 3, [](jpeg_encoding &e) { e.quality = 1; }},
+    {"one_pixel", 1, 1, 3, [](jpeg_encoding &) {}},
+    {"long_comment", 37, 23, 3, [](jpeg_encoding &) {}, 9000},
 };
 
 Bytes encode(const Image &image, const Mode &mode)
 {
-    jpeg_compress_struct info{};
-    ErrorTrap trap;
-    set_up_trap(trap);
-    info.err = &trap.manager;
-    unsigned char *out = nullptr;
-    unsigned long size = 0;
-    if (setjmp(trap.jump)) {
-        jpeg_destroy_compress(&info);
-        std::free(out);
-        return {};
-    }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = JDIMENSION(image.width);
-    info.image_height = JDIMENSION(image.height);
-    info.input_components = image.components;
-    info.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&info);
-    mode.tune(&info);
-    jpeg_start_compress(&info, TRUE);
     const Bytes comment(mode.comment_size, 'c');
-    if (!comment.empty())
-        jpeg_write_marker(&info, JPEG_COM, comment.data(), mode.comment_size);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(
-            &image.pixels[size_t(info.next_scanline) * size_t(image.width * image.components)]);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes bytes(out, out + size);
-    std::free(out);
-    return bytes;
+    jpeg_encoding encoding{};
+    encoding.width = image.width;
+    encoding.height = image.height;
+    encoding.components = image.components;
+    encoding.quality = 75; // libjpeg's own default
+    encoding.marker = JPEG_COM;
+    encoding.marker_data = comment.data();
+    encoding.marker_size = mode.comment_size;
+    encoding.pixels = image.pixels.data();
+    mode.tune(encoding);
+    return jpeg_encoded(encoding);
 }
 
 struct Decoded {

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "jpeg_images.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "jpeg_encode.h"
 
-// After cstdio, which it needs.
+#include <cstdio>
+
+// After cstdio, which it needs: JPEG_APP0.
 #include <jpeglib.h>
 
 namespace qor_test {
@@ -13,7 +14,7 @@ namespace {
 
 struct Options {
     int width = 32, height = 24, components = 3;
-    bool progressive = false, optimise = false, full_chroma = false;
+    bool progressive = false, optimise = false, full_chroma = false, arithmetic = false;
     unsigned restart_interval = 0;
     Bytes app1; // an APP1 segment's body, written after the JFIF segment
 };
@@ -31,40 +32,22 @@ Bytes draw(const Options &options)
 
 Bytes encode(const Options &options)
 {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char *out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = JDIMENSION(options.width);
-    info.image_height = JDIMENSION(options.height);
-    info.input_components = options.components;
-    info.in_color_space = options.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 80, TRUE);
-    if (options.progressive)
-        jpeg_simple_progression(&info);
-    info.optimize_coding = options.optimise ? TRUE : FALSE;
-    info.restart_interval = options.restart_interval;
-    if (options.full_chroma)
-        info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1;
-    jpeg_start_compress(&info, TRUE);
-    if (!options.app1.empty())
-        jpeg_write_marker(&info, JPEG_APP0 + 1, options.app1.data(),
-                          static_cast<unsigned>(options.app1.size()));
     const Bytes pixels = draw(options);
-    const size_t row_size = size_t(options.width * options.components);
-    while (info.next_scanline < info.image_height) {
-        auto row = const_cast<JSAMPROW>(&pixels[info.next_scanline * row_size]);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes jpeg(out, out + size);
-    std::free(out);
-    return jpeg;
+    jpeg_encoding encoding{};
+    encoding.width = options.width;
+    encoding.height = options.height;
+    encoding.components = options.components;
+    encoding.quality = 80;
+    encoding.progressive = options.progressive;
+    encoding.optimise = options.optimise;
+    encoding.arithmetic = options.arithmetic;
+    encoding.full_chroma = options.full_chroma;
+    encoding.restart_interval = options.restart_interval;
+    encoding.marker = JPEG_APP0 + 1;
+    encoding.marker_data = options.app1.data();
+    encoding.marker_size = static_cast<unsigned>(options.app1.size());
+    encoding.pixels = pixels.data();
+    return jpeg_encoded(encoding);
 }
 
 void put16(Bytes &out, unsigned value)
@@ -141,6 +124,12 @@ std::vector<std::pair<std::string, Bytes>> check_images()
              o.progressive = true;
              o.restart_interval = 2;
          }))},
+        {"arithmetic", encode(with([](Options &o) { o.arithmetic = true; }))},
+        {"arithmetic_progressive", encode(with([](Options &o) {
+             o.arithmetic = true;
+             o.progressive = true;
+         }))},
+        {"smallest", encode(with([](Options &o) { o.width = o.height = 1; }))},
         {"exif_thumbnail", encode(exif)},
         {"trailing_bytes", trailing},
     };

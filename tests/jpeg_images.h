@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The JPEG images that the structure check is tested on, made by libjpeg:
-// baseline, progressive, optimised tables, restart intervals, 4:2:0, 4:4:4
+// baseline, progressive, optimised tables, arithmetic coding (sequential and
+// progressive), restart intervals, 4:2:0, 4:4:4, one pixel
 // and greyscale, an Exif APP1 segment holding a thumbnail, and bytes after
 // the end of the image. The same ones, written to files, are the corpus
 // that every build tests (tests/jpeg_corpus/).

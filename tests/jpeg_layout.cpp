@@ -494,6 +494,97 @@ bool restart_after_last_interval(Bytes &jpeg, const Pieces &pieces)
     return true;
 }
 
+// Whether the image's frame codes with Huffman tables (not arithmetic).
+bool huffman_coded(const Pieces &pieces)
+{
+    const Piece *frame = first_frame(pieces);
+    return frame && (frame->marker & 0x08) == 0;
+}
+
+// Bytes put in just after start-of-image.
+bool insert_after_soi(Bytes &jpeg, const Bytes &bytes)
+{
+    jpeg.insert(jpeg.begin() + 2, bytes.begin(), bytes.end());
+    return true;
+}
+
+// A DHT segment of one AC table, destination 3, that no scan uses: codes
+// of 15 and 16 bits, as many as given, and that many values.
+Bytes unused_huffman_table(int of_15_bits, int of_16_bits)
+{
+    int values = of_15_bits + of_16_bits, length = 2 + 17 + values;
+    Bytes segment{0xFF, 0xC4, static_cast<unsigned char>(length >> 8),
+                  static_cast<unsigned char>(length), 0x13};
+    segment.resize(segment.size() + 14, 0);
+    segment.push_back(static_cast<unsigned char>(of_15_bits));
+    segment.push_back(static_cast<unsigned char>(of_16_bits));
+    for (int i = 0; i < values; i++)
+        segment.push_back(static_cast<unsigned char>(i));
+    return segment;
+}
+
+// A DAC segment of one conditioning table that no scan uses.
+Bytes conditioning(int class_and_table, int value)
+{
+    return {0xFF,
+            0xCC,
+            0x00,
+            0x04,
+            static_cast<unsigned char>(class_and_table),
+            static_cast<unsigned char>(value)};
+}
+
+// The first frame of a lossless process: its precision, and its first
+// scan's predictor and point transform.
+bool lossless(Bytes &jpeg, const Pieces &pieces, int precision, int predictor, int transform)
+{
+    const Piece *scan = first(pieces, 0xDA);
+    if (!make_lossless(jpeg, pieces) || !scan)
+        return false;
+    jpeg[first(pieces, 0xC0)->offset + 4] = static_cast<unsigned char>(precision);
+    jpeg[selection_of(*scan)] = static_cast<unsigned char>(predictor);
+    jpeg[selection_of(*scan) + 2] = static_cast<unsigned char>(transform);
+    return true;
+}
+
+// The first scan's selection bytes, in a progressive image.
+bool progressive_selection(Bytes &jpeg, const Pieces &pieces, int start, int end)
+{
+    const Piece *scan = first(pieces, 0xDA);
+    if (!first(pieces, 0xC2) || !scan)
+        return false;
+    jpeg[selection_of(*scan)] = static_cast<unsigned char>(start);
+    jpeg[selection_of(*scan) + 1] = static_cast<unsigned char>(end);
+    return true;
+}
+
+// The first two components' sampling factors, in a frame of 4:2:0 whose
+// first scan has every component: H x V blocks of each in an MCU.
+bool sampling(Bytes &jpeg, const Pieces &pieces, int first_factors, int second_factors)
+{
+    const Piece *frame = first(pieces, 0xC0);
+    if (!frame || jpeg[frame->offset + 9] != 3 || jpeg[frame->offset + 11] != 0x22 ||
+        !in_scan(jpeg, first(pieces, 0xDA), 3))
+        return false;
+    jpeg[frame->offset + 11] = static_cast<unsigned char>(first_factors);
+    jpeg[frame->offset + 14] = static_cast<unsigned char>(second_factors);
+    return true;
+}
+
+// The first scan's tables: the AC table of its components in a sequential
+// image, or of its DC scan in a progressive one, where no AC table is used.
+bool scan_ac_table(Bytes &jpeg, const Pieces &pieces, int marker, int table)
+{
+    const Piece *scan = first(pieces, 0xDA);
+    if (!first(pieces, marker) || !scan)
+        return false;
+    for (size_t i = 0; i < jpeg[scan->offset + 4]; i++) {
+        unsigned char &tables = jpeg[scan->offset + 6 + 2 * i];
+        tables = static_cast<unsigned char>((tables & 0xF0) | table);
+    }
+    return true;
+}
+
 } // namespace
 
 const std::vector<Damage> &damages()
@@ -578,7 +669,13 @@ const std::vector<Damage> &damages()
         {"scan_five_components",
          [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDA), 4, 5); }, JPG_CORRUPT},
         {"scan_huffman_table_4",
-         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDA), 6, 0x44); }, JPG_CORRUPT},
+         [](Bytes &j, const Pieces &p) { return huffman_coded(p) && set(j, first(p, 0xDA), 6, 0x44); },
+         JPG_CORRUPT},
+        {"arithmetic_scan_table_4",
+         [](Bytes &j, const Pieces &p) {
+             return !huffman_coded(p) && set(j, first(p, 0xDA), 6, 0x44);
+         },
+         JPG_CORRUPT},
         {"progression_band_past_63", band_past_63, JPG_CORRUPT},
         {"second_start_of_image",
          [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDB), 1, 0xD8); }, JPG_CORRUPT},
@@ -627,11 +724,13 @@ const std::vector<Damage> &damages()
         {"no_huffman_tables_scan_table_2",
          [](Bytes &j, const Pieces &p) { return without_huffman_tables(j, p, 2); }, JPG_CORRUPT},
         {"scan_huffman_table_undefined",
-         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDA), 6, 0x22); }, JPG_CORRUPT},
+         [](Bytes &j, const Pieces &p) { return huffman_coded(p) && set(j, first(p, 0xDA), 6, 0x22); },
+         JPG_CORRUPT},
         {"scan_huffman_table_1_undefined",
          [](Bytes &j, const Pieces &p) {
              HuffmanTable dc1{};
-             return !huffman_table(j, p, 0x01, &dc1) && set(j, first(p, 0xDA), 6, 0x11);
+             return huffman_coded(p) && !huffman_table(j, p, 0x01, &dc1) &&
+                    set(j, first(p, 0xDA), 6, 0x11);
          },
          JPG_CORRUPT},
         {"frame_precision_12_baseline",
@@ -656,7 +755,73 @@ const std::vector<Damage> &damages()
         {"progression_refinement_of_two_bits",
          [](Bytes &j, const Pieces &p) { return refinement(j, p, 1, 0); }, JPG_CORRUPT},
         {"progression_ac_before_dc", without_first_scan, JPG_CORRUPT},
-        {"scan_without_data", without_scan_data, JPG_CORRUPT},
+        {"scan_without_data",
+         [](Bytes &j, const Pieces &p) { return huffman_coded(p) && without_scan_data(j, p); },
+         JPG_CORRUPT},
+        {"arithmetic_scan_without_data",
+         [](Bytes &j, const Pieces &p) { return !huffman_coded(p) && without_scan_data(j, p); },
+         JPG_WHOLE},
+        {"huffman_table_of_256_values",
+         [](Bytes &j, const Pieces &) { return insert_after_soi(j, unused_huffman_table(2, 254)); },
+         JPG_WHOLE},
+        {"huffman_table_of_257_values",
+         [](Bytes &j, const Pieces &) { return insert_after_soi(j, unused_huffman_table(2, 255)); },
+         JPG_CORRUPT},
+        {"huffman_table_of_no_codes",
+         [](Bytes &j, const Pieces &) { return insert_after_soi(j, unused_huffman_table(0, 0)); },
+         JPG_WHOLE},
+        {"huffman_table_cut_in_its_counts",
+         [](Bytes &j, const Pieces &) {
+             Bytes segment = unused_huffman_table(0, 0);
+             segment[3] = 2 + 10;
+             segment.resize(2 + 2 + 10);
+             return insert_after_soi(j, segment);
+         },
+         JPG_CORRUPT},
+        {"conditioning_dc_bounds_15", [](Bytes &j, const Pieces &) { return insert_after_soi(j, conditioning(0x03, 0xFF)); }, JPG_WHOLE},
+        {"conditioning_ac_band_1", [](Bytes &j, const Pieces &) { return insert_after_soi(j, conditioning(0x13, 1)); }, JPG_WHOLE},
+        {"conditioning_ac_band_63", [](Bytes &j, const Pieces &) { return insert_after_soi(j, conditioning(0x13, 63)); }, JPG_WHOLE},
+        {"conditioning_ac_band_0", [](Bytes &j, const Pieces &) { return insert_after_soi(j, conditioning(0x13, 0)); }, JPG_CORRUPT},
+        {"conditioning_ac_band_64", [](Bytes &j, const Pieces &) { return insert_after_soi(j, conditioning(0x13, 64)); }, JPG_CORRUPT},
+        {"conditioning_class_2", [](Bytes &j, const Pieces &) { return insert_after_soi(j, conditioning(0x23, 0x10)); }, JPG_CORRUPT},
+        {"conditioning_table_4", [](Bytes &j, const Pieces &) { return insert_after_soi(j, conditioning(0x04, 0x10)); }, JPG_CORRUPT},
+        {"scan_header_empty",
+         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDA), 2, 0) && set(j, first(p, 0xDA), 3, 2); },
+         JPG_CORRUPT},
+        {"frame_header_of_5_bytes",
+         [](Bytes &j, const Pieces &p) { return set(j, first_frame(p), 2, 0) && set(j, first_frame(p), 3, 7); },
+         JPG_CORRUPT},
+        {"frame_width_65535",
+         [](Bytes &j, const Pieces &p) { return set(j, first_frame(p), 7, 0xFF) && set(j, first_frame(p), 8, 0xFF); },
+         JPG_WHOLE},
+        {"frame_lines_65535",
+         [](Bytes &j, const Pieces &p) { return set(j, first_frame(p), 5, 0xFF) && set(j, first_frame(p), 6, 0xFF); },
+         JPG_WHOLE},
+        {"frame_sampling_v_5",
+         [](Bytes &j, const Pieces &p) { return set(j, first_frame(p), 11, 0x15); }, JPG_CORRUPT},
+        {"mcu_of_11_blocks", [](Bytes &j, const Pieces &p) { return sampling(j, p, 0x42, 0x21); }, JPG_CORRUPT},
+        {"sequential_ac_table_undefined",
+         [](Bytes &j, const Pieces &p) { return huffman_coded(p) && scan_ac_table(j, p, 0xC0, 2); },
+         JPG_CORRUPT},
+        {"progressive_dc_scan_ac_table_unused",
+         [](Bytes &j, const Pieces &p) { return huffman_coded(p) && scan_ac_table(j, p, 0xC2, 3); },
+         JPG_WHOLE},
+        {"progressive_dc_scan_with_a_band",
+         [](Bytes &j, const Pieces &p) { return progressive_selection(j, p, 0, 5); }, JPG_CORRUPT},
+        {"progressive_band_of_several_components",
+         [](Bytes &j, const Pieces &p) { return in_scan(j, first(p, 0xDA), 2) && progressive_selection(j, p, 1, 63); },
+         JPG_CORRUPT},
+        {"progressive_band_backwards",
+         [](Bytes &j, const Pieces &p) { return progressive_selection(j, p, 5, 1); }, JPG_CORRUPT},
+        {"lossless_precision_2", [](Bytes &j, const Pieces &p) { return lossless(j, p, 2, 1, 0); }, JPG_WHOLE},
+        {"lossless_precision_16", [](Bytes &j, const Pieces &p) { return lossless(j, p, 16, 1, 0); }, JPG_WHOLE},
+        {"lossless_precision_1", [](Bytes &j, const Pieces &p) { return lossless(j, p, 1, 1, 0); }, JPG_CORRUPT},
+        {"lossless_precision_17", [](Bytes &j, const Pieces &p) { return lossless(j, p, 17, 1, 0); }, JPG_CORRUPT},
+        {"lossless_predictor_7", [](Bytes &j, const Pieces &p) { return lossless(j, p, 8, 7, 0); }, JPG_WHOLE},
+        {"lossless_predictor_0", [](Bytes &j, const Pieces &p) { return lossless(j, p, 8, 0, 0); }, JPG_CORRUPT},
+        {"lossless_predictor_8", [](Bytes &j, const Pieces &p) { return lossless(j, p, 8, 8, 0); }, JPG_CORRUPT},
+        {"lossless_point_transform_7", [](Bytes &j, const Pieces &p) { return lossless(j, p, 8, 1, 7); }, JPG_WHOLE},
+        {"lossless_point_transform_8", [](Bytes &j, const Pieces &p) { return lossless(j, p, 8, 1, 8); }, JPG_CORRUPT},
         {"restart_interval_without_data", without_restart_interval, JPG_CORRUPT},
         {"restart_after_last_interval", restart_after_last_interval, JPG_WHOLE},
     };

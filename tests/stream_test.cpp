@@ -31,28 +31,17 @@ namespace {
 
 using namespace qor_test;
 
-TEST(StreamArguments, BadInputGetsMinusOneAndEinval)
+// A null stream, whatever else is asked.
+TEST(StreamNullArguments, GetMinusOneAndEinval)
 {
     unsigned char byte = 0;
-    const Bytes bytes{1, 2, 3};
-    Stream stream(qor_stream_memory_open(bytes.data(), bytes.size()));
-
     const std::pair<const char *, std::function<int()>> cases[] = {
-        {"read on null stream", [&] { return qor_stream_read(nullptr, &byte, 1); }},
-        {"read into null buffer", [&] { return qor_stream_read(stream.get(), nullptr, 1); }},
-        {"read of negative count", [&] { return qor_stream_read(stream.get(), &byte, -1); }},
-        {"read of INT_MIN", [&] { return qor_stream_read(stream.get(), &byte, INT_MIN); }},
-        {"read_some on null stream", [&] { return qor_stream_read_some(nullptr, &byte, 1); }},
-        {"read_some into null buffer",
-         [&] { return qor_stream_read_some(stream.get(), nullptr, 1); }},
-        {"read_some of negative count",
-         [&] { return qor_stream_read_some(stream.get(), &byte, -1); }},
-        {"ungetc on null stream", [&] { return qor_stream_ungetc(nullptr, 'a'); }},
-        {"ungetc of end-of-file", [&] { return qor_stream_ungetc(stream.get(), -1); }},
-        {"ungetc of -2", [&] { return qor_stream_ungetc(stream.get(), -2); }},
-        {"ungetc of 256", [&] { return qor_stream_ungetc(stream.get(), 256); }},
-        {"ungetc of INT_MAX", [&] { return qor_stream_ungetc(stream.get(), INT_MAX); }},
-        {"close of null stream", [&] { return qor_stream_close(nullptr); }},
+        {"read", [&] { return qor_stream_read(nullptr, &byte, 1); }},
+        {"read of nothing", [&] { return qor_stream_read(nullptr, nullptr, 0); }},
+        {"read_some", [&] { return qor_stream_read_some(nullptr, &byte, 1); }},
+        {"read_some of nothing", [&] { return qor_stream_read_some(nullptr, nullptr, 0); }},
+        {"ungetc", [&] { return qor_stream_ungetc(nullptr, 'a'); }},
+        {"close", [&] { return qor_stream_close(nullptr); }},
     };
     for (const auto &[what, call] : cases) {
         errno = 0;
@@ -60,10 +49,6 @@ TEST(StreamArguments, BadInputGetsMinusOneAndEinval)
         EXPECT_EQ(errno, EINVAL) << what;
     }
     EXPECT_EQ(qor_stream_error(nullptr), EINVAL);
-    EXPECT_EQ(qor_stream_error(stream.get()), 0) << "bad calls are not stream failures";
-    EXPECT_EQ(qor_stream_read(stream.get(), nullptr, 0), 0) << "nothing asked, nothing wrong";
-    EXPECT_EQ(qor_stream_read_some(stream.get(), nullptr, 0), 0) << "nothing asked, nothing wrong";
-    EXPECT_EQ(read_all(stream.get()), bytes) << "bad calls took or added nothing";
 }
 
 TEST(StreamOpen, FailuresReturnNullWithErrno)
@@ -300,41 +285,86 @@ Pipe nonblocking_pipe_holding(const std::string &bytes)
     return pipe;
 }
 
-// A non-blocking pipe fails with EAGAIN once its bytes are gone: the bytes
-// come first, the failure with the next read, and it stays.
-TEST(StreamRead, FailureAfterPartialReadKeepsBytesAndSticks)
+// The two reads, for the failures that both must meet alike.
+struct Reader {
+    const char *name;
+    int (*read)(qor_stream *, void *, int);
+};
+
+void PrintTo(const Reader &reader, std::ostream *out)
 {
+    *out << reader.name;
+}
+
+const Reader readers[] = {{"read", qor_stream_read}, {"read_some", qor_stream_read_some}};
+
+class StreamFailure : public testing::TestWithParam<Reader> {};
+
+// A non-blocking pipe fails with EAGAIN once its bytes are gone: the bytes
+// come first, the failure with a later read, and it stays.
+TEST_P(StreamFailure, AfterPartialReadKeepsBytesAndSticks)
+{
+    const Reader &reader = GetParam();
     Pipe pipe = nonblocking_pipe_holding("abc");
     Stream stream(qor_stream_fd_open(pipe.read_end.get()));
 
     char buf[10] = {};
-    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 3);
+    EXPECT_EQ(reader.read(stream.get(), buf, 10), 3);
     EXPECT_EQ(std::string(buf, 3), "abc");
-    EXPECT_EQ(qor_stream_error(stream.get()), EAGAIN);
+    if (reader.read == qor_stream_read) {
+        EXPECT_EQ(qor_stream_error(stream.get()), EAGAIN) << "a whole read met it on its way";
+    }
 
     errno = 0;
-    EXPECT_EQ(qor_stream_read(stream.get(), buf, 1), -1);
+    EXPECT_EQ(reader.read(stream.get(), buf, 1), -1);
     EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(qor_stream_error(stream.get()), EAGAIN);
 
     ASSERT_EQ(write(pipe.write_end.get(), "d", 1), 1);
     ASSERT_EQ(qor_stream_ungetc(stream.get(), 'c'), 'c');
-    EXPECT_EQ(qor_stream_read(stream.get(), buf, 10), 1) << "bytes taken back still come out";
+    EXPECT_EQ(reader.read(stream.get(), buf, 10), 1) << "bytes taken back still come out";
     EXPECT_EQ(buf[0], 'c');
-    EXPECT_EQ(qor_stream_read(stream.get(), buf, 1), -1) << "the failure ended the source";
+    errno = 0;
+    EXPECT_EQ(reader.read(stream.get(), buf, 1), -1) << "the failure ended the source";
+    EXPECT_EQ(errno, EAGAIN);
     ASSERT_EQ(qor_stream_ungetc(stream.get(), 'z'), 'z');
-    EXPECT_EQ(qor_stream_read(stream.get(), buf, 0), 0) << "asking for nothing is no failure";
+    EXPECT_EQ(reader.read(stream.get(), buf, 0), 0) << "asking for nothing is no failure";
 }
 
-TEST(StreamRead, DirectoryFailsWithEisdir)
+TEST_P(StreamFailure, DirectoryFailsWithEisdir)
 {
     Stream stream(qor_stream_file_open("."));
     ASSERT_NE(stream, nullptr);
     unsigned char byte;
     errno = 0;
-    EXPECT_EQ(qor_stream_read(stream.get(), &byte, 1), -1);
+    EXPECT_EQ(GetParam().read(stream.get(), &byte, 1), -1);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(qor_stream_error(stream.get()), EISDIR);
 }
+
+// A read function that fails without setting errno fails with EIO, whatever
+// errno held when the stream was read: EINTR too, which must not make the
+// stream call it again.
+TEST_P(StreamFailure, WithoutErrnoIsEioWhateverErrnoHeld)
+{
+    for (int before : {0, EINTR, EAGAIN, ENOSPC}) {
+        SCOPED_TRACE(before);
+        size_t calls = 0;
+        Stream stream(qor_stream_callback_open(
+            // Fails once; a stream that called it again would meet an end.
+            [](void *user, void *, int) { return ++*static_cast<size_t *>(user) == 1 ? -1 : 0; },
+            &calls));
+        unsigned char byte;
+        errno = before;
+        EXPECT_EQ(GetParam().read(stream.get(), &byte, 1), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(qor_stream_error(stream.get()), EIO);
+        EXPECT_EQ(calls, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, StreamFailure, testing::ValuesIn(readers),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // The end of the source is no failure, and it is final: a file that grows
 // after the stream met its end is not read again, by either read, and the
@@ -803,6 +833,40 @@ TEST_P(StreamCallbackAnswers, ResultsAndFailures)
 INSTANTIATE_TEST_SUITE_P(Table, StreamCallbackAnswers, testing::ValuesIn(callback_cases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// Each script read to its end or its failure by either read, ten bytes at a
+// time: every byte that the source gave before it, then 0 at the end, or
+// -1 with the failure.
+class StreamCallbackAnswersRead : public testing::TestWithParam<std::tuple<CallbackCase, Reader>> {
+};
+
+TEST_P(StreamCallbackAnswersRead, ToTheEndOrTheFailure)
+{
+    const auto &[c, reader] = GetParam();
+    ScriptedSource source{c.script};
+    Stream stream(qor_stream_callback_open(ScriptedSource::read, &source));
+    ASSERT_NE(stream, nullptr);
+    Bytes got;
+    unsigned char chunk[10];
+    int n;
+    errno = 0;
+    while ((n = reader.read(stream.get(), chunk, sizeof chunk)) > 0)
+        got.insert(got.end(), chunk, chunk + n);
+    EXPECT_EQ(got, pattern(size_t(std::max(c.result, 0))));
+    EXPECT_EQ(n, c.error == 0 ? 0 : -1);
+    if (c.error != 0) {
+        EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(qor_stream_error(stream.get()), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamCallbackAnswersRead,
+                         testing::Combine(testing::ValuesIn(callback_cases),
+                                          testing::ValuesIn(readers)),
+                         [](const auto &p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::get<1>(p.param).name;
+                         });
+
 // A stream over the same bytes, of each kind, for the tests that read any
 // stream alike; the sources live as long as it.
 struct AnyStream {
@@ -826,6 +890,54 @@ struct AnyStream {
 };
 
 const char *const stream_kinds[] = {"memory", "file", "pipe", "trickling_callback"};
+
+// Bad arguments to each read and to ungetc, on every kind of stream, fresh
+// or with a byte taken back waiting: -1 with EINVAL, and the stream as it
+// was.
+class StreamArguments : public testing::TestWithParam<std::tuple<const char *, bool>> {};
+
+TEST_P(StreamArguments, BadInputGetsMinusOneAndEinval)
+{
+    const auto &[kind, handed_back] = GetParam();
+    const Bytes bytes{1, 2, 3};
+    AnyStream any(kind, bytes);
+    qor_stream *stream = any.stream.get();
+    ASSERT_NE(stream, nullptr);
+    Bytes expected = bytes;
+    if (handed_back) {
+        ASSERT_EQ(qor_stream_ungetc(stream, 9), 9);
+        expected.insert(expected.begin(), 9);
+    }
+    unsigned char byte = 0;
+    const std::pair<const char *, std::function<int()>> cases[] = {
+        {"read into null buffer", [&] { return qor_stream_read(stream, nullptr, 1); }},
+        {"read of negative count", [&] { return qor_stream_read(stream, &byte, -1); }},
+        {"read of INT_MIN", [&] { return qor_stream_read(stream, &byte, INT_MIN); }},
+        {"read_some into null buffer", [&] { return qor_stream_read_some(stream, nullptr, 1); }},
+        {"read_some of negative count", [&] { return qor_stream_read_some(stream, &byte, -1); }},
+        {"read_some of INT_MIN", [&] { return qor_stream_read_some(stream, &byte, INT_MIN); }},
+        {"ungetc of end-of-file", [&] { return qor_stream_ungetc(stream, -1); }},
+        {"ungetc of -2", [&] { return qor_stream_ungetc(stream, -2); }},
+        {"ungetc of 256", [&] { return qor_stream_ungetc(stream, 256); }},
+        {"ungetc of INT_MAX", [&] { return qor_stream_ungetc(stream, INT_MAX); }},
+    };
+    for (const auto &[what, call] : cases) {
+        errno = 0;
+        EXPECT_EQ(call(), -1) << what;
+        EXPECT_EQ(errno, EINVAL) << what;
+    }
+    EXPECT_EQ(qor_stream_error(stream), 0) << "bad calls are not stream failures";
+    EXPECT_EQ(qor_stream_read(stream, nullptr, 0), 0) << "nothing asked, nothing wrong";
+    EXPECT_EQ(qor_stream_read_some(stream, nullptr, 0), 0) << "nothing asked, nothing wrong";
+    EXPECT_EQ(read_all(stream), expected) << "bad calls took or added nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamArguments,
+                         testing::Combine(testing::ValuesIn(stream_kinds), testing::Bool()),
+                         [](const auto &p) {
+                             return std::string(std::get<0>(p.param)) +
+                                    (std::get<1>(p.param) ? "_handed_back" : "_fresh");
+                         });
 
 // What a stream must yield: bytes taken back come out first, last first,
 // then the source's bytes in order.
@@ -1034,27 +1146,6 @@ TEST(StreamCallback, ItsOwnReadFunctionIsRefused)
     EXPECT_EQ(refused, std::vector<std::string>{});
     EXPECT_EQ(qor_stream_error(stream.get()), 0);
     EXPECT_GT(source.calls(), 1u);
-}
-
-// A read function that fails without setting errno fails with EIO, whatever
-// errno held when the stream was read: EINTR too, which must not make the
-// stream call it again.
-TEST(StreamCallback, FailureWithoutErrnoIsEioWhateverErrnoHeld)
-{
-    for (int before : {0, EINTR, EAGAIN, ENOSPC}) {
-        SCOPED_TRACE(before);
-        size_t calls = 0;
-        Stream stream(qor_stream_callback_open(
-            // Fails once; a stream that called it again would meet an end.
-            [](void *user, void *, int) { return ++*static_cast<size_t *>(user) == 1 ? -1 : 0; },
-            &calls));
-        unsigned char byte;
-        errno = before;
-        EXPECT_EQ(qor_stream_read(stream.get(), &byte, 1), -1);
-        EXPECT_EQ(errno, EIO);
-        EXPECT_EQ(qor_stream_error(stream.get()), EIO);
-        EXPECT_EQ(calls, 1u);
-    }
 }
 
 // The lowest descriptor number that is free: the one open(2) gives next.

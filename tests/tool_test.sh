@@ -29,6 +29,8 @@ mkdir dir
 cp "$samples/ring.jpg" whole
 head -c -2 whole >cut
 { printf '\377\330\377\000'; tail -c +5 whole; } >broken
+{ cat whole && printf 'abc'; } >trailing
+{ cat whole && printf 'a'; } >trailing1
 
 # name | status | stdout | stderr pattern | arguments (standard input is empty)
 while IFS='|' read -r name status out err args; do
@@ -65,7 +67,7 @@ jobs_past_int_max|2||^qor-probe: invalid number of jobs '2147483648'$|-j 2147483
 grouped_quiet_jobs|1|||-qj2 jpeg png
 grouped_jobs_value_last|1|||-qj 2 jpeg png
 grouped_jobs_takes_rest|2||^qor-probe: invalid number of jobs '2q'$|-j2q jpeg
-grouped_unknown|2||^qor-probe: invalid option 'x'$|-qx jpeg
+grouped_unknown|2||^qor-probe: invalid option 'y'$|-qy jpeg
 quiet_usage_error_still_said|2||^qor-probe: unrecognized option '--bogus'$|-q --bogus jpeg
 with_jpeg|2|jpeg\njpeg2\n|^qor-probe: missing: No such|-l jpeg png missing jpeg2 empty
 without_jpeg|2|png\nempty\n|^qor-probe: missing: No such|--files-without-jpeg jpeg png missing jpeg2 empty
@@ -89,6 +91,14 @@ pass_refuses_without_jpeg|2||^qor-probe: -L cannot be combined with --pass$|--pa
 pass_refuses_zero|2||^qor-probe: -z cannot be combined with --pass$|--pass -z
 pass_refuses_jobs|2||^qor-probe: -j cannot be combined with --pass$|--pass -j 1
 pass_refuses_special_files|2||^qor-probe: -s cannot be combined with --pass$|-s --pass
+pass_refuses_json|2||^qor-probe: --json cannot be combined with --pass$|--pass --json
+pass_refuses_progress|2||^qor-probe: --progress cannot be combined with --pass$|--pass --progress
+json_refuses_quiet|2||^qor-probe: -q cannot be combined with --json$|--json -q jpeg
+json_refuses_with_jpeg|2||^qor-probe: -l cannot be combined with --json$|--json -l jpeg
+json_refuses_without_jpeg|2||^qor-probe: -L cannot be combined with --json$|-L --json jpeg
+json_refuses_zero|2||^qor-probe: -z cannot be combined with --json$|--json -z jpeg
+trailing_needs_check|2||^qor-probe: --trailing needs --check$|--trailing jpeg
+progress_not_on_a_file|1|jpeg: JPEG\npng: not JPEG\n||--progress jpeg png
 character_device|2|jpeg: JPEG\n|^qor-probe: /dev/null: not read: a character device \(-s reads it\)$|jpeg /dev/null
 character_device_read|1|/dev/null: not JPEG\n||-s /dev/null
 version|0|qor-probe 1.2.0\n||--version
@@ -100,6 +110,10 @@ check_with_jpeg|1|whole\n||--check -l whole cut broken
 check_without_jpeg_zero|1|cut\0broken\0png\0||--check -Lz whole cut broken png
 check_quiet|1|||--check -q whole cut
 check_trouble|2|whole: JPEG\n|^qor-probe: missing: No such file or directory$|--check whole missing
+check_trailing|1|whole: JPEG\ntrailing: JPEG (3 trailing bytes)\ntrailing1: JPEG (1 trailing byte)\ncut: truncated JPEG\n||--check --trailing whole trailing trailing1 cut
+check_trailing_asked_only|0|trailing: JPEG\n||--check trailing
+json|2|{"path":"jpeg","verdict":"jpeg","size":11}\n{"path":"png","verdict":"not jpeg","size":8}\n{"path":"missing","verdict":"error","error":"No such file or directory"}\n{"counts":{"jpeg":1,"not jpeg":1,"error":1}}\n||--json jpeg png missing
+json_check|1|{"path":"trailing","verdict":"whole","size":2054,"end":2051}\n{"path":"cut","verdict":"truncated","size":2049}\n{"path":"broken","verdict":"corrupt","size":2051}\n{"path":"empty","verdict":"not jpeg","size":0}\n{"counts":{"whole":1,"truncated":1,"corrupt":1,"not jpeg":1,"error":0}}\n||--json --check trailing cut broken empty
 check_not_with_pass|2||^qor-probe: --check cannot be combined with --pass$|--check --pass
 CASES
 
@@ -318,24 +332,30 @@ exec 5>&-
 # a regular file gives in that mode, or, for a list, that the same names
 # as operands give; the names are those at the edges of what a name holds.
 trickle() { # FILE: its first byte, a pause, up to byte 13, a pause, the rest
-    head -c 1 "$1" && sleep 0.05 && head -c 13 "$1" | tail -c +2 && sleep 0.05 &&
+    head -c 1 "$1" && sleep 0.03 && head -c 13 "$1" | tail -c +2 && sleep 0.03 &&
         tail -c +14 "$1"
 }
-modes=('' -l -L -z -q --check '--check -Lz')
-edge_names=($'new\nline' 'back\slash' $'car\rriage' -dash 'sp ace' $'not utf-8 \377'
-    "$(printf 'long%.0s' $(seq 60))" trailing: missing dir)
-edge_files=(whole cut png empty jpeg broken whole two)
-for i in "${!edge_files[@]}"; do cp "${edge_files[$i]}" "${edge_names[$i]}"; done
-printf '%s\0' "${edge_names[@]}" >edge_list
+modes=('' -l -L -z -q --json --check '--check -Lz' '--check --json')
+# A FILE that arrives slowly: "trailing" in every mode, "cut" in the
+# check's. The lines it should get are a regular file's, with the way's
+# name, and the size that a file which is not regular has not.
+for i in "${!modes[@]}"; do
+    for file in trailing cut; do
+        # shellcheck disable=SC2086 # the mode is words
+        "${tool[@]}" ${modes[$i]} "$file" >"want_${file}_$i" 2>&1
+        echo "status $?" >>"want_${file}_$i"
+    done
+done
 mkfifo way_fifo
-# A FILE that arrives slowly: name | how the tool is run on it
+# name | how the tool is run on it
 while IFS='|' read -r way how; do
     [ -z "$way" ] && continue
-    for file in whole cut; do
-        for mode in "${modes[@]}"; do
+    for i in "${!modes[@]}"; do
+        mode=${modes[$i]}
+        for file in trailing cut; do
+            [ "$file" = cut ] && [ "${mode#--check}" = "$mode" ] && continue
+            sed -z "s|$file|$way|; s|\"size\":[0-9]*|\"size\":null|" "want_${file}_$i" >want
             # shellcheck disable=SC2086 # the mode is words
-            "${tool[@]}" $mode "$file" 2>&1 | sed -z "s|^$file|$way|" >want
-            echo "status ${PIPESTATUS[0]}" >>want
             case $how in
             pipe) trickle "$file" | timeout 20 "${tool[@]}" $mode "$way" >out 2>&1 ;;
             descriptor) timeout 20 "${tool[@]}" $mode "$way" 3< <(trickle "$file") >out 2>&1 ;;
@@ -357,16 +377,28 @@ done <<'WAYS'
 /proc/self/fd/3|descriptor
 way_fifo|fifo
 WAYS
-# A list that arrives slowly, in three pieces cut inside names: how it is
-# named | how it comes | options
-list_trickle() { head -c 7 edge_list && sleep 0.05 && head -c 40 edge_list | tail -c +8 &&
-    sleep 0.05 && tail -c +41 edge_list; }
+# A list that arrives slowly, in three pieces cut inside names, in the
+# modes that write names each their own way: the lines that the same
+# names give as operands.
+edge_names=($'new\nline' 'back\slash' $'car\rriage' -dash 'sp ace' $'not utf-8 \377'
+    "$(printf 'long%.0s' $(seq 60))" trailing: missing dir)
+edge_files=(whole cut png empty jpeg broken whole two)
+for i in "${!edge_files[@]}"; do cp "${edge_files[$i]}" "${edge_names[$i]}"; done
+printf '%s\0' "${edge_names[@]}" >edge_list
+list_modes=('' -lz -q --json '--check -L')
+for i in "${!list_modes[@]}"; do
+    # shellcheck disable=SC2086 # the mode is words
+    "${tool[@]}" ${list_modes[$i]} -- "${edge_names[@]}" >"want_list_$i" 2>"want_list_err_$i"
+    echo "status $?" >>"want_list_$i"
+done
+list_trickle() { head -c 7 edge_list && sleep 0.03 && head -c 40 edge_list | tail -c +8 &&
+    sleep 0.03 && tail -c +41 edge_list; }
+# how it is named | how it comes | options
 while IFS='|' read -r name how options; do
     [ -z "$name" ] && continue
-    for mode in "${modes[@]}"; do
+    for i in "${!list_modes[@]}"; do
+        mode=${list_modes[$i]}
         # shellcheck disable=SC2086 # the mode and options are words
-        "${tool[@]}" $mode -- "${edge_names[@]}" >want 2>want_err
-        echo "status $?" >>want
         case $how in
         file) timeout 20 "${tool[@]}" $mode $options --files0-from="$name" >out 2>err ;;
         pipe) list_trickle | timeout 20 "${tool[@]}" $mode $options --files0-from="$name" >out 2>err ;;
@@ -378,7 +410,7 @@ while IFS='|' read -r name how options; do
         esac
         echo "status $?" >>out
         wait
-        cmp -s out want && cmp -s err want_err && passed=$((passed + 1)) ||
+        cmp -s out "want_list_$i" && cmp -s err "want_list_err_$i" && passed=$((passed + 1)) ||
             fail "way_list_${how}_${options}_mode_$mode" "$(cat -v out err | head -c 300)"
     done
 done <<'LISTS'
@@ -390,6 +422,35 @@ edge_list|file|-j 2
 /dev/fd/3|descriptor|
 way_fifo|fifo|-j 2
 LISTS
+
+# --json gives each name back byte for byte, read as Python's
+# surrogateescape reads it: valid UTF-8 of every length as it is, control
+# characters, quotes and backslashes escaped, and every byte that is not
+# part of valid UTF-8 (a stray continuation byte, an overlong form, a
+# surrogate, a code point past U+10FFFF, a sequence cut short) as \udcXX.
+json_names=($'caf\303\251 \342\202\254 \360\237\223\267' $'tab\tnew\nline\001"q"\\' $'stray \200'
+    $'overlong \300\200' $'surrogate \355\240\200' $'past \364\220\200\200' $'cut \342\202'
+    $'latin-1 \351t\351')
+for name in "${json_names[@]}"; do cp whole "$name"; done
+"${tool[@]}" --json --check "${json_names[@]}" missing >out 2>err
+status=$?
+printf '%s\0' "${json_names[@]}" missing >want
+/usr/bin/python3 - out want <<'PY' >check.log 2>&1
+import json, os, sys
+lines = open(sys.argv[1], "rb").read().split(b"\n")
+names = open(sys.argv[2], "rb").read().split(b"\0")[:-1]
+assert lines[-1] == b"", "the last record ends with a newline"
+records = [json.loads(line) for line in lines[:-1]]
+for name, record in zip(names, records):
+    assert os.fsencode(record["path"]) == name, (record["path"], name)
+    want = ["path", "verdict", "size", "end"] if name != b"missing" else ["path", "verdict", "error"]
+    assert list(record) == want, list(record)
+assert records[-1] == {"counts": {"whole": len(names) - 1, "truncated": 0, "corrupt": 0,
+                                  "not jpeg": 0, "error": 1}}, records[-1]
+assert len(records) == len(names) + 1
+PY
+[ "$status" = 2 ] && [ ! -s err ] && [ ! -s check.log ] && passed=$((passed + 1)) ||
+    fail json_names_round_trip "status $status; $(cat err check.log)"
 
 # The worker processes of a -j run in the background: waits until it has
 # started some, lets it start the rest, and prints their ids.
@@ -583,7 +644,7 @@ cat_status=${PIPESTATUS[0]}
 # written before the error.
 # Every wait is bounded; a bound that runs out is the failure.
 python3 - "${tool[@]}" <<'PY'
-import contextlib, fcntl, os, pty, select, struct, subprocess, sys, termios, time, tty
+import contextlib, fcntl, os, pty, re, select, struct, subprocess, sys, termios, time, tty
 
 tool = sys.argv[1:]
 passed = failed = 0
@@ -761,6 +822,43 @@ check("terminal_not_read",
       status == 2 and out == b"jpeg: JPEG\n" and
       err == f"qor-probe: {name}: not read: a character device (-s reads it)\n".encode(),
       f"stdout {out!r}, stderr {err!r}, status {status}")
+
+# --progress on a terminal: a line of the files done of those named, their
+# rate, the bytes read under --check and the time left, drawn at most four
+# times a second and cleared at the end. A FILE from a pipe that stays
+# quiet a while lets a draw come. On standard error alone, or with the
+# verdicts on the same terminal, taken off for each of their lines.
+whole = open("whole", "rb").read()
+draw = re.compile(rb"\r([^\r\x1b]+)\x1b\[K")
+for verdicts_too in [False, True]:
+    with terminal(raw=True) as (master, slave):
+        read_end, write_end = os.pipe()
+        started = time.monotonic()
+        proc = subprocess.Popen(
+            tool + ["--check", "--progress", "whole", "whole", f"/dev/fd/{read_end}", "whole"],
+            stdin=subprocess.DEVNULL, stdout=slave if verdicts_too else subprocess.PIPE,
+            stderr=slave, pass_fds=[read_end])
+        os.close(read_end)
+        time.sleep(0.6)
+        os.write(write_end, whole)
+        os.close(write_end)
+        out = b"" if verdicts_too else proc.stdout.read()
+        status = finish(proc)
+        elapsed = time.monotonic() - started
+        lines = (b"whole: JPEG\n" * 2 + f"/dev/fd/{read_end}: JPEG\n".encode() +
+                 b"whole: JPEG\n")
+        screen = read_until(master, lines if verdicts_too else b"\r\x1b[K", 10)
+    draws = draw.findall(screen)
+    last_clear = screen.rfind(b"\r\x1b[K")
+    check(f"progress_on_terminal{'_with_verdicts' if verdicts_too else ''}",
+          status == 0 and (screen if verdicts_too else out + screen).count(b"JPEG") == 4 and
+          draw.sub(b"", screen).replace(b"\r\x1b[K", b"") == (lines if verdicts_too else b"") and
+          (verdicts_too or out == lines) and last_clear >= 0 and
+          not draw.search(screen, last_clear + 4) and
+          any(re.fullmatch(rb"\d of 4 files, \d+/s, \d\.\d KiB read, \d:\d\d left", d)
+              for d in draws) and
+          len(set(draws)) <= elapsed / 0.25 + 1,
+          f"status {status}, stdout {out!r}, terminal {screen!r} in {elapsed:.2f} s")
 
 # A list cut off by a read error: a terminal that hangs up after "png\0text"
 # fails the read after them. "text" may be the start of a longer name, and

@@ -2,6 +2,7 @@
 #include "names.h"
 
 #include "qor_io.h"
+#include "walk.h"
 
 #include <cerrno>
 #include <cstring>
@@ -61,6 +62,8 @@ NameSource::NameSource(int fd, const char *list_name)
 
 bool NameSource::ended() const
 {
+    if (walk_)
+        return walk_->ended();
     if (fd_ < 0)
         return next_operand_ == count_;
     return list_ended_ && begin_ == end_ && list_error_ == 0;
@@ -68,6 +71,8 @@ bool NameSource::ended() const
 
 bool NameSource::has_ready() const
 {
+    if (walk_)
+        return !walk_->ended();
     Entry entry;
     return peek(entry);
 }
@@ -134,6 +139,8 @@ void NameSource::start_own_chunk(Chunk &chunk, const Entry &entry) const
 
 bool NameSource::next(Chunk &chunk, bool wait, Report &report)
 {
+    if (walk_)
+        return walk_->next(chunk);
     chunk.kind = Chunk::names;
     chunk.text.clear();
     chunk.name_ptrs.clear();

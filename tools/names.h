@@ -22,20 +22,26 @@ struct Chunk {
         empty_name,     // an empty entry of a list
         stdin_in_list,  // "-" in a list read from standard input
         list_error,     // the list could not be read on
+        folder_error,   // a folder that could not be walked, and the errno
+        folder_loop,    // a folder met again within itself (-R)
     };
     Kind kind = names;
     std::vector<char> text;              // the names, each ended with NUL
     std::vector<const char *> name_ptrs; // where each name of text begins
     std::string label;                   // for an entry told on its own: what it names
-    int error = 0;                       // for list_error: the errno of the read
+    int error = 0;                       // for list_error and folder_error: the errno
 };
 
 // Points names at the count names of text, each ended with NUL; false when
 // text does not hold exactly that many.
 bool split_names(const std::vector<char> &text, size_t count, std::vector<const char *> &names);
 
+class Walk;
+
 class NameSource {
   public:
+    // What walk finds; the caller keeps owning walk.
+    explicit NameSource(Walk &walk) : walk_(&walk) {}
     // The FILE operands names[0..count).
     NameSource(const char *const *names, size_t count);
     // The list of names read from fd, called list_name in messages. It is
@@ -61,7 +67,7 @@ class NameSource {
     // yet; none when those lines could not be written.
     void read_more(Report &report);
     // So many names that workers are worth starting (a list may be long).
-    bool worth_workers() const { return fd_ >= 0 || count_ > chunk_names; }
+    bool worth_workers() const { return walk_ || fd_ >= 0 || count_ > chunk_names; }
 
   private:
     struct Entry {
@@ -74,6 +80,7 @@ class NameSource {
     void take(const Entry &entry);
     void start_own_chunk(Chunk &chunk, const Entry &entry) const;
 
+    Walk *walk_ = nullptr;
     // The operands.
     const char *const *operands_ = nullptr;
     size_t count_ = 0;

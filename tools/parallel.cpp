@@ -3,30 +3,40 @@
 // a descriptor table of its own, where threads would all queue for the one
 // lock on a shared table at every open and close.
 //
-// The parent takes the names in order, as they come, and hands them out in
-// chunks, each to one worker over a socket of the worker's own; the worker
-// probes them and sends the chunk's answers back on it. A worker holds at
-// most two chunks, one to probe and one to take next, so that none waits
-// while the others work, and the answers waiting for the parent always fit
-// the socket. Workers are started as chunks are ready for them, so a short
-// list gets few. The parent tells the chunks in order, with the same code as
-// the serial path, and probes standard input itself, so that "-" stays one
-// stream. A chunk that no worker answered, because fork failed or a worker
-// died, the parent probes itself in its turn.
+// The parent and its workers share a ring of slots in memory. The parent
+// takes the names in order and publishes them in chunks, one to a slot;
+// each worker takes the next chunk by one atomic add on a shared count,
+// probes its names and puts the answers in the slot. No chunk costs a
+// system call while the ring holds work for every worker: a worker sleeps
+// only when it has taken a chunk not yet published, and the parent only
+// when the chunk it waits for is not answered, and then for half a ring
+// at once. Each worker has a socket to the parent that carries nothing
+// but those wake-ups, and tells the parent that the worker is gone.
+//
+// The parent tells the chunks in order, with the same code as the serial
+// path, and keeps for itself what must stay in order or does not fit a
+// slot: standard input (so that "-" stays one stream), entries told on
+// their own, and names too long for a slot. When a worker dies, the others
+// finish what they hold and end; the parent probes what the dead one held,
+// and starts workers anew. When fork fails, the workers started go on
+// alone; with none, the parent probes.
 #include "names.h"
 #include "probe.h"
 
 #include "qor_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,58 +46,143 @@ namespace qor_probe {
 
 namespace {
 
-// A chunk as the parent sends it: this header, then `size` bytes of names,
-// each ended with NUL.
-struct RequestHeader {
-    uint32_t count;
-    uint32_t size;
-};
+// Room for the names of a chunk: 64 names of a thousand bytes each. A
+// chunk that needs more stays with the parent.
+constexpr size_t slot_text_size = size_t{64} * 1024;
+constexpr size_t most_workers = 256;
+constexpr size_t slots_per_worker = 4;
 
-struct AnswersMessage {
-    uint32_t count;
+// Counts of chunks are kept one above the chunk's number, so that 0 is
+// none. Shared between processes, they must need no lock.
+using Count = std::atomic<uint32_t>;
+static_assert(Count::is_always_lock_free, "a shared count needs no lock");
+
+struct Slot {
+    Count published{0}; // 1 + the chunk whose names are here
+    Count answered{0};  // 1 + the chunk whose answers are here
+    uint32_t count = 0; // its names; 0 for a chunk the parent keeps
     Answer answers[chunk_names];
+    char text[slot_text_size]; // the names, each ended with NUL
 };
 
-constexpr size_t answers_size(size_t count)
+struct Board {
+    Count next_chunk{0};            // the next chunk that a worker takes
+    Count closed{0};                // no chunk will be published any more
+    Count stopping{0};              // the workers take no chunk any more
+    Count parent_waits{0};          // 1 + the chunk the parent waits for, or 0
+    Count waits[most_workers] = {}; // per worker: 1 + the chunk it waits for
+};
+
+// The board and the ring, in memory shared with the workers, who inherit
+// it.
+class SharedRing {
+  public:
+    explicit SharedRing(size_t slots)
+        : slots_(slots), size_(sizeof(Board) + slots * sizeof(Slot)),
+          memory_(mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))
+    {
+        if (memory_ == MAP_FAILED)
+            return;
+        new (memory_) Board;
+        for (size_t i = 0; i < slots_; i++)
+            new (slot_memory(i)) Slot;
+    }
+    SharedRing(const SharedRing &) = delete;
+    SharedRing &operator=(const SharedRing &) = delete;
+    ~SharedRing()
+    {
+        if (memory_ != MAP_FAILED)
+            munmap(memory_, size_);
+    }
+    bool mapped() const { return memory_ != MAP_FAILED; }
+    Board &board() const { return *static_cast<Board *>(memory_); }
+    uint32_t slots() const { return static_cast<uint32_t>(slots_); }
+    Slot &slot(uint32_t chunk) const { return *static_cast<Slot *>(slot_memory(chunk % slots_)); }
+
+  private:
+    void *slot_memory(size_t i) const
+    {
+        return static_cast<char *>(memory_) + sizeof(Board) + i * sizeof(Slot);
+    }
+    size_t slots_;
+    size_t size_;
+    void *memory_;
+};
+
+// A byte that wakes the other end of a socket. A full socket holds wake-ups
+// enough.
+void wake(int fd)
 {
-    return offsetof(AnswersMessage, answers) + count * sizeof(Answer);
+    char byte = 0;
+    while (send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
 }
 
-// The chunks that one worker holds at once.
-constexpr size_t chunks_per_worker = 2;
-
-constexpr qor_io::Writing without_sigpipe = qor_io::Writing::without_sigpipe;
-
-// A chunk on its way: sent to a worker, answered, or left to the parent.
-struct Queued {
-    enum State { with_worker, answered, for_parent };
-    Chunk chunk;
-    Answer answers[chunk_names];
-    State state = for_parent;
-};
-
-[[noreturn]] void work(int fd, const Settings &settings)
+// Waits for a wake-up; false when the other end is gone.
+bool wait_for_wake(int fd)
 {
-    std::vector<char> text;
+    char bytes[64];
+    for (;;) {
+        ssize_t n = read(fd, bytes, sizeof bytes);
+        if (n > 0)
+            return true;
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+bool is_published(const Slot &slot, uint32_t chunk)
+{
+    return slot.published.load() == chunk + 1;
+}
+
+// Waits until the chunk is published; false when none will be, or when
+// the workers are to stop.
+bool wait_for_chunk(const SharedRing &ring, size_t me, int fd, uint32_t chunk)
+{
+    Board &board = ring.board();
+    const Slot &slot = ring.slot(chunk);
+    for (;;) {
+        if (is_published(slot, chunk))
+            return true;
+        if (board.closed.load() != 0 || board.stopping.load() != 0)
+            return false;
+        // Said before looking again, so that a chunk published meanwhile
+        // is seen here or the parent sees the wait and wakes this one.
+        board.waits[me].store(chunk + 1);
+        bool ready =
+            is_published(slot, chunk) || board.closed.load() != 0 || board.stopping.load() != 0;
+        if (!ready && !wait_for_wake(fd))
+            return false;
+        board.waits[me].store(0);
+    }
+}
+
+[[noreturn]] void work(const SharedRing &ring, size_t me, int fd, const Settings &settings)
+{
+    Board &board = ring.board();
     std::vector<const char *> names;
-    AnswersMessage message{};
-    RequestHeader header;
-    while (qor_io::read_all(fd, &header, sizeof header) && header.count <= chunk_names) {
-        text.resize(header.size);
-        if (!qor_io::read_all(fd, text.data(), text.size()) ||
-            !split_names(text, header.count, names))
+    while (board.stopping.load() == 0) {
+        uint32_t chunk = board.next_chunk.fetch_add(1);
+        if (!wait_for_chunk(ring, me, fd, chunk))
             break;
-        probe_chunk(names.data(), names.size(), message.answers, settings);
-        message.count = header.count;
-        if (!qor_io::write_all(fd, &message, answers_size(header.count)))
-            break;
+        Slot &slot = ring.slot(chunk);
+        names.clear();
+        for (const char *name = slot.text; names.size() < slot.count; name += std::strlen(name) + 1)
+            names.push_back(name);
+        probe_chunk(names.data(), names.size(), slot.answers, settings);
+        // Said before looking for the parent's wait, as above.
+        slot.answered.store(chunk + 1);
+        if (board.parent_waits.load() == chunk + 1)
+            wake(fd);
     }
     // Leaves the parent's buffers and destructors alone.
     _exit(0);
 }
 
 // When a standard descriptor is closed, socketpair would hand out its
-// number, and "-" would then read a worker's answers: the ends are moved
+// number, and "-" would then read a worker's wake-ups: the ends are moved
 // above the standard descriptors.
 bool open_socket_pair(int fds[2])
 {
@@ -103,115 +198,248 @@ bool open_socket_pair(int fds[2])
     return false;
 }
 
+void reap(pid_t pid)
+{
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 struct Worker {
     pid_t pid;
-    int fd;                     // the parent's end of its socket; -1 once it is gone
-    std::deque<Queued *> holds; // the chunks sent to it, first sent first
+    int fd; // the parent's end of its socket; -1 once it is gone
+};
+
+// What the parent keeps of each chunk in the ring, to tell it.
+struct Held {
+    Chunk chunk;
+    bool kept = false; // the parent's own: no worker probes it
 };
 
 class Pool {
   public:
-    Pool(size_t most, const Settings &settings) : most_(most), settings_(settings) {}
+    Pool(size_t most, const Settings &settings)
+        : most_(most), settings_(settings), ring_(most * slots_per_worker),
+          held_(ring_.mapped() ? ring_.slots() : 0U)
+    {
+    }
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
-    // A run that stops early (its output failed) does not wait for the
-    // chunks its workers still hold: one may wait for a FIFO's writer.
+    // At the end the workers are told that no chunk comes. A run that stops
+    // early (its output failed) does not wait for the chunks its workers
+    // still hold: one may wait for a FIFO's writer.
     ~Pool()
     {
+        if (!ring_.mapped())
+            return;
+        bool finished = told_ == published_ && ring_.board().closed.load() != 0;
+        if (!finished)
+            ring_.board().closed.store(1);
         for (Worker &worker : workers_) {
             if (worker.fd < 0)
                 continue;
-            if (!worker.holds.empty())
+            if (!finished)
                 kill(worker.pid, SIGKILL);
             close(worker.fd);
         }
         for (Worker &worker : workers_)
-            while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            reap(worker.pid);
     }
 
-    // Some worker could take a chunk now, or one could be started, or
-    // there is none left and the parent probes.
-    bool has_room() const
+    bool ready() const { return ring_.mapped(); }
+    // A slot is free once its chunk is told and answered: a chunk the
+    // parent keeps is told at once, and its slot waits for the worker that
+    // takes it and passes it by.
+    bool has_room()
     {
-        if (can_start())
-            return true;
-        bool any_alive = false;
-        for (const Worker &worker : workers_) {
-            if (worker.fd >= 0 && worker.holds.size() < chunks_per_worker)
-                return true;
-            any_alive = any_alive || worker.fd >= 0;
+        while (released_ < told_ && ring_.slot(released_).answered.load() == released_ + 1)
+            released_++;
+        return published_ - released_ < ring_.slots();
+    }
+    bool all_told() const { return told_ == published_; }
+    Held &next_held() { return held_[published_ % held_.size()]; }
+
+    // Publishes the chunk of next_held() and wakes the worker that waits
+    // for it, if one does.
+    void publish()
+    {
+        Held &held = next_held();
+        Slot &slot = ring_.slot(published_);
+        const Chunk &chunk = held.chunk;
+        held.kept = chunk.kind != Chunk::names || chunk.text.size() > sizeof slot.text;
+        slot.count = held.kept ? 0 : static_cast<uint32_t>(chunk.name_ptrs.size());
+        if (!held.kept)
+            std::copy(chunk.text.begin(), chunk.text.end(), slot.text);
+        slot.published.store(published_ + 1);
+        for (size_t i = 0; i < workers_.size(); i++)
+            if (ring_.board().waits[i].load() == published_ + 1 && workers_[i].fd >= 0)
+                wake(workers_[i].fd);
+        published_++;
+    }
+
+    // No chunk will be published any more; the workers that wait for one
+    // end.
+    void close_ring()
+    {
+        if (ring_.board().closed.exchange(1) == 0)
+            wake_waiting();
+    }
+
+    // A worker for each chunk that waits to be taken, as many as allowed.
+    void start_workers()
+    {
+        uint32_t taken = std::min(ring_.board().next_chunk.load(), published_);
+        while (!start_failed_ && workers_.size() < most_ && live_ < published_ - taken)
+            start();
+    }
+
+    // Tells the chunks at the front that are answered, or the parent's own,
+    // probed now. None once the output has failed.
+    void tell_ready(Report &report, StandardInput &input, Outcome &outcome)
+    {
+        while (!report.output_failed() && told_ < published_) {
+            Held &held = held_[told_ % held_.size()];
+            Slot &slot = ring_.slot(told_);
+            if (!held.kept && slot.answered.load() != told_ + 1)
+                return;
+            if (held.kept && held.chunk.kind == Chunk::names)
+                probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
+                            settings_);
+            outcome.note(tell_chunk(report, held.chunk, slot.answers, input));
+            told_++;
         }
-        return !any_alive;
     }
 
-    // Hands the chunk to a worker: an idle one, else a new one, else one
-    // that holds a single chunk. Left to the parent when none takes it.
-    void hand_out(Queued &queued)
+    // With no worker alive the parent probes the next chunk itself.
+    bool probes_itself() const { return live_ == 0 && told_ < published_; }
+    void probe_next()
     {
-        Worker *worker = taker();
-        queued.state = Queued::for_parent;
-        if (!worker)
+        Board &board = ring_.board();
+        uint32_t chunk = board.next_chunk.load();
+        if (chunk >= published_)
             return;
-        const Chunk &chunk = queued.chunk;
-        RequestHeader header = {static_cast<uint32_t>(chunk.name_ptrs.size()),
-                                static_cast<uint32_t>(chunk.text.size())};
-        worker->holds.push_back(&queued);
-        queued.state = Queued::with_worker;
-        // A worker that is gone is told by the failed send.
-        if (!qor_io::write_all(worker->fd, &header, sizeof header, without_sigpipe) ||
-            !qor_io::write_all(worker->fd, chunk.text.data(), chunk.text.size(), without_sigpipe))
-            drop(*worker);
+        board.next_chunk.store(chunk + 1);
+        Slot &slot = ring_.slot(chunk);
+        const Held &held = held_[chunk % held_.size()];
+        if (!held.kept)
+            probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
+                        settings_);
+        slot.answered.store(chunk + 1);
     }
 
-    // Waits until a worker answers, or fd (when not -1) has bytes to read;
-    // takes the answers that have come. True when fd has bytes.
+    // Waits until the chunk half a ring ahead of the front (or the last one
+    // published) is answered, or with all told the oldest slot not free;
+    // or until a worker is gone, or fd (when not -1) has bytes to read.
+    // True when fd has bytes. With every slot free, nothing is waited for.
     bool wait(int fd)
     {
+        if (has_room() && released_ == published_)
+            return false;
+        Board &board = ring_.board();
+        uint32_t target = told_ + std::min<uint32_t>(published_ - told_, ring_.slots() / 2) - 1;
+        if (told_ == published_)
+            target = released_;
+        else if (ring_.slot(target).answered.load() == target + 1)
+            target = told_; // the front, which tell_ready found unanswered
+        // Said before looking, so that the answer is seen here or the
+        // worker sees the wait and wakes the parent.
+        board.parent_waits.store(target + 1);
+        bool has_bytes = false;
+        if (ring_.slot(target).answered.load() != target + 1)
+            has_bytes = poll_workers(fd);
+        board.parent_waits.store(0);
+        if (lost_)
+            recover();
+        return has_bytes;
+    }
+
+  private:
+    bool poll_workers(int fd)
+    {
         std::vector<pollfd> ready;
-        std::vector<Worker *> polled;
-        for (Worker &worker : workers_) {
-            if (worker.fd >= 0 && !worker.holds.empty()) {
+        for (const Worker &worker : workers_)
+            if (worker.fd >= 0)
                 ready.push_back({worker.fd, POLLIN, 0});
-                polled.push_back(&worker);
-            }
-        }
         if (fd >= 0)
             ready.push_back({fd, POLLIN, 0});
         if (ready.empty() || poll(ready.data(), ready.size(), -1) < 0)
             return false;
-        for (size_t i = 0; i < polled.size(); i++)
-            if (ready[i].revents != 0)
-                receive(*polled[i]);
+        size_t polled = 0;
+        for (Worker &worker : workers_) {
+            if (worker.fd < 0)
+                continue;
+            if (ready[polled++].revents != 0)
+                take_wakes(worker);
+        }
         return fd >= 0 && ready.back().revents != 0;
     }
 
-  private:
-    bool can_start() const { return !start_failed_ && workers_.size() < most_; }
-
-    Worker *taker()
+    // Takes the wake-ups that came; a worker whose socket has ended is gone.
+    void take_wakes(Worker &worker)
     {
+        char bytes[64];
+        ssize_t n = recv(worker.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+            return;
+        live_--;
+        lost_ = true;
+    }
+
+    // A worker is gone, and what it held with it. The others are stopped,
+    // finish what they hold and end; then every chunk published and not
+    // answered was the lost one's, and the parent probes it. New workers
+    // may start after.
+    void recover()
+    {
+        Board &board = ring_.board();
+        board.stopping.store(1);
+        wake_waiting();
+        for (Worker &worker : workers_) {
+            if (worker.fd < 0)
+                continue;
+            while (wait_for_wake(worker.fd)) {
+            }
+            close(worker.fd);
+            worker.fd = -1;
+        }
         for (Worker &worker : workers_)
-            if (worker.fd >= 0 && worker.holds.empty())
-                return &worker;
-        if (can_start() && start())
-            return &workers_.back();
-        for (Worker &worker : workers_)
-            if (worker.fd >= 0 && worker.holds.size() < chunks_per_worker)
-                return &worker;
-        return nullptr;
+            reap(worker.pid);
+        for (uint32_t chunk = released_; chunk < published_; chunk++) {
+            Slot &slot = ring_.slot(chunk);
+            const Held &held = held_[chunk % held_.size()];
+            if (slot.answered.load() == chunk + 1)
+                continue;
+            if (!held.kept)
+                probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
+                            settings_);
+            slot.answered.store(chunk + 1);
+        }
+        workers_.clear();
+        live_ = 0;
+        lost_ = false;
+        for (Count &wait : board.waits)
+            wait.store(0);
+        board.next_chunk.store(published_);
+        board.stopping.store(0);
+    }
+
+    void wake_waiting()
+    {
+        for (const Worker &worker : workers_)
+            if (worker.fd >= 0)
+                wake(worker.fd);
     }
 
     // A worker dies with its parent, even when it waits in an open(2) of a
     // FIFO (-s), and one whose parent died before it could ask ends at once.
-    bool start()
+    void start()
     {
         int fds[2];
         if (!open_socket_pair(fds)) {
             start_failed_ = true;
-            return false;
+            return;
         }
         pid_t parent = getpid();
+        size_t me = workers_.size();
         pid_t pid = fork();
         if (pid == 0) {
             if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
@@ -220,81 +448,29 @@ class Pool {
             for (Worker &worker : workers_)
                 if (worker.fd >= 0)
                     close(worker.fd);
-            work(fds[1], settings_);
+            work(ring_, me, fds[1], settings_);
         }
         close(fds[1]);
         if (pid < 0) {
             close(fds[0]);
             start_failed_ = true;
-            return false;
-        }
-        workers_.push_back({pid, fds[0], {}});
-        return true;
-    }
-
-    // The worker's next answers, for the first chunk it holds. A worker that
-    // is gone, or says what it was not asked, leaves its chunks to the
-    // parent.
-    void receive(Worker &worker)
-    {
-        AnswersMessage message;
-        Queued &queued = *worker.holds.front();
-        size_t count = queued.chunk.name_ptrs.size();
-        if (!qor_io::read_all(worker.fd, &message, answers_size(0)) || message.count != count ||
-            !qor_io::read_all(worker.fd, message.answers, count * sizeof(Answer))) {
-            drop(worker);
             return;
         }
-        std::copy_n(message.answers, count, queued.answers);
-        queued.state = Queued::answered;
-        worker.holds.pop_front();
-    }
-
-    void drop(Worker &worker)
-    {
-        for (Queued *queued : worker.holds)
-            queued->state = Queued::for_parent;
-        worker.holds.clear();
-        if (worker.fd >= 0)
-            close(worker.fd);
-        worker.fd = -1;
+        workers_.push_back({pid, fds[0]});
+        live_++;
     }
 
     size_t most_;
     const Settings &settings_;
+    SharedRing ring_;
+    std::vector<Held> held_;
     std::vector<Worker> workers_;
+    size_t live_ = 0;
+    bool lost_ = false;
     bool start_failed_ = false;
-};
-
-// Tells the chunks at the front that are ready, in order: answered, or
-// probed by the parent now.
-class InOrder {
-  public:
-    InOrder(const Settings &settings, Report &report)
-        : settings_(settings), report_(report), input_(settings)
-    {
-    }
-
-    // None once the output has failed.
-    void tell_ready(std::deque<Queued> &queue)
-    {
-        while (!report_.output_failed() && !queue.empty() &&
-               queue.front().state != Queued::with_worker) {
-            Queued &queued = queue.front();
-            if (queued.state == Queued::for_parent && queued.chunk.kind == Chunk::names)
-                probe_chunk(queued.chunk.name_ptrs.data(), queued.chunk.name_ptrs.size(),
-                            queued.answers, settings_);
-            outcome_.note(tell_chunk(report_, queued.chunk, queued.answers, input_));
-            queue.pop_front();
-        }
-    }
-    ExitStatus exit_status() const { return outcome_.exit_status(); }
-
-  private:
-    const Settings &settings_;
-    Report &report_;
-    StandardInput input_;
-    Outcome outcome_;
+    uint32_t published_ = 0;
+    uint32_t told_ = 0;
+    uint32_t released_ = 0;
 };
 
 } // namespace
@@ -302,30 +478,30 @@ class InOrder {
 ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
                              Report &report)
 {
-    // The chunks read ahead of the one told next: enough to keep every
-    // worker busy, and a bound on the memory that a long list takes.
-    const size_t most_queued = workers * chunks_per_worker + 8;
-    Pool pool(workers, settings);
-    InOrder in_order(settings, report);
-    // Chunks stay where they are while others come and go at the ends.
-    std::deque<Queued> queue;
+    Pool pool(std::min(workers, most_workers), settings);
+    if (!pool.ready())
+        return probe_one_by_one(names, settings, report);
+    StandardInput input(settings);
+    Outcome outcome;
     for (;;) {
-        while (queue.size() < most_queued && pool.has_room() && names.has_ready()) {
-            queue.emplace_back();
-            Queued &queued = queue.back();
-            names.next(queued.chunk, false, report);
-            if (queued.chunk.kind == Chunk::names)
-                pool.hand_out(queued);
-        }
-        in_order.tell_ready(queue);
-        if (report.output_failed() || (queue.empty() && names.ended()))
+        while (pool.has_room() && names.has_ready() &&
+               names.next(pool.next_held().chunk, false, report))
+            pool.publish();
+        if (names.ended())
+            pool.close_ring();
+        pool.start_workers();
+        pool.tell_ready(report, input, outcome);
+        if (report.output_failed() || (pool.all_told() && names.ended()))
             break;
+        if (pool.probes_itself()) {
+            pool.probe_next();
+            continue;
+        }
         // What the parent waits for: answers, and more of the list when it
         // could take it. A slow list gets the lines told so far.
-        bool wants_list =
-            queue.size() < most_queued && pool.has_room() && !names.ended() && !names.has_ready();
+        bool wants_list = pool.has_room() && !names.ended() && !names.has_ready();
         if (wants_list && names.fd() >= 0) {
-            if (queue.empty()) {
+            if (pool.all_told()) {
                 names.read_more(report);
                 continue;
             }
@@ -336,7 +512,7 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
         if (pool.wait(wants_list ? names.fd() : -1))
             names.read_more(report);
     }
-    return in_order.exit_status();
+    return outcome.exit_status();
 }
 
 } // namespace qor_probe

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
+#include "check_file.h"
 #include "names.h"
 #include "qor_io.h"
 
@@ -22,30 +23,24 @@ namespace qor_probe {
 
 namespace {
 
-// The library's structure check; a failed read is trouble here too.
-Answer check_stream(qor_stream *stream)
+Answer answer_of_check(int answer)
 {
-    switch (jpg_check(stream)) {
+    switch (answer) {
     case JPG_WHOLE:
-        return {Answer::jpeg, 0};
+        return {Answer::whole, 0};
     case JPG_TRUNCATED:
         return {Answer::truncated, 0};
     case JPG_CORRUPT:
         return {Answer::corrupt, 0};
-    case JPG_NOT_JPEG:
-        return {Answer::not_jpeg, 0};
     default:
-        return {Answer::unreadable, qor_stream_error(stream)};
+        return {Answer::not_jpeg, 0};
     }
 }
 
-// The whole image of an open file, through a stream over its descriptor.
-Answer check_descriptor(int fd)
+// The file's size for a regular file, else -1.
+int64_t size_of(const struct stat &status)
 {
-    qor_io::Stream stream(qor_stream_fd_open(fd));
-    if (!stream)
-        return {Answer::unreadable, errno};
-    return check_stream(stream.get());
+    return S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
 }
 
 // A file that is the tool's standard output or error: read, it would take
@@ -110,7 +105,9 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    return settings.check ? check_descriptor(fd) : probe_head(fd);
+    Answer answer = settings.check ? check_file(fd) : probe_head(fd);
+    answer.size = size_of(status);
+    return answer;
 }
 
 // What a file not read is, for its line.
@@ -182,20 +179,6 @@ ExitStatus copy_to_stdout(Report &report)
     return outcome.exit_status();
 }
 
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
-{
-    StandardInput input(settings);
-    Outcome outcome;
-    Chunk chunk;
-    Answer answers[chunk_names];
-    while (!report.output_failed() && names.next(chunk, true, report)) {
-        if (chunk.kind == Chunk::names)
-            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
-        outcome.note(tell_chunk(report, chunk, answers, input));
-    }
-    return outcome.exit_status();
-}
-
 } // namespace
 
 int named_descriptor(const char *path)
@@ -244,7 +227,54 @@ Answer Head::answer() const
     qor_io::Stream stream(qor_stream_memory_open(bytes_, size_));
     if (!stream)
         return {Answer::unreadable, errno};
-    return {jpg_validate(stream.get()) == 0 ? Answer::jpeg : Answer::not_jpeg, 0};
+    Answer answer{jpg_validate(stream.get()) == 0 ? Answer::jpeg : Answer::not_jpeg, 0};
+    answer.read = size_;
+    return answer;
+}
+
+bool CheckReader::refill()
+{
+    if (ended_ || error_ != 0)
+        return false;
+    for (;;) {
+        ssize_t n = read(fd_, block_, size_);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error_ = errno;
+        ended_ = n == 0;
+        begin_ = 0;
+        end_ = n > 0 ? static_cast<size_t>(n) : 0;
+        read_ += end_;
+        return n > 0;
+    }
+}
+
+// Each block is fed whole; of the block that ends a whole image, the bytes
+// past its end stay for the next check.
+Answer CheckReader::check()
+{
+    jpg_checker checker;
+    jpg_checker_init(&checker);
+    uint64_t fed = 0, read_before = read_;
+    int answer = JPG_NEED_MORE;
+    while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
+        size_t count = end_ - begin_;
+        answer = jpg_checker_feed(&checker, block_ + begin_, count);
+        // What the image took of this block: at most count.
+        size_t taken =
+            answer == JPG_WHOLE ? static_cast<size_t>(jpg_checker_end(&checker) - fed) : count;
+        begin_ += taken;
+        fed += taken;
+    }
+    if (answer == JPG_NEED_MORE && error_ != 0)
+        return {Answer::unreadable, error_};
+    if (answer == JPG_NEED_MORE)
+        answer = jpg_checker_finish(&checker);
+    Answer verdict = answer_of_check(answer);
+    verdict.end = jpg_checker_end(&checker);
+    verdict.read = read_ - read_before;
+    return verdict;
 }
 
 // Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
@@ -272,50 +302,68 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
 
 Answer StandardInput::probe()
 {
-    if (!check_) {
-        if (error_ == 0)
-            error_ = head_.read_from(STDIN_FILENO);
-        return error_ != 0 ? Answer{Answer::unreadable, error_} : head_.answer();
+    if (!check_ && error_ == 0)
+        error_ = head_.read_from(STDIN_FILENO);
+    if (!check_ && error_ != 0)
+        return {Answer::unreadable, error_};
+    Answer answer = check_ ? checks_.check() : head_.answer();
+    struct stat status;
+    if (answer.kind != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
+        answer.size = size_of(status);
+    return answer;
+}
+
+// The verdict of an answer that has one.
+bool verdict_of(const Answer &answer, Verdict &verdict)
+{
+    switch (answer.kind) {
+    case Answer::jpeg:
+        verdict = Verdict::jpeg;
+        return true;
+    case Answer::whole:
+        verdict = Verdict::whole;
+        return true;
+    case Answer::not_jpeg:
+        verdict = Verdict::not_jpeg;
+        return true;
+    case Answer::truncated:
+        verdict = Verdict::truncated;
+        return true;
+    case Answer::corrupt:
+        verdict = Verdict::corrupt;
+        return true;
+    default:
+        return false;
     }
-    if (!stream_)
-        stream_.reset(qor_stream_fd_open(STDIN_FILENO));
-    if (!stream_)
-        return {Answer::unreadable, errno};
-    return check_stream(stream_.get());
+}
+
+// Why a FILE that has no verdict was not read.
+const char *why_not_read(const Answer &answer)
+{
+    switch (answer.kind) {
+    case Answer::special:
+        return special_why(answer.error);
+    case Answer::list_itself:
+        return "not read: the list of names being read";
+    case Answer::own_output:
+        return "not read: the output of qor-probe itself";
+    case Answer::write_only:
+        return "not read: a descriptor not open for reading";
+    default:
+        return std::strerror(answer.error);
+    }
 }
 
 ExitStatus tell(Report &report, const char *name, const Answer &answer)
 {
-    switch (answer.kind) {
-    case Answer::jpeg:
-        report.verdict(name, true, "JPEG");
-        return exit_all_jpeg;
-    case Answer::not_jpeg:
-        report.verdict(name, false, "not JPEG");
-        return exit_some_not_jpeg;
-    case Answer::truncated:
-        report.verdict(name, false, "truncated JPEG");
-        return exit_some_not_jpeg;
-    case Answer::corrupt:
-        report.verdict(name, false, "corrupt JPEG");
-        return exit_some_not_jpeg;
-    case Answer::special:
-        report.failure(name, special_why(answer.error));
+    Verdict verdict;
+    if (!verdict_of(answer, verdict)) {
+        report.failure(name, why_not_read(answer));
         return exit_trouble;
-    case Answer::list_itself:
-        report.failure(name, "not read: the list of names being read");
-        return exit_trouble;
-    case Answer::own_output:
-        report.failure(name, "not read: the output of qor-probe itself");
-        return exit_trouble;
-    case Answer::write_only:
-        report.failure(name, "not read: a descriptor not open for reading");
-        return exit_trouble;
-    case Answer::unreadable:
-        break;
     }
-    report.failure(name, answer.error);
-    return exit_trouble;
+    report.verdict(name, {verdict, answer.size, answer.end, answer.read});
+    bool jpeg = verdict == Verdict::jpeg || verdict == Verdict::whole;
+    return jpeg ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
@@ -337,10 +385,28 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
                        "'-' is not allowed in a list of names read from standard input");
         return exit_trouble;
     case Chunk::list_error:
+    case Chunk::folder_error:
         report.failure(chunk.label.c_str(), chunk.error);
+        return exit_trouble;
+    case Chunk::folder_loop:
+        report.failure(chunk.label.c_str(), "recursive directory loop");
         return exit_trouble;
     }
     return exit_trouble;
+}
+
+ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
+{
+    StandardInput input(settings);
+    Outcome outcome;
+    Chunk chunk;
+    Answer answers[chunk_names];
+    while (!report.output_failed() && names.next(chunk, true, report)) {
+        if (chunk.kind == Chunk::names)
+            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
+        outcome.note(tell_chunk(report, chunk, answers, input));
+    }
+    return outcome.exit_status();
 }
 
 ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -33,8 +34,8 @@ struct Settings {
 
 // What probing one FILE found.
 struct Answer {
-    // With --check, jpeg is a whole JPEG image, and truncated and corrupt
-    // are JPEG images that are not.
+    // jpeg is the probe's JPEG; with --check, whole is a whole JPEG
+    // image, and truncated and corrupt are JPEG images that are not.
     // list_itself is the list of names being read, own_output the tool's
     // own standard output or error handed over by name, and write_only a
     // descriptor named that is not open for reading; none is read.
@@ -47,12 +48,20 @@ struct Answer {
         corrupt,
         list_itself,
         own_output,
-        write_only
+        write_only,
+        whole
     };
     Kind kind;
     // unreadable: the errno of the failure; special: the file's type bits
     // (st_mode & S_IFMT) of a file that was not read; else 0.
     int32_t error;
+    // The file's size, from fstat, when it is a regular file; else -1.
+    int64_t size = -1;
+    // With --check, for a whole image: the offset just past its
+    // end-of-image marker, from the first byte checked; else 0.
+    uint64_t end = 0;
+    // The bytes read from the file.
+    uint64_t read = 0;
 };
 
 // The name "-" stands for standard input.
@@ -106,9 +115,36 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
 // The most names that one call of probe_chunk is given.
 constexpr size_t chunk_names = 64;
 
+// The size of each read(2) of the check: large enough that a photo of a
+// few megabytes takes a few dozen reads, small enough to stay in the CPU's
+// cache.
+constexpr size_t check_read_size = size_t{128} * 1024;
+
+// The structure check of what a descriptor holds, read into the caller's
+// block and fed to the library's checker until its answer is final or
+// the bytes end. The bytes read past a whole image's end are kept for the
+// check after it: standard input, named again, is checked on from there.
+class CheckReader {
+  public:
+    CheckReader(int fd, unsigned char *block, size_t size) : fd_(fd), block_(block), size_(size) {}
+    Answer check();
+
+  private:
+    // Reads the next block; false at the end, or when the read failed.
+    bool refill();
+
+    int fd_;
+    unsigned char *block_;
+    size_t size_;
+    size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
+    bool ended_ = false;
+    int error_ = 0; // of a failed read, told by each check after it
+    uint64_t read_ = 0;
+};
+
 // Standard input, however often it is named, is read once for the probe:
-// each probe of it tells the same head. Each check reads on, through one
-// stream, from where the last one stopped.
+// each probe of it tells the same head. Each check reads on from where the
+// last one stopped.
 class StandardInput {
   public:
     explicit StandardInput(const Settings &settings) : check_(settings.check) {}
@@ -118,7 +154,8 @@ class StandardInput {
     bool check_;
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
-    qor_io::Stream stream_;
+    std::unique_ptr<unsigned char[]> block_{new unsigned char[check_read_size]};
+    CheckReader checks_{STDIN_FILENO, block_.get(), check_read_size};
 };
 
 // Tells one answer and says what it means for the exit status.
@@ -137,6 +174,7 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
 // either way.
 ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
                        Report &report);
+ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report);
 ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
                              Report &report);
 

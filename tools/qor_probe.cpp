@@ -8,6 +8,7 @@
 #include "probe.h"
 #include "qor_io.h"
 #include "report.h"
+#include "walk.h"
 
 #include <cerrno>
 #include <climits>
@@ -56,7 +57,19 @@ constexpr const char *help_after_options =
     "1 if some FILE is not, 2 if trouble.\n";
 
 // Keys of the options that have no letter: above every letter.
-enum LongKey : int { key_files0_from = 256, key_check, key_pass, key_help, key_version };
+enum LongKey : int {
+    key_files0_from = 256,
+    key_check,
+    key_trailing,
+    key_json,
+    key_progress,
+    key_pass,
+    key_include,
+    key_exclude,
+    key_exclude_dir,
+    key_help,
+    key_version
+};
 
 // One option: the one place that declares it, for getopt_long and --help.
 struct OptionRow {
@@ -79,12 +92,32 @@ constexpr OptionRow option_rows[] = {
     {"zero", 'z', nullptr,
      "end each verdict line with NUL, not newline, and\n"
      "write names as they are, unescaped\n"},
+    {"recursive", 'r', nullptr,
+     "probe the files in each folder named and in its\n"
+     "folders, in byte order of their names; symbolic\n"
+     "links are followed only when named; with no FILE,\n"
+     "the working folder\n"},
+    {"dereference-recursive", 'R', nullptr, "as -r, following every symbolic link\n"},
+    {"one-file-system", 'x', nullptr, "under -r, enter no folder on another file system\n"},
+    {"include", key_include, "GLOB", "probe only the files whose name matches GLOB\n"},
+    {"exclude", key_exclude, "GLOB", "skip the files whose name matches GLOB\n"},
+    {"exclude-dir", key_exclude_dir, "GLOB", "skip the folders whose name matches GLOB\n"},
     {"special-files", 's', nullptr, "read FIFOs and devices too, as cat would\n"},
     {"check", key_check, nullptr,
      "read each FILE to its end-of-image marker and tell\n"
      "whether the image is whole: \"FILE: JPEG\",\n"
      "\"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
      "\"FILE: not JPEG\"\n"},
+    {"trailing", key_trailing, nullptr,
+     "with --check, tell the bytes after a whole image's\n"
+     "end in a regular file: \"FILE: JPEG (N trailing\n"
+     "bytes)\"\n"},
+    {"json", key_json, nullptr,
+     "write one JSON object a FILE, errors included, and\n"
+     "a last one with the counts of the verdicts\n"},
+    {"progress", key_progress, nullptr,
+     "show files done, their rate and the time left on\n"
+     "standard error, when it is a terminal\n"},
     {"quiet", 'q', nullptr,
      "print no verdict and no error about a FILE; a\n"
      "usage or write error is still printed\n"},
@@ -167,6 +200,7 @@ struct Options {
     bool jobs_given = false;
     unsigned jobs = 1; // 0: one per online CPU
     Settings settings;
+    WalkRules walk;
     VerdictStyle style;
     const char *files0_from = nullptr;
     char **operands = nullptr;
@@ -241,9 +275,35 @@ Request apply(int key, const char *value, Options &options)
         break;
     case key_check:
         options.settings.check = true;
+        options.style.check = true;
+        break;
+    case key_trailing:
+        options.style.trailing = true;
+        break;
+    case key_json:
+        options.style.json = true;
+        break;
+    case key_progress:
+        options.style.progress = true;
         break;
     case key_pass:
         options.pass = true;
+        break;
+    case 'r':
+        options.walk.links = WalkRules::named_links;
+        break;
+    case 'R':
+        options.walk.links = WalkRules::all_links;
+        break;
+    case 'x':
+        options.walk.one_file_system = true;
+        break;
+    case key_include:
+    case key_exclude:
+        options.walk.filter.add_file_pattern(value, key == key_include);
+        break;
+    case key_exclude_dir:
+        options.walk.filter.add_folder_pattern(value);
         break;
     case key_help:
         return asking(Request::show_help);
@@ -299,6 +359,33 @@ const char *not_with_pass(const Options &options)
         return "-j cannot be combined with --pass";
     if (options.settings.special_files)
         return "-s cannot be combined with --pass";
+    if (options.walk.links == WalkRules::named_links)
+        return "-r cannot be combined with --pass";
+    if (options.walk.links == WalkRules::all_links)
+        return "-R cannot be combined with --pass";
+    if (options.walk.one_file_system)
+        return "-x cannot be combined with --pass";
+    if (options.walk.filter.any())
+        return "--include, --exclude and --exclude-dir cannot be combined with --pass";
+    if (options.style.json)
+        return "--json cannot be combined with --pass";
+    if (options.style.progress)
+        return "--progress cannot be combined with --pass";
+    return nullptr;
+}
+
+// What --json cannot do with it, or nullptr: its records are whole lines
+// that tell every FILE.
+const char *not_with_json(const Options &options)
+{
+    if (options.quiet)
+        return "-q cannot be combined with --json";
+    if (options.style.selection == VerdictStyle::jpeg_names)
+        return "-l cannot be combined with --json";
+    if (options.style.selection == VerdictStyle::other_names)
+        return "-L cannot be combined with --json";
+    if (options.style.zero)
+        return "-z cannot be combined with --json";
     return nullptr;
 }
 
@@ -326,6 +413,10 @@ Request parse_options(int argc, char **argv, Options &options)
                          ": FILE operands cannot be combined with --files0-from");
     if (options.pass && not_with_pass(options))
         return bad_usage(not_with_pass(options));
+    if (options.style.json && not_with_json(options))
+        return bad_usage(not_with_json(options));
+    if (options.style.trailing && !options.settings.check)
+        return bad_usage("--trailing needs --check");
     return asking(Request::probe);
 }
 
@@ -352,17 +443,41 @@ Settings settings_with_list(Settings settings, int fd)
     return settings;
 }
 
+bool walks(const Options &options)
+{
+    return options.walk.links != WalkRules::no_walk || options.walk.filter.any();
+}
+
+// The names given, walked under -r or -R, and filtered.
+ExitStatus probe_given(NameSource &given, bool working_folder, unsigned workers,
+                       const Settings &settings, const Options &options, Report &report)
+{
+    if (!walks(options))
+        return probe_names(given, workers, settings, report);
+    Walk walk(options.walk, given, report, working_folder);
+    NameSource names(walk);
+    return probe_names(names, workers, settings, report);
+}
+
 ExitStatus probe(const Options &options, Report &report)
 {
     if (options.pass)
         return pass_through(report);
     unsigned workers = options.jobs == 0 ? online_cpus() : options.jobs;
     if (!options.files0_from) {
+        // With no FILE: standard input, or under -r the working folder.
         static constexpr const char *standard_input_only[] = {"-"};
+        static constexpr const char *working_folder_only[] = {"."};
+        bool working_folder =
+            options.operand_count == 0 && options.walk.links != WalkRules::no_walk;
         NameSource names = options.operand_count > 0
                                ? NameSource(options.operands, options.operand_count)
-                               : NameSource(standard_input_only, 1);
-        return probe_names(names, workers, options.settings, report);
+                           : working_folder ? NameSource(working_folder_only, 1)
+                                            : NameSource(standard_input_only, 1);
+        // The number of FILEs is known unless a walk finds them.
+        if (options.walk.links == WalkRules::no_walk)
+            report.expect(options.operand_count > 0 ? options.operand_count : 1);
+        return probe_given(names, working_folder, workers, options.settings, options, report);
     }
     int fd = open_list(options.files0_from);
     if (fd < 0) {
@@ -370,8 +485,8 @@ ExitStatus probe(const Options &options, Report &report)
         return exit_trouble;
     }
     NameSource names(fd, options.files0_from);
-    ExitStatus status =
-        probe_names(names, workers, settings_with_list(options.settings, fd), report);
+    ExitStatus status = probe_given(names, false, workers, settings_with_list(options.settings, fd),
+                                    options, report);
     if (fd != STDIN_FILENO)
         close(fd);
     return status;
@@ -401,6 +516,7 @@ int main(int argc, char **argv)
         break;
     case Request::probe:
         outcome.note(probe(options, report));
+        report.summary();
         break;
     }
     if (!report.finish())

@@ -46,6 +46,105 @@ void append_escaped(std::string &line, const char *name)
     }
 }
 
+// A verdict as a line tells it, as a record names it, and whether -l
+// counts it as JPEG; by Verdict.
+struct VerdictName {
+    const char *text;
+    const char *json;
+    bool jpeg;
+};
+constexpr VerdictName verdict_names[] = {
+    {"JPEG", "jpeg", true},
+    {"not JPEG", "not jpeg", false},
+    {"JPEG", "whole", true},
+    {"truncated JPEG", "truncated", false},
+    {"corrupt JPEG", "corrupt", false},
+};
+
+const VerdictName &name_of(Verdict verdict)
+{
+    return verdict_names[static_cast<size_t>(verdict)];
+}
+
+// The length of the valid UTF-8 sequence that text begins with, or 0 when
+// it begins with none: the lead byte's range gives the length and the
+// range of the byte after it, which shuts out overlong forms, surrogates
+// and code points past U+10FFFF. A NUL stops it, as no range holds it.
+size_t utf8_size(const unsigned char *text)
+{
+    struct Lead {
+        unsigned char lowest, highest, second_lowest, second_highest;
+        size_t size;
+    };
+    constexpr Lead leads[] = {
+        {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+        {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+        {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+    };
+    if (text[0] < 0x80)
+        return 1;
+    for (const Lead &lead : leads) {
+        if (text[0] < lead.lowest || text[0] > lead.highest)
+            continue;
+        if (text[1] < lead.second_lowest || text[1] > lead.second_highest)
+            return 0;
+        for (size_t i = 2; i < lead.size; i++)
+            if (text[i] < 0x80 || text[i] > 0xBF)
+                return 0;
+        return lead.size;
+    }
+    return 0;
+}
+
+// "\u" and four hex digits.
+void append_unicode_escape(std::string &line, unsigned code)
+{
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", code);
+    line += escape;
+}
+
+// A control character as JSON writes it: \n, \r, \t, \b and \f by their
+// letters, the others by their code.
+void append_control(std::string &line, unsigned char c)
+{
+    constexpr const char controls[] = "\n\r\t\b\f";
+    constexpr const char letters[] = "nrtbf";
+    const char *found = std::strchr(controls, c);
+    if (!found) {
+        append_unicode_escape(line, c);
+        return;
+    }
+    line += '\\';
+    line += letters[found - controls];
+}
+
+// text as a JSON string: UTF-8 as it is, with '"', '\\' and control
+// characters escaped, and each byte that is not part of valid UTF-8 as
+// \udcXX, as Python's surrogateescape reads it.
+void append_json_string(std::string &line, const char *text)
+{
+    const auto *next = reinterpret_cast<const unsigned char *>(text);
+    line += '"';
+    while (*next != '\0') {
+        size_t size = utf8_size(next);
+        if (size == 0) {
+            append_unicode_escape(line, 0xDC00u + *next++);
+        } else if (size > 1) {
+            line.append(reinterpret_cast<const char *>(next), size);
+            next += size;
+        } else if (*next == '"' || *next == '\\') {
+            line += '\\';
+            line += static_cast<char>(*next++);
+        } else if (*next < 0x20) {
+            append_control(line, *next++);
+        } else {
+            line += static_cast<char>(*next++);
+        }
+    }
+    line += '"';
+}
+
 // The errno of a failed stdio call; a failure that set none is an I/O error.
 int failure_errno()
 {
@@ -70,7 +169,9 @@ int close_stream(FILE *stream)
 
 Report::Report(bool quiet, Verdicts where, VerdictStyle style)
     : quiet_(quiet), style_(style), verdicts_(where == verdicts_on_stdout ? stdout : stderr),
-      flush_each_verdict_(where == verdicts_on_stderr || isatty(STDOUT_FILENO) == 1)
+      stdout_terminal_(isatty(STDOUT_FILENO) == 1),
+      flush_each_verdict_(where == verdicts_on_stderr || stdout_terminal_),
+      progress_(style.progress)
 {
 }
 
@@ -78,6 +179,9 @@ void Report::send(FILE *stream, bool flush)
 {
     if (stream == stdout && stdout_error_ != 0)
         return;
+    bool to_terminal = stream == stderr || stdout_terminal_;
+    if (to_terminal)
+        progress_.hide();
     errno = 0;
     bool sent = fwrite(line_.data(), 1, line_.size(), stream) == line_.size() &&
                 (!flush || fflush(stream) == 0);
@@ -109,19 +213,78 @@ void Report::put_name(const char *name)
     append_escaped(line_, name);
 }
 
-void Report::verdict(const char *name, bool jpeg, const char *text)
+void Report::verdict(const char *name, const Finding &finding)
 {
-    if (quiet_ || (style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
+    counts_[static_cast<size_t>(finding.verdict)]++;
+    progress_.file_done(finding.bytes_read);
+    if (quiet_)
+        return;
+    if (style_.json)
+        verdict_record(name, finding);
+    else
+        verdict_line(name, finding);
+}
+
+// "NAME: TEXT", or the name alone for -l and -L.
+void Report::verdict_line(const char *name, const Finding &finding)
+{
+    bool jpeg = name_of(finding.verdict).jpeg;
+    if ((style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
         (style_.selection == VerdictStyle::other_names && jpeg))
         return;
     line_.clear();
     put_name(name);
     if (style_.selection == VerdictStyle::all) {
         line_ += ": ";
-        line_ += text;
+        line_ += name_of(finding.verdict).text;
+    }
+    bool trailing = finding.verdict == Verdict::whole && finding.size >= 0 &&
+                    static_cast<uint64_t>(finding.size) > finding.end;
+    if (style_.trailing && style_.selection == VerdictStyle::all && trailing) {
+        uint64_t count = static_cast<uint64_t>(finding.size) - finding.end;
+        line_ +=
+            " (" + std::to_string(count) + (count == 1 ? " trailing byte)" : " trailing bytes)");
     }
     line_ += style_.zero ? '\0' : '\n';
     send(verdicts_, flush_each_verdict_);
+}
+
+// {"path":NAME,"verdict":V,"size":S}, with "end" for a whole image.
+void Report::verdict_record(const char *name, const Finding &finding)
+{
+    line_ = "{\"path\":";
+    append_json_string(line_, name);
+    line_ += ",\"verdict\":\"";
+    line_ += name_of(finding.verdict).json;
+    line_ += "\",\"size\":";
+    line_ += finding.size >= 0 ? std::to_string(finding.size) : "null";
+    if (finding.verdict == Verdict::whole)
+        line_ += ",\"end\":" + std::to_string(finding.end);
+    line_ += "}\n";
+    send(stdout, flush_each_verdict_);
+}
+
+void Report::summary()
+{
+    if (!style_.json || quiet_)
+        return;
+    constexpr Verdict probe_kinds[] = {Verdict::jpeg, Verdict::not_jpeg};
+    constexpr Verdict check_kinds[] = {Verdict::whole, Verdict::truncated, Verdict::corrupt,
+                                       Verdict::not_jpeg};
+    line_ = "{\"counts\":{";
+    auto add = [this](const char *key, uint64_t count) {
+        line_ += '"';
+        line_ += key;
+        line_ += "\":" + std::to_string(count) + ",";
+    };
+    if (style_.check)
+        for (Verdict verdict : check_kinds)
+            add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
+    else
+        for (Verdict verdict : probe_kinds)
+            add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
+    line_ += "\"error\":" + std::to_string(counts_[count_error]) + "}}\n";
+    send(stdout, flush_each_verdict_);
 }
 
 void Report::error_line(const char *name, const char *why)
@@ -146,8 +309,20 @@ void Report::failure(const char *name, int error)
 
 void Report::failure(const char *name, const char *why)
 {
-    if (!quiet_)
+    counts_[count_error]++;
+    progress_.file_done(0);
+    if (quiet_)
+        return;
+    if (!style_.json) {
         error_line(name, why);
+        return;
+    }
+    line_ = "{\"path\":";
+    append_json_string(line_, name);
+    line_ += ",\"verdict\":\"error\",\"error\":";
+    append_json_string(line_, why);
+    line_ += "}\n";
+    send(stdout, flush_each_verdict_);
 }
 
 void Report::usage_error(const char *why, const char *what, const char *after)
@@ -188,6 +363,7 @@ void Report::write_error(int error)
 
 bool Report::finish()
 {
+    progress_.finish();
     // After a failed write, closing may try once more, and fail unheard.
     int error = close_stream(stdout);
     if (stdout_error_ == 0)

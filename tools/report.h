@@ -4,6 +4,9 @@
 #ifndef QOR_PROBE_REPORT_H
 #define QOR_PROBE_REPORT_H
 
+#include "progress.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -28,6 +31,18 @@ class Outcome {
     ExitStatus status_ = exit_all_jpeg;
 };
 
+// What a FILE was found to be: by the probe, jpeg or not_jpeg; by the
+// check (--check), whole, truncated, corrupt or not_jpeg.
+enum class Verdict { jpeg, not_jpeg, whole, truncated, corrupt };
+
+// One FILE's verdict, with what --json and --trailing tell of it.
+struct Finding {
+    Verdict verdict;
+    int64_t size;        // the file's size for a regular file, else -1
+    uint64_t end;        // for whole: the offset just past end-of-image
+    uint64_t bytes_read; // for --progress
+};
+
 // How verdicts are written.
 struct VerdictStyle {
     // Which verdicts are told: all as "FILE: JPEG" or "FILE: not JPEG", or
@@ -37,6 +52,16 @@ struct VerdictStyle {
     // Each verdict line ends with NUL and its name is written as it is
     // (-z), for programs that read names.
     bool zero = false;
+    // One JSON object a FILE, errors included, and a last one with the
+    // counts of the verdicts (--json).
+    bool json = false;
+    // The verdicts are the check's (--check): the counts name its kinds.
+    bool check = false;
+    // A whole image's line tells the bytes after its end, when its size is
+    // known (--trailing).
+    bool trailing = false;
+    // A progress line on standard error, when it is a terminal (--progress).
+    bool progress = false;
 };
 
 // Verdicts go to standard output through stdio, line by line on a
@@ -46,16 +71,22 @@ struct VerdictStyle {
 // a newline, carriage return or backslash begins with a backslash, as in
 // the checksum tools' output: each FILE is then exactly one line. Verdicts
 // ended with NUL are written unescaped instead, as the checksum tools' -z
-// has it.
+// has it. Under --json, the records of errors about a FILE go with the
+// verdicts, and standard error has only the errors about no FILE.
 class Report {
   public:
     enum Verdicts { verdicts_on_stdout, verdicts_on_stderr };
     Report(bool quiet, Verdicts where, VerdictStyle style = {});
 
-    // A verdict line, "NAME: TEXT"; jpeg tells which of -l and -L shows it.
-    void verdict(const char *name, bool jpeg, const char *text);
+    // A FILE's verdict, as a line or a record.
+    void verdict(const char *name, const Finding &finding);
+    // A FILE, or an entry of a list, that could not be told.
     void failure(const char *name, int error);
     void failure(const char *name, const char *why);
+    // The number of FILEs the run will tell, for the progress line.
+    void expect(uint64_t files) { progress_.expect(files); }
+    // The end of the verdicts: under --json, the record of their counts.
+    void summary();
     // Output that could not be written; said even when quiet, since it is
     // about no FILE.
     void write_error(int error);
@@ -75,12 +106,18 @@ class Report {
     bool finish();
 
   private:
+    // The counts of the verdicts, by Verdict, then of the errors.
+    static constexpr size_t count_error = 5, count_kinds = 6;
+
     // "qor-probe: NAME: WHY", quiet or not.
     void error_line(const char *name, const char *why);
+    void verdict_line(const char *name, const Finding &finding);
+    void verdict_record(const char *name, const Finding &finding);
     // A name as a line shows it: escaped, unless the lines end with NUL.
     void put_name(const char *name);
     // Writes the line gathered to stream, and sends it at once when flush
-    // is true; notes a failure.
+    // is true; notes a failure. On a terminal the progress line makes way
+    // for it.
     void send(FILE *stream, bool flush);
     // Sends what stdout holds; notes a failure.
     void flush_stdout();
@@ -88,10 +125,13 @@ class Report {
     bool quiet_;
     VerdictStyle style_;
     FILE *verdicts_;
+    bool stdout_terminal_;
     bool flush_each_verdict_; // the verdicts go to a terminal, or to stderr
     int stdout_error_ = 0;    // the errno of the first failed write of stdout
     bool stderr_failed_ = false;
     std::string line_; // the line being made, its room kept for the next
+    uint64_t counts_[count_kinds] = {};
+    Progress progress_;
 };
 
 } // namespace qor_probe

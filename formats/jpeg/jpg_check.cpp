@@ -69,7 +69,7 @@ enum class Phase : unsigned char {
 };
 
 // A Huffman table as a scan will use it: defined, and the largest symbol
-// it holds (for an AC table, the largest size of a coefficient).
+// it holds.
 struct HuffmanTable {
     bool defined;
     unsigned char largest;
@@ -124,8 +124,9 @@ struct Walk {
     long values;
     int table_class, table_id, largest;
     long codes; // Huffman codes so far, doubled at each length
-    // Entropy-coded data: the restart marker due next, and whether data
-    // has come since the scan's header or the last restart marker.
+    // Entropy-coded data: the restart marker due next, whether data has
+    // come since the scan's header or the last restart marker, and whether
+    // a restart marker has come in the scan.
     int next_restart;
     bool has_data;
     bool restarted;
@@ -429,13 +430,11 @@ int huffman_header_byte(Walk *walk, int byte)
     return walking;
 }
 
-// A Huffman table's symbols: a DC symbol is the size of a difference; an
-// AC symbol a run of zeros and, in its low four bits, a size.
+// A Huffman table's symbols; a DC table's are the sizes of differences.
 int huffman_symbol(Walk *walk, int byte)
 {
-    int size = walk->table_class == 0 ? byte : byte & 0x0F;
-    if (size > walk->largest)
-        walk->largest = size;
+    if (byte > walk->largest)
+        walk->largest = byte;
     if (--walk->values == 0)
         huffman_table_end(walk);
     return walking;
@@ -656,11 +655,19 @@ const unsigned char *take_entropy_data(Walk *walk, const unsigned char *pos,
     return ff + 1;
 }
 
+// Huffman coding spends at least a bit on each MCU, so its scans and
+// restart intervals hold at least a byte. Arithmetic coding drops the zero
+// bytes at the end of its data, which may leave none.
+bool data_missing(const Walk *walk)
+{
+    return !walk->has_data && !walk->image.arithmetic;
+}
+
 // The byte after 0xFF in entropy-coded data: a stuffed 0x00 is data; fill
 // bytes 0xFF may come before a marker; each restart marker must be the
 // next of the cycle RST0 to RST7 in a scan whose restart interval is in
 // force, and must follow data; any other marker ends the scan, which must
-// hold data.
+// hold data (after a restart marker, the last interval may be empty).
 int entropy_marker(Walk *walk, int byte)
 {
     if (byte == marker_prefix)
@@ -671,11 +678,12 @@ int entropy_marker(Walk *walk, int byte)
         return walking;
     }
     if (byte < rst0 || byte > rst7) {
-        if (!walk->has_data && !walk->restarted)
+        if (data_missing(walk) && !walk->restarted)
             return JPG_CORRUPT;
         return marker_code(walk, byte);
     }
-    if (!walk->has_data || walk->image.restart_interval == 0 || byte != rst0 + walk->next_restart)
+    if (data_missing(walk) || walk->image.restart_interval == 0 ||
+        byte != rst0 + walk->next_restart)
         return JPG_CORRUPT;
     walk->next_restart = (walk->next_restart + 1) % 8;
     walk->has_data = false;

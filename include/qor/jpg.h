@@ -61,8 +61,8 @@ QOR_API int jpg_validate(qor_stream *stream);
  * two standard ones, which decoders supply), a DC table holds no size past
  * 15 (16 in a lossless frame), a progressive scan refines each coefficient
  * by one bit from where the scan before it stopped, and no AC band comes
- * before its component's DC; every scan, and every restart interval that
- * a restart marker ends, holds entropy-coded data.
+ * before its component's DC; every Huffman-coded scan, and every restart
+ * interval of one that a restart marker ends, holds entropy-coded data.
  *
  * It decides on structure, not on pixel data: a flipped bit inside the
  * entropy-coded data, which a decoder turns into wrong pixels, is not its
