@@ -244,9 +244,8 @@ def test_a_large_image_through_a_pipe_in_many_pieces() -> None:
             sent.result()
 
 
-class Failing(io.RawIOBase):
-    def readable(self) -> bool:
-        return True
+class AtStart:
+    """A file object that can seek, and stays at offset 0."""
 
     def seekable(self) -> bool:
         return True
@@ -256,6 +255,11 @@ class Failing(io.RawIOBase):
 
     def seek(self, offset: int, whence: int = 0) -> int:
         return 0
+
+
+class Failing(AtStart, io.RawIOBase):
+    def readable(self) -> bool:
+        return True
 
     def readinto(self, buffer: "memoryview") -> int:  # type: ignore[override]
         raise OSError(errno.EIO, "the disk failed", "failing.jpg")
@@ -268,17 +272,8 @@ def test_a_file_objects_failed_read_raises_its_oserror(function: Callable[[objec
     assert raised.value.errno == errno.EIO and raised.value.filename == "failing.jpg"
 
 
-class Text:
+class Text(AtStart):
     """A file object whose read gives str, as no binary one does."""
-
-    def seekable(self) -> bool:
-        return True
-
-    def tell(self) -> int:
-        return 0
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        return 0
 
     def read(self, size: int = -1) -> str:
         return "\xff\xd8"[:size]
