@@ -139,6 +139,7 @@ const std::map<std::string, std::string> known_differences = {
     {"lossless_precision_16", lossless},
     {"lossless_predictor_7", lossless},
     {"lossless_point_transform_7", lossless},
+    {"lossless_dc_symbol_16", lossless},
     {"frame_width_65535", too_big},
     {"frame_lines_65535", too_big},
     {"conditioning_table_4", sixteen_tables},

@@ -821,6 +821,16 @@ const std::vector<Damage> &damages()
         {"lossless_predictor_0", [](Bytes &j, const Pieces &p) { return lossless(j, p, 8, 0, 0); }, JPG_CORRUPT},
         {"lossless_predictor_8", [](Bytes &j, const Pieces &p) { return lossless(j, p, 8, 8, 0); }, JPG_CORRUPT},
         {"lossless_point_transform_7", [](Bytes &j, const Pieces &p) { return lossless(j, p, 8, 1, 7); }, JPG_WHOLE},
+        {"lossless_dc_symbol_16",
+         [](Bytes &j, const Pieces &p) {
+             return add_huffman_symbol(j, p, 0, 16) && lossless(j, layout(j), 8, 1, 0);
+         },
+         JPG_WHOLE},
+        {"lossless_dc_symbol_17",
+         [](Bytes &j, const Pieces &p) {
+             return add_huffman_symbol(j, p, 0, 17) && lossless(j, layout(j), 8, 1, 0);
+         },
+         JPG_CORRUPT},
         {"lossless_point_transform_8", [](Bytes &j, const Pieces &p) { return lossless(j, p, 8, 1, 8); }, JPG_CORRUPT},
         {"restart_interval_without_data", without_restart_interval, JPG_CORRUPT},
         {"restart_after_last_interval", restart_after_last_interval, JPG_WHOLE},

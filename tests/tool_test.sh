@@ -422,6 +422,24 @@ edge_list|file|-j 2
 /dev/fd/3|descriptor|
 way_fifo|fifo|-j 2
 LISTS
+# The same names found by a walk (-r), each folder's in byte order, give
+# the lines that they give as operands in that order, in every mode.
+mkdir edge_tree
+for i in "${!edge_files[@]}"; do cp "${edge_files[$i]}" "edge_tree/${edge_names[$i]}"; done
+mapfile -d '' walked < <(printf 'edge_tree/%s\0' "${edge_names[@]:0:${#edge_files[@]}}" |
+    LC_ALL=C sort -z)
+for mode in "${list_modes[@]}"; do
+    # shellcheck disable=SC2086 # the mode is words
+    "${tool[@]}" $mode -- "${walked[@]}" >want 2>want_err
+    echo "status $?" >>want
+    for jobs in 1 2; do
+        # shellcheck disable=SC2086 # the mode is words
+        "${tool[@]}" $mode -j "$jobs" -r edge_tree >out 2>err
+        echo "status $?" >>out
+        cmp -s out want && cmp -s err want_err && passed=$((passed + 1)) ||
+            fail "way_walk_jobs_${jobs}_mode_$mode" "$(diff out want | cat -v | head -c 300)"
+    done
+done
 
 # --json gives each name back byte for byte, read as Python's
 # surrogateescape reads it: valid UTF-8 of every length as it is, control
