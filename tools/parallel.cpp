@@ -50,7 +50,7 @@ namespace {
 // chunk that needs more stays with the parent.
 constexpr size_t slot_text_size = size_t{64} * 1024;
 constexpr size_t most_workers = 256;
-constexpr size_t slots_per_worker = 4;
+constexpr size_t slots_per_worker = 16;
 
 // Counts of chunks are kept one above the chunk's number, so that 0 is
 // none. Shared between processes, they must need no lock.
@@ -71,6 +71,7 @@ struct Board {
     Count stopping{0};              // the workers take no chunk any more
     Count parent_waits{0};          // 1 + the chunk the parent waits for, or 0
     Count waits[most_workers] = {}; // per worker: 1 + the chunk it waits for
+    Count ended[most_workers] = {}; // per worker: 1 once it ends holding nothing
 };
 
 // The board and the ring, in memory shared with the workers, who inherit
@@ -177,6 +178,7 @@ bool wait_for_chunk(const SharedRing &ring, size_t me, int fd, uint32_t chunk)
         if (board.parent_waits.load() == chunk + 1)
             wake(fd);
     }
+    board.ended[me].store(1);
     // Leaves the parent's buffers and destructors alone.
     _exit(0);
 }
@@ -293,20 +295,22 @@ class Pool {
     }
 
     // Tells the chunks at the front that are answered, or the parent's own,
-    // probed now. None once the output has failed.
-    void tell_ready(Report &report, StandardInput &input, Outcome &outcome)
+    // probed now. None once the output has failed. True when it told some.
+    bool tell_ready(Report &report, StandardInput &input, Outcome &outcome)
     {
+        uint32_t front = told_;
         while (!report.output_failed() && told_ < published_) {
             Held &held = held_[told_ % held_.size()];
             Slot &slot = ring_.slot(told_);
             if (!held.kept && slot.answered.load() != told_ + 1)
-                return;
+                break;
             if (held.kept && held.chunk.kind == Chunk::names)
                 probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
                             settings_);
             outcome.note(tell_chunk(report, held.chunk, slot.answers, input));
             told_++;
         }
+        return told_ != front;
     }
 
     // With no worker alive the parent probes the next chunk itself.
@@ -364,24 +368,31 @@ class Pool {
         if (ready.empty() || poll(ready.data(), ready.size(), -1) < 0)
             return false;
         size_t polled = 0;
-        for (Worker &worker : workers_) {
-            if (worker.fd < 0)
+        for (size_t i = 0; i < workers_.size(); i++) {
+            if (workers_[i].fd < 0)
                 continue;
             if (ready[polled++].revents != 0)
-                take_wakes(worker);
+                take_wakes(i);
         }
         return fd >= 0 && ready.back().revents != 0;
     }
 
-    // Takes the wake-ups that came; a worker whose socket has ended is gone.
-    void take_wakes(Worker &worker)
+    // Takes the wake-ups that came. A worker whose socket has ended is gone:
+    // lost, unless it ended holding nothing.
+    void take_wakes(size_t i)
     {
+        Worker &worker = workers_[i];
         char bytes[64];
         ssize_t n = recv(worker.fd, bytes, sizeof bytes, MSG_DONTWAIT);
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
             return;
         live_--;
-        lost_ = true;
+        if (ring_.board().ended[i].load() == 0) {
+            lost_ = true;
+            return;
+        }
+        close(worker.fd);
+        worker.fd = -1;
     }
 
     // A worker is gone, and what it held with it. The others are stopped,
@@ -416,8 +427,10 @@ class Pool {
         workers_.clear();
         live_ = 0;
         lost_ = false;
-        for (Count &wait : board.waits)
-            wait.store(0);
+        for (size_t i = 0; i < most_workers; i++) {
+            board.waits[i].store(0);
+            board.ended[i].store(0);
+        }
         board.next_chunk.store(published_);
         board.stopping.store(0);
     }
@@ -490,9 +503,12 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
         if (names.ended())
             pool.close_ring();
         pool.start_workers();
-        pool.tell_ready(report, input, outcome);
+        bool told_some = pool.tell_ready(report, input, outcome);
         if (report.output_failed() || (pool.all_told() && names.ended()))
             break;
+        // The slots just told are filled again before the parent sleeps.
+        if (told_some)
+            continue;
         if (pool.probes_itself()) {
             pool.probe_next();
             continue;

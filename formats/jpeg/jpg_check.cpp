@@ -607,16 +607,17 @@ int marker_code(Walk *walk, int code)
 
 // --- Entropy-coded data ----------------------------------------------------
 
-// Sixteen bytes at a time, as wide as the target's vectors go (GCC's
-// portable vector types).
-using Block = unsigned char __attribute__((vector_size(16)));
-using Mask = signed char __attribute__((vector_size(16)));
+// Thirty-two bytes at a time, in GCC's portable vector types: one AVX2
+// vector, or two of SSE2 or of any other target's, or scalar code where
+// there are none (32-bit PowerPC).
+using Block = unsigned char __attribute__((vector_size(32)));
+using Mask = signed char __attribute__((vector_size(32)));
 constexpr long block_size = sizeof(Block);
 
 // Whether the blocks from pos hold a byte 0xFF that is not a stuffed
 // 0xFF 0x00. (No vector crosses a call: their passing differs between
 // targets.)
-bool may_hold_marker(const unsigned char *pos, int blocks)
+inline __attribute__((always_inline)) bool may_hold_marker(const unsigned char *pos, int blocks)
 {
     Mask found{};
     for (int i = 0; i < blocks; i++, pos += block_size) {
@@ -625,16 +626,24 @@ bool may_hold_marker(const unsigned char *pos, int blocks)
         std::memcpy(&next, pos + 1, sizeof next);
         found |= (here == 0xFF) & (next != 0);
     }
-    unsigned long long halves[2];
-    std::memcpy(halves, &found, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+    unsigned long long quarters[4];
+    std::memcpy(quarters, &found, sizeof quarters);
+    return (quarters[0] | quarters[1] | quarters[2] | quarters[3]) != 0;
 }
 
 // Skips the blocks of entropy-coded data that hold no 0xFF other than a
 // stuffed 0xFF 0x00: in a photo most 0xFF bytes are stuffed, and a marker
 // is rare. Four blocks a round, then one; stops at the block that may hold
-// a marker, or near the span's end.
-const unsigned char *skip_plain_data(const unsigned char *pos, const unsigned char *end)
+// a marker, or near the span's end. On x86-64 it is built for AVX2 and for
+// the SSE2 that every such CPU has, and the loader picks by the CPU; not
+// under ThreadSanitizer, whose runtime is not up yet when the loader picks.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define QOR_EACH_VECTOR_WIDTH __attribute__((target_clones("avx2", "default")))
+#else
+#define QOR_EACH_VECTOR_WIDTH
+#endif
+QOR_EACH_VECTOR_WIDTH const unsigned char *skip_plain_data(const unsigned char *pos,
+                                                           const unsigned char *end)
 {
     while (end - pos > 4 * block_size && !may_hold_marker(pos, 4))
         pos += 4 * block_size;
