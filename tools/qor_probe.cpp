@@ -116,8 +116,9 @@ constexpr OptionRow option_rows[] = {
      "write one JSON object a FILE, errors included, and\n"
      "a last one with the counts of the verdicts\n"},
     {"progress", key_progress, nullptr,
-     "show files done, their rate and the time left on\n"
-     "standard error, when it is a terminal\n"},
+     "show on standard error, when it is a terminal,\n"
+     "the files done, their rate, the bytes read under\n"
+     "--check and the time left\n"},
     {"quiet", 'q', nullptr,
      "print no verdict and no error about a FILE; a\n"
      "usage or write error is still printed\n"},

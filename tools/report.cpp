@@ -216,7 +216,7 @@ void Report::put_name(const char *name)
 void Report::verdict(const char *name, const Finding &finding)
 {
     counts_[static_cast<size_t>(finding.verdict)]++;
-    progress_.file_done(finding.bytes_read);
+    progress_.file_done(style_.check ? finding.bytes_read : 0);
     if (quiet_)
         return;
     if (style_.json)

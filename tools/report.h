@@ -40,7 +40,7 @@ struct Finding {
     Verdict verdict;
     int64_t size;        // the file's size for a regular file, else -1
     uint64_t end;        // for whole: the offset just past end-of-image
-    uint64_t bytes_read; // for --progress
+    uint64_t bytes_read; // for --progress, under --check
 };
 
 // How verdicts are written.
