@@ -10,7 +10,8 @@ warnings=$("$groff" -man -ww -z "$page" 2>&1) || { echo "groff failed: $warnings
 [ -z "$warnings" ] || { echo "groff warns: $warnings"; exit 1; }
 
 tag='(-[a-zA-Z], )?--[a-z0-9-]+(=[A-Z]+)?'
-help_tags=$("$@" --help | grep -oE "^ +$tag" | sed 's/^ *//')
+# An option's tag stands at column 2 or 6; its help's lines further in.
+help_tags=$("$@" --help | grep -oE "^ {2,6}$tag" | sed 's/^ *//')
 [ -n "$help_tags" ] || { echo "no options found in --help"; exit 1; }
 page_tags=$("$groff" -man -Tascii -P-cbou "$page" 2>/dev/null |
     sed -n '/^OPTIONS/,/^[A-Z]/p' | grep -oE "^       $tag" | sed 's/^ *//')

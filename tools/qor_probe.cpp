@@ -117,8 +117,8 @@ constexpr OptionRow option_rows[] = {
      "a last one with the counts of the verdicts\n"},
     {"progress", key_progress, nullptr,
      "show on standard error, when it is a terminal,\n"
-     "the files done, their rate, the bytes read under\n"
-     "--check and the time left\n"},
+     "the files done, their rate, under --check the\n"
+     "bytes read, and the time left\n"},
     {"quiet", 'q', nullptr,
      "print no verdict and no error about a FILE; a\n"
      "usage or write error is still printed\n"},
