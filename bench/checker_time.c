@@ -3,7 +3,11 @@
  * jpg_check_buffer over the same bytes, on files read into memory first.
  * Each way goes over all the files, once untimed to warm the caches, then
  * ROUNDS rounds with the ways in turn, so that a change in the machine's
- * load falls on all of them alike. One line per timed round:
+ * load falls on all of them alike. In a round each way but feed1 checks
+ * each file 16 times in a row, so that a round of a fast way lasts long
+ * enough to time, and the file's bytes are in the cache, as bytes that
+ * have just arrived from a socket are. One line per timed round, the time
+ * of one pass over the files:
  *     WAY <tab> MICROSECONDS
  * The ways:
  *   buffer  - jpg_check_buffer over the whole file;
@@ -65,6 +69,7 @@ static int feed(const struct file *file, size_t piece)
 
 static const char *const ways[] = {"buffer", "feed64k", "feed4k", "feed1"};
 static const size_t pieces[] = {0, 65536, 4096, 1};
+static const int passes[] = {16, 16, 16, 1};
 #define WAYS (sizeof ways / sizeof ways[0])
 
 static int run(size_t way, const struct file *file)
@@ -104,14 +109,17 @@ int main(int argc, char **argv)
     for (round = -1; round < rounds; round++) {
         for (way = 0; way < WAYS; way++) {
             double start = now_us();
+            int pass;
             for (i = 2; i < argc; i++) {
-                if (run(way, &files[i]) != JPG_WHOLE) {
-                    fprintf(stderr, "checker_time: %s: %s is not whole\n", argv[i], ways[way]);
-                    return 1;
+                for (pass = 0; pass < passes[way]; pass++) {
+                    if (run(way, &files[i]) != JPG_WHOLE) {
+                        fprintf(stderr, "checker_time: %s: %s is not whole\n", argv[i], ways[way]);
+                        return 1;
+                    }
                 }
             }
             if (round >= 0)
-                printf("%s\t%.0f\n", ways[way], now_us() - start);
+                printf("%s\t%.0f\n", ways[way], (now_us() - start) / passes[way]);
         }
     }
     return 0;

@@ -101,7 +101,8 @@ QOR_API int jpg_check_buffer(const void *data, size_t size);
  * stack, in an object of its own): the library allocates nothing for it.
  * Its size, 2048 bytes, is fixed for the ABI, with room to spare, so that a
  * later release keeps it; only the library reads or writes its insides.
- * Since 1.2 (QOR_1.2). */
+ * Different checkers may be fed from different threads at once; nobody
+ * else may use a checker while it is being fed. Since 1.2 (QOR_1.2). */
 typedef struct jpg_checker {
     uint64_t reserved_[256];
 } jpg_checker;
