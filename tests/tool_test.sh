@@ -588,6 +588,13 @@ judge_file pass_verdict_lost 2 jpeg '' "$status"
 judge pass_unreadable_input 2 '' '^qor-probe: -: Is a directory$' $? 1
 "${tool[@]}" jpeg >/dev/full 2>err
 judge verdicts_full_output 2 '' '^qor-probe: write error: No space left on device$' $?
+# As coreutils' close_stdout has it: a closed standard output is an error
+# only when something was to be written to it.
+: >out
+"${tool[@]}" -q jpeg >&- 2>err
+judge stdout_closed_unused 0 '' '' $?
+"${tool[@]}" jpeg >&- 2>err
+judge stdout_closed_used 2 '' '^qor-probe: write error: Bad file descriptor$' $? 1
 # The write error is about no FILE: -q still says it.
 "${tool[@]}" -q --version >/dev/full 2>err
 judge quiet_write_error 2 '' '^qor-probe: write error: No space left on device$' $? 1
