@@ -148,8 +148,6 @@ def _probe_file(source: IO[bytes]) -> bool:
     finally:
         if start is not None:
             source.seek(start)
-    if callback.failure is not None:
-        raise callback.failure
     return answer
 
 
