@@ -9,10 +9,10 @@ on a LocalCluster of 1 and of 4 worker processes reading over HTTP on
 usage: python_bench.py ROUNDS GOALS BIG_LIST SMALL_LIST MIX_DIR DASK_OBJECTS"""
 
 import asyncio
+import multiprocessing
 import os
 import statistics
 import sys
-import threading
 import time
 import timeit
 from typing import Callable, Dict, Iterator, List, Sequence, Tuple
@@ -22,6 +22,12 @@ from PIL import Image
 import qor
 
 Timings = Dict[str, List[float]]
+
+# The mix's first files that scan goes over: enough to time, and few enough
+# that the slower worker count does not hold the run up for minutes.
+SCANNED = 20_000
+# The HTTP servers of the Dask scan's objects, one process each.
+SERVERS = 6
 
 
 def in_turn(rounds: int, ways: Dict[str, Callable[[], object]]) -> Timings:
@@ -109,8 +115,8 @@ def scan_rows(rounds: int, names: List[str], photos: List[str]) -> Iterator[str]
         yield f"| {label} | {cell(min_median(times['w1'], 1000))} | {cell(min_median(times['w8'], 1000))} | {r[0]:.2f} | {r[1]:.2f} |"
 
 
-def serve(folder: str) -> str:
-    """Serves folder over HTTP on 127.0.0.1, from a thread; returns its URL."""
+def serve_forever(folder: str, ports: "multiprocessing.Queue[int]") -> None:
+    """Serves folder over HTTP on a port of 127.0.0.1, which it puts on ports."""
     from aiohttp import web
 
     loop = asyncio.new_event_loop()
@@ -119,26 +125,45 @@ def serve(folder: str) -> str:
     runner = web.AppRunner(app, access_log=None)
     loop.run_until_complete(runner.setup())
     loop.run_until_complete(web.TCPSite(runner, "127.0.0.1", 0).start())
-    threading.Thread(target=loop.run_forever, daemon=True).start()
-    return f"http://127.0.0.1:{runner.addresses[0][1]}"
+    ports.put(runner.addresses[0][1])
+    loop.run_forever()
 
 
 def dask_rows(rounds: int, mix: str, names: List[str]) -> Iterator[str]:
+    """The objects are served by SERVERS processes, so that the server is
+    not what is measured; each round asks for them under new URLs (a
+    query that the server ignores), which neither fsspec nor the cluster
+    has seen."""
     from distributed import Client, LocalCluster
 
     import qor.dask
 
-    base = serve(mix)
-    urls = [f"{base}/{name}" for name in names]
+    ports: "multiprocessing.Queue[int]" = multiprocessing.Queue()
+    servers = [multiprocessing.Process(target=serve_forever, args=(mix, ports), daemon=True) for _ in range(SERVERS)]
+    for server in servers:
+        server.start()
+    bases = [f"http://127.0.0.1:{ports.get()}" for _ in servers]
+
+    def urls(round_: int) -> List[str]:
+        return [f"{bases[i % len(bases)]}/{name}?round={round_}" for i, name in enumerate(names)]
+
     yield "| worker processes (1 thread each) | records | s (min / median) | records per second (median) |"
     yield "|---|---|---|---|"
     for workers in (1, 4):
         with LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
         ) as cluster, Client(cluster):
-            bag = qor.dask.check(urls).repartition(npartitions=4 * workers)
-            times = in_turn(rounds, {"dask": lambda: bag.compute()})["dask"]
-            yield f"| {workers} | {len(urls):,} | {cell(min_median(times), '{:.2f}')} | {len(urls) / statistics.median(times):,.0f} |"
+            times = []
+            for round_ in range(rounds):
+                bag = qor.dask.check(urls(workers * rounds + round_)).repartition(npartitions=4 * workers)
+                start = time.perf_counter()
+                records = bag.compute()
+                times.append(time.perf_counter() - start)
+                assert sum(record["verdict"] == "error" for record in records) == 0
+            yield f"| {workers} | {len(names):,} | {cell(min_median(times), '{:.2f}')} | {len(names) / statistics.median(times):,.0f} |"
+    for server in servers:
+        server.terminate()
+        server.join()
 
 
 def main() -> None:
@@ -162,15 +187,16 @@ def main() -> None:
     print()
     print("### `qor.scan` on threads")
     print()
-    print(f"Paths in {os.path.dirname(mix)} (the mix of small files, the photos), warm cache.")
+    print(f"Paths in {os.path.dirname(mix)} (the mix of small files, the photos), warm cache; `qor.scan`")
+    print("yields the records of one batch of paths after another, each from one of its threads.")
     print()
-    print(*scan_rows(count, [os.path.join(mix, name) for name in names], small), sep="\n")
+    print(*scan_rows(count, [os.path.join(mix, name) for name in names[:SCANNED]], small), sep="\n")
     print()
     print("### The Dask scan")
     print()
-    print(f"`qor.dask.check` over {int(dask_objects):,} files of the mix served by aiohttp on 127.0.0.1, read")
-    print("through fsspec's HTTP file system by a `distributed.LocalCluster` on 127.0.0.1; the")
-    print("cluster's start is not timed.")
+    print(f"`qor.dask.check` over {int(dask_objects):,} files of the mix served by aiohttp on 127.0.0.1 ({SERVERS} server")
+    print("processes), read through fsspec's HTTP file system (a HEAD and a GET each) by a")
+    print("`distributed.LocalCluster` on 127.0.0.1; the cluster's start is not timed.")
     print()
     print(*dask_rows(max(1, count // 3), mix, names[: int(dask_objects)]), sep="\n")
     print()

@@ -147,15 +147,21 @@ class CheckReader {
 // last one stopped.
 class StandardInput {
   public:
-    explicit StandardInput(const Settings &settings) : check_(settings.check) {}
+    // The check's block is taken only for --check.
+    explicit StandardInput(const Settings &settings)
+        : check_(settings.check),
+          block_(settings.check ? new unsigned char[check_read_size] : nullptr),
+          checks_(STDIN_FILENO, block_.get(), check_read_size)
+    {
+    }
     Answer probe();
 
   private:
     bool check_;
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
-    std::unique_ptr<unsigned char[]> block_{new unsigned char[check_read_size]};
-    CheckReader checks_{STDIN_FILENO, block_.get(), check_read_size};
+    std::unique_ptr<unsigned char[]> block_;
+    CheckReader checks_;
 };
 
 // Tells one answer and says what it means for the exit status.

@@ -11,7 +11,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,19 +22,13 @@ struct StreamCloser {
 };
 using Stream = std::unique_ptr<qor_stream, StreamCloser>;
 
-// How write_all writes: with write(2), or with send(2) to a socket whose
-// reader may be gone, which is then told by the failure (EPIPE), not by
-// SIGPIPE.
-enum class Writing { plain, without_sigpipe };
-
 // Writes all size bytes, however few each write takes. Returns false, with
 // errno set, when a write fails.
-inline bool write_all(int fd, const void *data, size_t size, Writing how = Writing::plain)
+inline bool write_all(int fd, const void *data, size_t size)
 {
     const unsigned char *next = static_cast<const unsigned char *>(data);
     while (size > 0) {
-        ssize_t n =
-            how == Writing::plain ? write(fd, next, size) : send(fd, next, size, MSG_NOSIGNAL);
+        ssize_t n = write(fd, next, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

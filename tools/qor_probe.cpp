@@ -341,52 +341,57 @@ Request refusal(int answer, char **argv)
     return bad_usage("invalid option", std::string(1, static_cast<char>(optopt)));
 }
 
+// An option given that another one refuses, and what is then said.
+struct Refused {
+    bool given;
+    const char *why;
+};
+
+// The first of them that is given, or nullptr.
+template <size_t count>
+const char *first_given(const Refused (&refused)[count])
+{
+    for (const Refused &option : refused)
+        if (option.given)
+            return option.why;
+    return nullptr;
+}
+
 // What --pass cannot do with it, or nullptr.
 const char *not_with_pass(const Options &options)
 {
-    if (options.files0_from || options.operand_count > 1 ||
-        (options.operand_count == 1 && !is_stdin(options.operands[0])))
-        return "--pass reads standard input only";
-    if (options.settings.check)
-        return "--check cannot be combined with --pass";
-    if (options.style.selection == VerdictStyle::jpeg_names)
-        return "-l cannot be combined with --pass";
-    if (options.style.selection == VerdictStyle::other_names)
-        return "-L cannot be combined with --pass";
-    if (options.style.zero)
-        return "-z cannot be combined with --pass";
-    if (options.jobs_given)
-        return "-j cannot be combined with --pass";
-    if (options.settings.special_files)
-        return "-s cannot be combined with --pass";
-    if (options.walk.links == WalkRules::named_links)
-        return "-r cannot be combined with --pass";
-    if (options.walk.links == WalkRules::all_links)
-        return "-R cannot be combined with --pass";
-    if (options.walk.one_file_system)
-        return "-x cannot be combined with --pass";
-    if (options.walk.filter.any())
-        return "--include, --exclude and --exclude-dir cannot be combined with --pass";
-    if (options.style.json)
-        return "--json cannot be combined with --pass";
-    if (options.style.progress)
-        return "--progress cannot be combined with --pass";
-    return nullptr;
+    const Refused refused[] = {
+        {options.files0_from || options.operand_count > 1 ||
+             (options.operand_count == 1 && !is_stdin(options.operands[0])),
+         "--pass reads standard input only"},
+        {options.settings.check, "--check cannot be combined with --pass"},
+        {options.style.selection == VerdictStyle::jpeg_names, "-l cannot be combined with --pass"},
+        {options.style.selection == VerdictStyle::other_names, "-L cannot be combined with --pass"},
+        {options.style.zero, "-z cannot be combined with --pass"},
+        {options.jobs_given, "-j cannot be combined with --pass"},
+        {options.settings.special_files, "-s cannot be combined with --pass"},
+        {options.walk.links == WalkRules::named_links, "-r cannot be combined with --pass"},
+        {options.walk.links == WalkRules::all_links, "-R cannot be combined with --pass"},
+        {options.walk.one_file_system, "-x cannot be combined with --pass"},
+        {options.walk.filter.any(),
+         "--include, --exclude and --exclude-dir cannot be combined with --pass"},
+        {options.style.json, "--json cannot be combined with --pass"},
+        {options.style.progress, "--progress cannot be combined with --pass"},
+    };
+    return first_given(refused);
 }
 
 // What --json cannot do with it, or nullptr: its records are whole lines
 // that tell every FILE.
 const char *not_with_json(const Options &options)
 {
-    if (options.quiet)
-        return "-q cannot be combined with --json";
-    if (options.style.selection == VerdictStyle::jpeg_names)
-        return "-l cannot be combined with --json";
-    if (options.style.selection == VerdictStyle::other_names)
-        return "-L cannot be combined with --json";
-    if (options.style.zero)
-        return "-z cannot be combined with --json";
-    return nullptr;
+    const Refused refused[] = {
+        {options.quiet, "-q cannot be combined with --json"},
+        {options.style.selection == VerdictStyle::jpeg_names, "-l cannot be combined with --json"},
+        {options.style.selection == VerdictStyle::other_names, "-L cannot be combined with --json"},
+        {options.style.zero, "-z cannot be combined with --json"},
+    };
+    return first_given(refused);
 }
 
 // Options may stand anywhere before "--", as getopt_long takes them, long

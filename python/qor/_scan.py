@@ -23,8 +23,9 @@ Record = Dict[str, Union[str, int, None]]
 BATCH = 32
 AHEAD = 2
 # Threads pay where reads wait (a disk, a network file system); on files in
-# the page cache they contend for the GIL, and one is fastest (scripts/bench).
-DEFAULT_WORKERS = 8
+# the page cache they take turns at the GIL between their system calls, and
+# one is the fastest (scripts/bench).
+DEFAULT_WORKERS = 1
 
 # The errno that each of Python's OSError classes stands for, for an error
 # raised without one (as fsspec raises FileNotFoundError).
@@ -83,24 +84,23 @@ def path_record(path: Union[StrPath, bytes], check: bool) -> Record:
         os.close(fd)
 
 
-def scan(paths: Iterable[Union[StrPath, bytes]], *, check: bool = False, workers: Optional[int] = None) -> Iterator[Record]:
+def scan(paths: Iterable[Union[StrPath, bytes]], *, check: bool = False, workers: int = DEFAULT_WORKERS) -> Iterator[Record]:
     """Yields one record per path, in the order of paths, from a pool of
-    workers threads (8 by default); paths is read as the records are taken,
+    workers threads (one by default); paths is read as the records are taken,
     a few batches ahead per worker. Probes each file, or under check
     reads it to end-of-image. A file that cannot be read gives an error
     record; a path of a wrong type raises TypeError."""
     if check:
         _library.require_1_2("qor.scan(check=True)")
-    count = DEFAULT_WORKERS if workers is None else workers
-    if count < 1:
-        raise ValueError(f"qor.scan: workers must be at least 1, not {count}")
+    if workers < 1:
+        raise ValueError(f"qor.scan: workers must be at least 1, not {workers}")
     remaining = iter(paths)
     batches = iter(lambda: list(itertools.islice(remaining, BATCH)), [])
-    with ThreadPoolExecutor(count) as pool:
+    with ThreadPoolExecutor(workers) as pool:
         pending: Deque["Future[List[Record]]"] = deque()
         for batch in batches:
             pending.append(pool.submit(_batch_records, batch, check))
-            if len(pending) >= count * AHEAD:
+            if len(pending) >= workers * AHEAD:
                 yield from pending.popleft().result()
         while pending:
             yield from pending.popleft().result()

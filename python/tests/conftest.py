@@ -73,27 +73,9 @@ def tool() -> str:
     return path
 
 
-# qor-probe --check's words for each verdict.
-TOOL_WORDS = {"JPEG": "whole", "truncated JPEG": "truncated", "corrupt JPEG": "corrupt", "not JPEG": "not jpeg"}
-
-
-def tool_verdicts(tool: str, paths: List[str], cwd: Path) -> List[str]:
-    """qor-probe --check's verdicts of plain names, from its lines."""
-    run = subprocess.run([tool, "--check", "--", *paths], cwd=cwd, capture_output=True, check=False)
-    lines = run.stdout.decode().splitlines()
-    assert [line.rsplit(": ", 1)[0] for line in lines] == paths, run.stderr
-    return [TOOL_WORDS[line.rsplit(": ", 1)[1]] for line in lines]
-
-
-def has_json(tool: str) -> bool:
-    return "--json" in subprocess.run([tool, "--help"], capture_output=True, text=True, check=False).stdout
-
-
 def tool_records(tool: str, paths: List[str], cwd: Path) -> List[dict]:
     """qor-probe --check --json's records of the paths, the counts line
     checked and left out."""
-    if not has_json(tool):
-        pytest.skip("this qor-probe has no --json")
     run = subprocess.run([tool, "--check", "--json", "--", *paths], cwd=cwd, capture_output=True, check=False)
     lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
     records, counts = lines[:-1], lines[-1]["counts"]

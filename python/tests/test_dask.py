@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The Dask scan on a real cluster: a distributed.LocalCluster of worker
 processes on 127.0.0.1 checks a tree that aiohttp serves on 127.0.0.1,
-through fsspec's HTTP filesystem; the records equal those of qor.scan on
-the tree, which equal qor-probe --check --json's (test_verdicts)."""
+through fsspec's HTTP filesystem; the records equal qor-probe --check
+--json's of the same tree."""
 
 import asyncio
 import json
@@ -18,8 +18,8 @@ import dask.bag  # noqa: E402
 from aiohttp import web  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
-import qor  # noqa: E402
 import qor.dask  # noqa: E402
+from conftest import tool_records  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -50,22 +50,21 @@ def client() -> Iterator[Client]:
         yield client
 
 
-def served_records(tree: Path, names: List[str], base: str) -> List[dict]:
-    """qor.scan's records of the names in the tree, each path as its URL."""
-    records = qor.scan([tree / name for name in names], check=True)
-    return [{**record, "path": f"{base}/{name}"} for name, record in zip(names, records)]
+def served_records(tool: str, tree: Path, names: List[str], base: str) -> List[dict]:
+    """The tool's records of the names in the tree, each path as its URL."""
+    return [{**record, "path": f"{base}/{record['path']}"} for record in tool_records(tool, names, tree)]
 
 
-def test_a_cluster_checks_a_served_tree_as_scan_does(client: Client, served: str, tree: Path) -> None:
+def test_a_cluster_checks_a_served_tree_as_the_tool_does(client: Client, served: str, tree: Path, tool: str) -> None:
     names = sorted(os.listdir(tree))[::4] + ["missing"]
     urls = [f"{served}/{name}" for name in names]
     bag = qor.dask.check(urls, block_size=1024)  # a few pieces per object
     assert isinstance(bag, dask.bag.Bag) and bag.npartitions > 1
-    assert bag.compute() == served_records(tree, names, served)
+    assert bag.compute() == served_records(tool, tree, names, served)
 
 
 def test_a_manifest_read_on_the_workers_and_written_as_json_lines(
-    client: Client, served: str, tree: Path, tmp_path: Path
+    client: Client, served: str, tree: Path, tool: str, tmp_path: Path
 ) -> None:
     names = sorted(os.listdir(tree))[1::8]
     manifest = tmp_path / "manifest.txt"
@@ -75,7 +74,7 @@ def test_a_manifest_read_on_the_workers_and_written_as_json_lines(
     written = [
         json.loads(line) for part in sorted((tmp_path / "records").glob("*.jsonl"), key=lambda p: int(p.stem)) for line in part.open()
     ]
-    assert written == served_records(tree, names, served)
+    assert written == served_records(tool, tree, names, served)
 
 
 def test_a_failed_object_is_an_error_record_and_the_job_goes_on(client: Client, served: str) -> None:

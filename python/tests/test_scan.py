@@ -12,7 +12,7 @@ from typing import List
 import pytest
 
 import qor
-from conftest import CORPUS_DIR, SAMPLES_DIR, has_json
+from conftest import CORPUS_DIR, SAMPLES_DIR
 
 
 def names_in(folder: Path) -> List[str]:
@@ -20,8 +20,6 @@ def names_in(folder: Path) -> List[str]:
 
 
 def probe_records(tool: str, paths: List[str]) -> List[dict]:
-    if not has_json(tool):
-        pytest.skip("this qor-probe has no --json")
     run = subprocess.run([tool, "--json", "--", *paths], capture_output=True, check=False)
     lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
     assert lines[-1]["counts"]["jpeg"] == sum(record["verdict"] == "jpeg" for record in lines[:-1])

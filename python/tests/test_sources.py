@@ -12,11 +12,10 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Callable, Iterator, List, Tuple
+from typing import Callable, Iterator, Tuple
 
 import pytest
 
@@ -194,7 +193,7 @@ FILE_OBJECTS = {
 def open_file(tmp_path: Path, data: bytes, buffering: int) -> io.IOBase:
     path = tmp_path / "file"
     path.write_bytes(data)
-    return open(path, "rb", buffering=buffering)  # noqa: SIM115
+    return open(path, "rb", buffering=buffering)
 
 
 @pytest.mark.parametrize("kind", FILE_OBJECTS)
@@ -235,8 +234,7 @@ def test_file_objects_after_check(kind: str) -> None:
 
 def test_a_large_image_through_a_pipe_in_many_pieces() -> None:
     image = corpus()["progressive.jpg"]
-    data = image[:2] + b"\xff\xfe\xff\xf0" + bytes(0xFFF0 - 2) + image[2:]  # a long comment
-    data = data * 1
+    data = image[:2] + b"\xff\xfe\xff\xf0" + bytes(0xFFF0 - 2) + image[2:]  # a comment of 64 KiB
     for buffering in (0, -1):
         reader, writer = os.pipe()
         with ThreadPoolExecutor(1) as pool:
@@ -246,9 +244,8 @@ def test_a_large_image_through_a_pipe_in_many_pieces() -> None:
             sent.result()
 
 
-class Failing(io.RawIOBase):
-    def readable(self) -> bool:
-        return True
+class AtStart:
+    """A file object that can seek, and stays at offset 0."""
 
     def seekable(self) -> bool:
         return True
@@ -258,6 +255,11 @@ class Failing(io.RawIOBase):
 
     def seek(self, offset: int, whence: int = 0) -> int:
         return 0
+
+
+class Failing(AtStart, io.RawIOBase):
+    def readable(self) -> bool:
+        return True
 
     def readinto(self, buffer: "memoryview") -> int:  # type: ignore[override]
         raise OSError(errno.EIO, "the disk failed", "failing.jpg")
@@ -270,17 +272,8 @@ def test_a_file_objects_failed_read_raises_its_oserror(function: Callable[[objec
     assert raised.value.errno == errno.EIO and raised.value.filename == "failing.jpg"
 
 
-class Text:
+class Text(AtStart):
     """A file object whose read gives str, as no binary one does."""
-
-    def seekable(self) -> bool:
-        return True
-
-    def tell(self) -> int:
-        return 0
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        return 0
 
     def read(self, size: int = -1) -> str:
         return "\xff\xd8"[:size]

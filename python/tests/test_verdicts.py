@@ -14,7 +14,7 @@ import pytest
 from PIL import Image
 
 import qor
-from conftest import Case, c_verdict, cases, corpus, tool_records, tool_verdicts
+from conftest import Case, c_verdict, cases, corpus, tool_records
 
 ALL = cases()
 # Fewer cuts and damaged copies, for the slower ways in.
@@ -64,12 +64,6 @@ def test_every_way_in_agrees_with_the_c_library(tmp_path: Path) -> None:
         if case.kind == "whole":
             got["pieces of 1"] = checked_in_pieces(case.data, 1)
         assert got == dict.fromkeys(got, want), case.name
-
-
-def test_verdicts_equal_the_tools(tool: str, tree: Path) -> None:
-    names = sorted(os.listdir(tree))
-    records = qor.scan([tree / name for name in names], check=True)
-    assert [record["verdict"] for record in records] == tool_verdicts(tool, names, tree)
 
 
 def test_records_equal_the_tools(tool: str, tree: Path) -> None:
