@@ -497,12 +497,15 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
     StandardInput input(settings);
     Outcome outcome;
     for (;;) {
+        // Workers start as the chunks come, not after a ring of them: a
+        // walk takes a while to fill one.
         while (pool.has_room() && names.has_ready() &&
-               names.next(pool.next_held().chunk, false, report))
+               names.next(pool.next_held().chunk, false, report)) {
             pool.publish();
+            pool.start_workers();
+        }
         if (names.ended())
             pool.close_ring();
-        pool.start_workers();
         bool told_some = pool.tell_ready(report, input, outcome);
         if (report.output_failed() || (pool.all_told() && names.ended()))
             break;
