@@ -507,9 +507,13 @@ timeout 1 sh -c ': >fifo' 2>/dev/null
 # When fork fails (a process limit: no worker starts, or some do), the
 # chunks that no worker took are probed by the parent: the same lines as
 # without workers. Root has no process limit, so the run takes a user id
-# of its own. An emulator holds a thread of its own, which counts; the
-# leak checker of a sanitizer build would need one at the end, and is left
-# out; a coverage build writes its profile where that user may.
+# of its own. An emulator holds a thread of its own in every process, which
+# counts, and which a worker starts only after its fork: the parent's next
+# fork may come first and take the thread's room, so that the emulator, not
+# the tool, fails and says so. Behind one, only the case of no worker runs,
+# whose limit the emulated parent alone fills. The leak checker of a
+# sanitizer build would need one at the end, and is left out; a coverage
+# build writes its profile where that user may.
 # The tool, and the library beside it that its run path names, are
 # copied where that user can reach them: the build tree may lie in a
 # folder that only its owner can enter.
@@ -521,7 +525,9 @@ cp "$binary" reachable/tools/
 cp -P "$(dirname "$binary")"/../libqor.so* reachable/
 reachable_tool=("${tool[@]:0:${#tool[@]}-1}" "$PWD/reachable/tools/$(basename "$binary")")
 extra_threads=$((${#tool[@]} > 1 ? 1 : 0))
-for workers in 0 2; do
+fork_limits=(0 2)
+[ "$extra_threads" = 0 ] || fork_limits=(0)
+for workers in "${fork_limits[@]}"; do
     limited=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
         "LLVM_PROFILE_FILE=$PWD/limited_profiles/%p.profraw"
         bash -c 'ulimit -u "$0" && exec "$@"' $((1 + extra_threads + workers)) "${reachable_tool[@]}")
