@@ -287,11 +287,15 @@ class Pool {
     }
 
     // A worker for each chunk that waits to be taken, as many as allowed.
-    void start_workers()
+    // The lines told so far are sent first: a worker must not inherit them
+    // in its copy of the output's buffer, to send them again.
+    void start_workers(Report &report)
     {
         uint32_t taken = std::min(ring_.board().next_chunk.load(), published_);
-        while (!start_failed_ && workers_.size() < most_ && live_ < published_ - taken)
+        while (!start_failed_ && workers_.size() < most_ && live_ < published_ - taken) {
+            report.flush();
             start();
+        }
     }
 
     // Tells the chunks at the front that are answered, or the parent's own,
@@ -502,7 +506,7 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
         while (pool.has_room() && names.has_ready() &&
                names.next(pool.next_held().chunk, false, report)) {
             pool.publish();
-            pool.start_workers();
+            pool.start_workers(report);
         }
         if (names.ended())
             pool.close_ring();
