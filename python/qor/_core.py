@@ -7,6 +7,7 @@ import enum
 import errno
 import io
 import os
+import select
 from typing import IO, Callable, Optional, Tuple, Union
 
 from . import _library
@@ -92,19 +93,64 @@ def _probe_bytes(data: object) -> bool:
         return _validate(_opened(lib.qor_stream_memory_open(address, size), None), None)
 
 
+def _no_data_yet(source: object) -> BlockingIOError:
+    """The error of a read that found no data yet, not the input's end."""
+    return BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN), getattr(source, "name", None))
+
+
+def _waiting(source: object) -> bool:
+    """Whether a read of source that gave nothing found no data yet: its
+    descriptor is non-blocking and has nothing to read, where at the input's
+    end it would be ready."""
+    try:
+        fd = source.fileno()  # type: ignore[attr-defined]
+    except (AttributeError, OSError, ValueError):
+        return False
+    if not isinstance(fd, int) or os.get_blocking(fd):
+        return False
+    return not select.select([fd], [], [], 0)[0]
+
+
+def _read_of(source: IO[bytes]) -> Callable[[int], bytes]:
+    """source.read, which raises BlockingIOError where a non-blocking file
+    object has no data yet (its read gives None)."""
+
+    def read(count: int) -> bytes:
+        data = source.read(count)
+        if data is None:
+            raise _no_data_yet(source)
+        return data
+
+    return read
+
+
+def _peek_of(source: IO[bytes]) -> Callable[[int], bytes]:
+    """source.peek, which raises BlockingIOError where it gives nothing
+    because a non-blocking file object has no data yet."""
+
+    def peek(count: int) -> bytes:
+        data: Optional[bytes] = source.peek(count)  # type: ignore[attr-defined]
+        if data is None or (not data and _waiting(source)):
+            raise _no_data_yet(source)
+        return data
+
+    return peek
+
+
 def _head_reader(source: IO[bytes]) -> Callable[[int], bytes]:
     """Returns a reader of the file object's first bytes that leaves its
     position alone: by seek where it can seek (the caller seeks back), by
     peek where it is buffered."""
     if source.seekable():
-        return source.read
-    peek = getattr(source, "peek", None)
-    if peek is None:
+        return _read_of(source)
+    if not hasattr(source, "peek"):
         raise io.UnsupportedOperation(
             "qor.is_jpeg: the file object can neither seek nor peek, so the bytes probed"
             " could not be left in it; wrap it in io.BufferedReader, or pass its bytes"
         )
-    head: bytes = peek(PROBED_BYTES)[:PROBED_BYTES]
+    head = _peek_of(source)(PROBED_BYTES)[:PROBED_BYTES]
+    if len(head) < PROBED_BYTES and _waiting(source):
+        raise _no_data_yet(source)
     if head == b"\xff":
         raise io.UnsupportedOperation(
             "qor.is_jpeg: the file object's buffer holds one byte, and a peek cannot see the next"
@@ -203,14 +249,20 @@ def _check_bytes(data: object) -> Verdict:
     return checker.feed(data) or checker.end()
 
 
-def check_pieces(readinto: Callable[[memoryview], Optional[int]]) -> Tuple[Verdict, Optional[int]]:
+def check_pieces(
+    readinto: Callable[[memoryview], Optional[int]], source: object = None
+) -> Tuple[Verdict, Optional[int]]:
     """Checks the bytes that readinto stores, a piece at a time, until the
     answer is final or readinto returns 0; returns the Verdict and the
-    end-of-image offset of a whole image."""
+    end-of-image offset of a whole image. A read that finds no data yet
+    (None, or nothing from a non-blocking source not ready) raises
+    BlockingIOError: the input has not ended."""
     checker = Checker()
     piece = memoryview(bytearray(PIECE_SIZE))
     while True:
         count = readinto(piece)
+        if count is None or (not count and _waiting(source)):
+            raise _no_data_yet(source)
         if not count:
             return checker.end(), checker.end_offset
         verdict = checker.feed(piece[:count])
@@ -237,8 +289,10 @@ def _reader_of(source: IO[bytes]) -> Callable[[memoryview], Optional[int]]:
     if readinto is not None:
         return readinto  # type: ignore[no-any-return]
 
-    def read_into(piece: memoryview) -> int:
+    def read_into(piece: memoryview) -> Optional[int]:
         data = source.read(len(piece))
+        if data is None:
+            return None
         if not isinstance(data, bytes):
             raise TypeError(f"the file object's read gave {type(data).__name__}, not bytes")
         piece[: len(data)] = data
@@ -252,8 +306,9 @@ def _check_peeking(source: IO[bytes]) -> Tuple[Verdict, Optional[int]]:
     that the image holds."""
     checker = Checker()
     fed = 0
+    peek = _peek_of(source)
     while True:
-        piece = source.peek(PIECE_SIZE)  # type: ignore[attr-defined]
+        piece = peek(PIECE_SIZE)
         if not piece:
             return checker.end(), None
         verdict = checker.feed(piece)
@@ -271,7 +326,7 @@ def check_file(source: IO[bytes]) -> Tuple[Verdict, Optional[int]]:
     if not source.seekable() and hasattr(source, "peek"):
         return _check_peeking(source)
     start = source.tell() if source.seekable() else None
-    verdict, end = check_pieces(_reader_of(source))
+    verdict, end = check_pieces(_reader_of(source), source)
     if start is not None and end is not None:
         source.seek(start + end)
     return verdict, end

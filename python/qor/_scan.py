@@ -3,8 +3,10 @@
 threads, one record each, in input order."""
 
 import errno
+import fcntl
 import itertools
 import os
+import re
 import stat
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -64,15 +66,55 @@ def _name_of(path: Union[StrPath, bytes]) -> str:
     return os.fsdecode(name)
 
 
-def path_record(path: Union[StrPath, bytes], check: bool) -> Record:
-    """The record of one path: probed, or checked to end-of-image."""
-    name = _name_of(path)
+# What a FIFO, a device or a socket is called in the error record that
+# stands for it. As qor-probe does, scan reads none of them by a name in a
+# folder, since a FIFO may wait for ever for a writer and a device may
+# never end; a descriptor named (/dev/fd/N, /proc/self/fd/N, /dev/stdin)
+# was handed over to be read, and is read, unless it is open for writing
+# only.
+_NOT_READ = {
+    stat.S_IFIFO: "not read: a FIFO",
+    stat.S_IFCHR: "not read: a character device",
+    stat.S_IFBLK: "not read: a block device",
+    stat.S_IFSOCK: "not read: a socket",
+}
+_NAMED_DESCRIPTOR = re.compile(r"/dev/stdin|/(?:dev|proc/self)/fd/([0-9]+)")
+
+
+def _named_descriptor(name: str) -> Optional[int]:
+    """The descriptor that name names, or None."""
+    match = _NAMED_DESCRIPTOR.fullmatch(name)
+    if not match:
+        return None
+    return int(match.group(1)) if match.group(1) else 0
+
+
+def _write_only(descriptor: Optional[int]) -> bool:
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        return descriptor is not None and fcntl.fcntl(descriptor, fcntl.F_GETFL) & os.O_ACCMODE == os.O_WRONLY
+    except OSError:
+        return False
+
+
+def path_record(path: Union[StrPath, bytes], check: bool) -> Record:
+    """The record of one path: probed, or checked to end-of-image. Opening
+    never waits (O_NONBLOCK); a FIFO, device or socket is read only when
+    its name is a descriptor's."""
+    name = _name_of(path)
+    descriptor = _named_descriptor(name)
+    if _write_only(descriptor):
+        return {"path": name, "verdict": "error", "error": "not read: a descriptor not open for reading"}
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as failure:
         return error_record(name, failure)
     try:
         status = os.fstat(fd)
+        special = _NOT_READ.get(stat.S_IFMT(status.st_mode))
+        if special and descriptor is None:
+            return {"path": name, "verdict": "error", "error": special}
+        if not stat.S_ISREG(status.st_mode):
+            os.set_blocking(fd, True)
         size = status.st_size if stat.S_ISREG(status.st_mode) else None
         if check:
             verdict, end = check_descriptor(fd)
@@ -94,6 +136,8 @@ def scan(paths: Iterable[Union[StrPath, bytes]], *, check: bool = False, workers
         _library.require_1_2("qor.scan(check=True)")
     if workers < 1:
         raise ValueError(f"qor.scan: workers must be at least 1, not {workers}")
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError("qor.scan takes an iterable of paths, not one path")
     remaining = iter(paths)
     batches = iter(lambda: list(itertools.islice(remaining, BATCH)), [])
     with ThreadPoolExecutor(workers) as pool:

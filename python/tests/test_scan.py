@@ -6,6 +6,7 @@ import itertools
 import json
 import os
 import subprocess
+import threading
 from pathlib import Path
 from typing import List
 
@@ -64,6 +65,39 @@ def test_a_pipe_has_no_size() -> None:
     assert record["verdict"] == "whole" and record["size"] is None and isinstance(record["end"], int)
 
 
+def scanned_within(paths: List[str], seconds: float) -> List[dict]:
+    """The records of paths, from a thread that a wait for ever cannot keep
+    the test from ending."""
+    records: List[dict] = []
+    thread = threading.Thread(target=lambda: records.extend(qor.scan(paths, check=True)), daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"scan of {paths} still waits"
+    return records
+
+
+def test_fifos_and_devices_by_name_are_not_read_and_never_waited_for(tmp_path: Path) -> None:
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    assert scanned_within([str(fifo), "/dev/null"], 10) == [
+        {"path": str(fifo), "verdict": "error", "error": "not read: a FIFO"},
+        {"path": "/dev/null", "verdict": "error", "error": "not read: a character device"},
+    ]
+
+
+def test_a_descriptor_named_is_read_unless_open_for_writing_only() -> None:
+    reader, writer = os.pipe()
+    try:
+        [record] = scanned_within([f"/dev/fd/{writer}"], 10)
+        assert record == {"path": f"/dev/fd/{writer}", "verdict": "error", "error": "not read: a descriptor not open for reading"}
+        os.write(writer, (CORPUS_DIR / "greyscale.jpg").read_bytes())
+        os.close(writer)
+        [record] = scanned_within([f"/proc/self/fd/{reader}"], 10)
+        assert record["verdict"] == "whole"
+    finally:
+        os.close(reader)
+
+
 def test_paths_are_read_as_records_are_taken() -> None:
     endless = itertools.cycle([str(CORPUS_DIR / "greyscale.jpg"), "missing"])
     records = list(itertools.islice(qor.scan(endless, workers=4), 10))
@@ -81,6 +115,10 @@ def test_bytes_names_are_recorded_as_the_tool_writes_them(tmp_path: Path) -> Non
 def test_a_wrong_type_raises_typeerror() -> None:
     with pytest.raises(TypeError):
         list(qor.scan([42]))  # type: ignore[list-item]
+    # One path, where an iterable of them is wanted, is not its characters.
+    for one in ("a.jpg", b"a.jpg", Path("a.jpg")):
+        with pytest.raises(TypeError):
+            list(qor.scan(one))  # type: ignore[arg-type]
 
 
 def test_workers_must_be_positive() -> None:

@@ -244,6 +244,46 @@ def test_a_large_image_through_a_pipe_in_many_pieces() -> None:
             sent.result()
 
 
+def nonblocking_pipe(buffering: int) -> Tuple[io.IOBase, int]:
+    reader, writer = os.pipe()
+    os.set_blocking(reader, False)
+    return os.fdopen(reader, "rb", buffering=buffering), writer
+
+
+def nonblocking_socket(buffering: int) -> Tuple[io.IOBase, socket.socket]:
+    ours, theirs = socket.socketpair()
+    ours.setblocking(False)
+    reader = ours.makefile("rb", buffering=buffering)
+    ours.close()
+    return reader, theirs
+
+
+# A non-blocking file object with no data yet, or only part of an image:
+# its input has not ended, so the answer is BlockingIOError (EAGAIN), not
+# a verdict on the bytes so far. At the input's end it is a verdict again.
+# (An unbuffered pipe can neither seek nor peek: is_jpeg refuses it, above.)
+@pytest.mark.parametrize("function, buffering", [(qor.is_jpeg, -1), (qor.check, -1), (qor.check, 0)])
+def test_a_nonblocking_source_with_no_data_yet_raises_eagain(function: Callable[[object], object], buffering: int) -> None:
+    source, writer = nonblocking_pipe(buffering)
+    with source:
+        with pytest.raises(BlockingIOError) as raised:
+            function(source)
+        assert raised.value.errno == errno.EAGAIN
+        if function is qor.check:
+            os.write(writer, IMAGE[:100])
+            with pytest.raises(BlockingIOError):
+                qor.check(source)
+        os.close(writer)
+        assert function(source) in (False, qor.Verdict.NOT_JPEG)
+    socket_source, theirs = nonblocking_socket(buffering)
+    with socket_source, theirs:
+        with pytest.raises(BlockingIOError):
+            qor.check(socket_source)
+        theirs.sendall(IMAGE)
+        theirs.shutdown(socket.SHUT_WR)
+        assert qor.check(socket_source) is qor.Verdict.WHOLE
+
+
 class AtStart:
     """A file object that can seek, and stays at offset 0."""
 
