@@ -122,6 +122,14 @@ CASES
 # from a list, and from workers, as from one by one.
 cat whole cut | "${tool[@]}" --check - - >out 2>err
 judge check_stdin_twice 1 '-: JPEG\n-: truncated JPEG\n' '' $?
+# A whole image's end is an offset in the file, so that size - end is what
+# trails it: of standard input read from where it stood, past what came
+# before it, and of each image when it is named twice.
+cat png whole trailing >after_png
+{ head -c "$(wc -c <png)" >/dev/null && "${tool[@]}" --check --trailing --json - - -; } <after_png >out 2>err
+judge check_stdin_offsets 1 '{"path":"-","verdict":"whole","size":4113,"end":2059}\n{"path":"-","verdict":"whole","size":4113,"end":4110}\n{"path":"-","verdict":"not jpeg","size":4113}\n{"counts":{"whole":2,"truncated":0,"corrupt":0,"not jpeg":1,"error":0}}\n' '' $?
+{ head -c "$(wc -c <png)" >/dev/null && "${tool[@]}" --check --trailing - -; } <after_png >out 2>err
+judge check_stdin_trailing 0 '-: JPEG (2054 trailing bytes)\n-: JPEG (3 trailing bytes)\n' '' $?
 for i in $(seq 100); do printf 'whole\0cut\0broken\0png\0'; done >check_list
 # shellcheck disable=SC2046 # one name a word
 "${tool[@]}" --check $(tr '\0' ' ' <check_list) >check_serial 2>err

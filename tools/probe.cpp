@@ -272,9 +272,20 @@ Answer CheckReader::check()
     if (answer == JPG_NEED_MORE)
         answer = jpg_checker_finish(&checker);
     Answer verdict = answer_of_check(answer);
-    verdict.end = jpg_checker_end(&checker);
+    uint64_t end = jpg_checker_end(&checker);
+    verdict.end = end != 0 ? checked_ + end : 0;
     verdict.read = read_ - read_before;
+    checked_ += fed;
     return verdict;
+}
+
+uint64_t StandardInput::offset_of(int fd, bool asked)
+{
+    struct stat status;
+    if (!asked || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return 0;
+    off_t offset = lseek(fd, 0, SEEK_CUR);
+    return offset > 0 ? static_cast<uint64_t>(offset) : 0;
 }
 
 // Opening never waits: not for a FIFO's writer, nor a terminal's carrier.

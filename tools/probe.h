@@ -124,9 +124,14 @@ constexpr size_t check_read_size = size_t{128} * 1024;
 // block and fed to the library's checker until its answer is final or
 // the bytes end. The bytes read past a whole image's end are kept for the
 // check after it: standard input, named again, is checked on from there.
+// A whole image's end is told as an offset in the file: from origin, the
+// file's offset where the descriptor was when the first read was made, on.
 class CheckReader {
   public:
-    CheckReader(int fd, unsigned char *block, size_t size) : fd_(fd), block_(block), size_(size) {}
+    CheckReader(int fd, unsigned char *block, size_t size, uint64_t origin = 0)
+        : fd_(fd), block_(block), size_(size), checked_(origin)
+    {
+    }
     Answer check();
 
   private:
@@ -140,6 +145,7 @@ class CheckReader {
     bool ended_ = false;
     int error_ = 0; // of a failed read, told by each check after it
     uint64_t read_ = 0;
+    uint64_t checked_; // the file's offset of the next byte to check
 };
 
 // Standard input, however often it is named, is read once for the probe:
@@ -151,12 +157,16 @@ class StandardInput {
     explicit StandardInput(const Settings &settings)
         : check_(settings.check),
           block_(settings.check ? new unsigned char[check_read_size] : nullptr),
-          checks_(STDIN_FILENO, block_.get(), check_read_size)
+          checks_(STDIN_FILENO, block_.get(), check_read_size, offset_of(STDIN_FILENO, check_))
     {
     }
     Answer probe();
 
   private:
+    // Where a regular file's descriptor stands, when it is asked; 0 for
+    // anything else.
+    static uint64_t offset_of(int fd, bool asked);
+
     bool check_;
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
