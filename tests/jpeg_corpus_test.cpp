@@ -387,6 +387,8 @@ std::vector<Built> built_images()
         {"DHP and EXP before the frame", "greyscale.jpg", Place::before_frame,
          dhp() + Bytes{0xFF, 0xDF, 0x00, 0x03, 0x11}, JPG_WHOLE},
         {"DHP after the frame", "greyscale.jpg", Place::after_scan, dhp(), JPG_CORRUPT},
+        {"EXP without DHP", "greyscale.jpg", Place::before_frame, {0xFF, 0xDF, 0x00, 0x03, 0x11},
+         JPG_CORRUPT},
         {"TEM between segments", "greyscale.jpg", Place::before_frame, {0xFF, 0x01}, JPG_WHOLE},
         {"APP1 and COM between scans",
          "progressive.jpg",

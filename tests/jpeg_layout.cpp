@@ -681,6 +681,22 @@ const std::vector<Damage> &damages()
          [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDB), 1, 0xD8); }, JPG_CORRUPT},
         {"reserved_marker",
          [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDB), 1, 0x02); }, JPG_CORRUPT},
+        // An application segment marked as one of the extensions' reserved
+        // segments, JPG0, JPG13 or JPG, which decoders refuse.
+        {"extension_segment_jpg0",
+         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xE0), 1, 0xF0); }, JPG_CORRUPT},
+        {"extension_segment_jpg13",
+         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xE0), 1, 0xFD); }, JPG_CORRUPT},
+        {"extension_segment_jpg",
+         [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xE0), 1, 0xC8); }, JPG_CORRUPT},
+        // A differential frame (SOF5 for SOF0, SOFn+4 for the others) with
+        // no DHP before it: it belongs to a hierarchical image only.
+        {"differential_frame_without_dhp",
+         [](Bytes &j, const Pieces &p) {
+             const Piece *frame = first_frame(p);
+             return frame && set(j, frame, 1, frame->marker == 0xC0 ? 0xC5 : frame->marker + 4);
+         },
+         JPG_CORRUPT},
         {"marker_without_ff",
          [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDB), 0, 0x00); }, JPG_CORRUPT},
         {"end_of_image_before_scan",

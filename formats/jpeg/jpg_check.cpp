@@ -38,6 +38,7 @@ enum : unsigned char {
     dhp = 0xDE,
     exp_ = 0xDF,
     app0 = 0xE0,
+    app15 = 0xEF,
     com = 0xFE,
     marker_prefix = 0xFF,
 };
@@ -142,6 +143,13 @@ static_assert(alignof(Walk) <= alignof(jpg_checker), "and its alignment");
 bool is_frame(int marker)
 {
     return marker >= sof0 && marker <= sof15 && marker != dht && marker != jpg && marker != dac;
+}
+
+// SOF5 to SOF7 and SOF13 to SOF15: the frames of a hierarchical image's
+// later stages, which code differences from the stage before.
+bool is_differential_frame(int marker)
+{
+    return is_frame(marker) && (marker & 0x07) >= 5;
 }
 
 bool precision_sane(const Walk *walk, int precision)
@@ -581,7 +589,10 @@ bool lines_known(const Image *image)
 // A marker's code, where a marker belongs: end-of-image ends the walk; a
 // marker with a segment opens it; one without (TEM, a restart marker out
 // of a scan) is stepped over. A second start-of-image, a frame after the
-// frame, DHP late, or a reserved code is corrupt.
+// frame, DHP late, EXP or a differential frame outside a hierarchical
+// image, or a reserved code is corrupt: JPG and JPG0 to JPG13 are kept
+// for extensions that no decoder of this format reads, and decoders
+// refuse them.
 int marker_code(Walk *walk, int code)
 {
     const Image *image = &walk->image;
@@ -591,9 +602,11 @@ int marker_code(Walk *walk, int code)
         walk->phase = Phase::marker_prefix;
         return walking;
     }
-    bool known = checks_body(code) || code == dhp || code == exp_ || code == jpg ||
-                 (code >= app0 && code <= com);
+    bool known = checks_body(code) || code == dhp || code == exp_ ||
+                 (code >= app0 && code <= app15) || code == com;
     if (!known || (is_frame(code) && image->has_frame && !image->hierarchical))
+        return JPG_CORRUPT;
+    if ((code == exp_ || is_differential_frame(code)) && !image->hierarchical)
         return JPG_CORRUPT;
     if (code == dhp) {
         if (image->has_frame)

@@ -63,6 +63,10 @@ QOR_API int jpg_validate(qor_stream *stream);
  * by one bit from where the scan before it stopped, and no AC band comes
  * before its component's DC; every Huffman-coded scan, and every restart
  * interval of one that a restart marker ends, holds entropy-coded data.
+ * A marker that no decoder reads, or out of its place, is corrupt: a
+ * reserved code, one kept for extensions (JPG, JPG0 to JPG13), and EXP or
+ * a differential frame (SOF5 to SOF7, SOF13 to SOF15) outside a
+ * hierarchical image (one that DHP begins).
  *
  * It decides on structure, not on pixel data: a flipped bit inside the
  * entropy-coded data, which a decoder turns into wrong pixels, is not its
