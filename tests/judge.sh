@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the shell tests: runs them in a scratch directory, removed at
-# exit, and checks each run of a command, counting passes and failures.
+# exit, checks each run of a command, counting passes and failures, and
+# finds and kills the workers of a -j run.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -48,6 +49,33 @@ check() {
     else
         fail "$name" "$(sed 's/^/    /' "$work/check.log")"
     fi
+}
+
+# The worker processes of a -j run in the background: waits until it has
+# started some, lets it start the rest, and prints their ids.
+workers_of() {
+    for _ in $(seq 1 100); do
+        [ -n "$(pgrep -P "$1")" ] && break
+        sleep 0.1
+    done
+    sleep 0.5
+    pgrep -P "$1"
+}
+
+# Kills the workers of a -j run with SIGKILL and waits until each has
+# exited: one killed in its open of a FIFO counts as a reader until then,
+# and a writer that came meanwhile would lose its bytes with it.
+kill_workers() {
+    local workers pid
+    workers=$(workers_of "$1")
+    # shellcheck disable=SC2086 # the workers' ids are words
+    kill -KILL $workers
+    for pid in $workers; do
+        for _ in $(seq 1 200); do
+            [ -e "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null || break
+            sleep 0.05
+        done
+    done
 }
 
 # Prints the closing count for the test NAME; succeeds when nothing failed.

@@ -478,17 +478,6 @@ PY
 [ "$status" = 2 ] && [ ! -s err ] && [ ! -s check.log ] && passed=$((passed + 1)) ||
     fail json_names_round_trip "status $status; $(cat err check.log)"
 
-# The worker processes of a -j run in the background: waits until it has
-# started some, lets it start the rest, and prints their ids.
-workers_of() {
-    for _ in $(seq 1 100); do
-        [ -n "$(pgrep -P "$1")" ] && break
-        sleep 0.1
-    done
-    sleep 0.5
-    pgrep -P "$1"
-}
-
 # A signal to the parent of -j leaves no worker behind, not even one that
 # waits for a FIFO's writer (-s).
 mkdir signal
@@ -550,9 +539,7 @@ done
 # and the parent then waits for it too.
 "${tool[@]}" -s -j 4 fifo signal/f* >out 2>err &
 parent=$!
-workers=$(workers_of "$parent")
-# shellcheck disable=SC2086 # the workers' ids are words
-kill -KILL $workers
+kill_workers "$parent"
 printf '\377\330' | timeout 20 sh -c 'cat >fifo'
 wait "$parent"
 status=$?

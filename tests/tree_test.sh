@@ -216,13 +216,7 @@ done
 mkfifo fifo
 "${tool[@]}" -s -R -j 4 fifo w >out 2>err &
 parent=$!
-for _ in $(seq 1 100); do
-    [ -n "$(pgrep -P "$parent")" ] && break
-    sleep 0.1
-done
-sleep 0.5
-# shellcheck disable=SC2046 # the workers' ids are words
-kill -KILL $(pgrep -P "$parent")
+kill_workers "$parent"
 printf '\377\330' | timeout 20 sh -c 'cat >fifo'
 wait "$parent"
 status=$?
