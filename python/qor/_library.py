@@ -9,11 +9,8 @@ from typing import Optional, Tuple
 LIBRARY_VARIABLE = "QOR_LIBRARY"
 SONAME = "libqor.so.1"
 
-# The answers of jpg_check, jpg_check_buffer and the checker.
-JPG_WHOLE = 0
-JPG_NEED_MORE = JPG_TRUNCATED = 1
-JPG_CORRUPT = 2
-JPG_NOT_JPEG = 3
+# The checker's answer while the image goes on.
+JPG_NEED_MORE = 1
 
 # jpg_checker's size and alignment are fixed for the ABI on every target.
 CHECKER_WORDS = 256
@@ -42,11 +39,11 @@ def _load() -> ctypes.CDLL:
 
 
 def _declare(library: ctypes.CDLL) -> None:
+    """Declares the QOR_1.0 functions that the package calls, which every
+    release has."""
     p, i, z = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t
     prototypes = {
         "jpg_validate": (i, [p]),
-        "jpg_check": (i, [p]),
-        "jpg_check_buffer": (i, [p, z]),
         "qor_stream_memory_open": (p, [p, z]),
         "qor_stream_fd_open": (p, [i]),
         "qor_stream_callback_open": (p, [READ_FN, p]),

@@ -36,10 +36,12 @@ def corpus() -> Dict[str, bytes]:
 
 def c_verdict(data: bytes) -> qor.Verdict:
     """jpg_check's own verdict, over a memory stream of the bytes."""
+    jpg_check = _library.lib.jpg_check
+    jpg_check.restype, jpg_check.argtypes = ctypes.c_int, [ctypes.c_void_p]
     buffer = ctypes.create_string_buffer(data, len(data))
     stream = _library.lib.qor_stream_memory_open(buffer, len(data))
     try:
-        return qor._core.VERDICTS[_library.lib.jpg_check(stream)]
+        return qor._core.VERDICTS[jpg_check(stream)]
     finally:
         _library.lib.qor_stream_close(stream)
 

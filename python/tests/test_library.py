@@ -4,6 +4,7 @@ with the package to install; a release too old for a call; and import qor
 without Dask."""
 
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -44,6 +45,37 @@ def test_calls_that_need_qor_1_2_say_so_on_an_older_library(monkeypatch: pytest.
         with pytest.raises(qor.LibraryTooOld, match="libqor1"):
             call()
     assert qor.is_jpeg(b"\xff\xd8") and list(qor.scan(["missing"]))[0]["verdict"] == "error"
+
+
+def test_a_1_0_library_probes_and_scans_and_says_that_it_cannot_check(tmp_path: pathlib.Path) -> None:
+    """A library of release 1.0: the probe and the stream layer built from
+    the sources with the QOR_1.0 node of the version map alone."""
+    node = re.search(r"^QOR_1\.0 \{.*?^\};$", (ROOT / "abi" / "qor.map").read_text(), re.M | re.S)
+    assert node is not None
+    (tmp_path / "qor_1_0.map").write_text(node.group(0) + "\n")
+    library = tmp_path / "libqor.so.1"
+    compiler = os.environ.get("CXX") or "c++"
+    subprocess.run(
+        [compiler, "-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden", f"-I{ROOT / 'include'}",
+         f"-I{ROOT / 'stream'}", f"-Wl,--version-script={tmp_path / 'qor_1_0.map'}", "-o", str(library),
+         str(ROOT / "formats" / "jpeg" / "jpg.cpp"), str(ROOT / "stream" / "qor_stream.cpp")],
+        check=True)
+    (tmp_path / "a.jpg").write_bytes(b"\xff\xd8\xff")
+    code = """import qor
+print(qor.is_jpeg(b"\\xff\\xd8"), qor.what(None, b"\\xff\\xd8"), qor.what(open("a.jpg", "rb")))
+print(list(qor.scan(["a.jpg"])))
+try:
+    qor.check(b"")
+except qor.LibraryTooOld as too_old:
+    print(too_old)"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, cwd=tmp_path, check=False, text=True,
+                         env={**os.environ, "QOR_LIBRARY": str(library), "PYTHONPATH": str(ROOT / "python")})
+    assert run.stdout.splitlines() == [
+        "True jpeg jpeg",
+        "[{'path': 'a.jpg', 'verdict': 'jpeg', 'size': 3}]",
+        "qor: qor.check needs libqor 1.2.0 or later (QOR_1.2); the library loaded is a release before 1.2.0:"
+        " upgrade the Debian package libqor1",
+    ], run.stderr
 
 
 def test_import_qor_needs_no_dask() -> None:
