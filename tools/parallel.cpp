@@ -287,8 +287,9 @@ class Pool {
     }
 
     // A worker for each chunk that waits to be taken, as many as allowed.
-    // The lines told so far are sent first: a worker must not inherit them
-    // in its copy of the output's buffer, to send them again.
+    // The lines told so far are sent first: a worker ends by _exit, which
+    // leaves stdio alone, but ThreadSanitizer's _exit flushes it, and would
+    // send again the lines the worker inherited in its copy of the buffer.
     void start_workers(Report &report)
     {
         uint32_t taken = std::min(ring_.board().next_chunk.load(), published_);

@@ -118,7 +118,7 @@ constexpr OptionRow option_rows[] = {
     {"progress", key_progress, nullptr,
      "show on standard error, when it is a terminal,\n"
      "the files done, their rate, under --check the\n"
-     "bytes read, and the time left\n"},
+     "bytes read, and for FILE operands the time left\n"},
     {"quiet", 'q', nullptr,
      "print no verdict and no error about a FILE; a\n"
      "usage or write error is still printed\n"},
