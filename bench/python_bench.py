@@ -4,7 +4,8 @@ QOR_LIBRARY at the release build's library: qor.check against Pillow's
 full decode on the bench photos, the per-call cost of qor.is_jpeg on
 bytes, qor.scan at 1 and 8 workers, and the Dask scan's records per second
 on a LocalCluster of 1 and of 4 worker processes reading over HTTP on
-127.0.0.1. Prints the section in Markdown; appends its goal's row to GOALS.
+127.0.0.1. Prints the section in Markdown; appends its goal's rows, one
+for each set of photos, to GOALS.
 
 usage: python_bench.py ROUNDS GOALS BIG_LIST SMALL_LIST MIX_DIR DASK_OBJECTS"""
 
@@ -78,8 +79,9 @@ def photos_rows(rounds: int, sets: Dict[str, List[str]], goals: str) -> Iterator
 
 
 def is_jpeg_rows() -> Iterator[str]:
-    """ns per call, best of 5 timeit repeats, against an empty Python call
-    and a slice compare of the same bytes."""
+    """ns per call of qor.is_jpeg and of qor.check, best of 5 timeit
+    repeats, against an empty Python call and a slice compare of the same
+    bytes."""
     data = b"\xff\xd8\xff\xe0" + bytes(60)
     count = 200_000
 

@@ -264,7 +264,7 @@ def check_pieces(
         if count is None or (not count and _waiting(source)):
             raise _no_data_yet(source)
         if not count:
-            return checker.end(), checker.end_offset
+            return checker.end(), None
         verdict = checker.feed(piece[:count])
         if verdict is not None:
             return verdict, checker.end_offset

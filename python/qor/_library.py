@@ -4,7 +4,7 @@ the run-time version that the newer ones need."""
 
 import ctypes
 import os
-from typing import Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 LIBRARY_VARIABLE = "QOR_LIBRARY"
 SONAME = "libqor.so.1"
@@ -38,6 +38,13 @@ def _load() -> ctypes.CDLL:
         ) from None
 
 
+def _prototype(library: ctypes.CDLL, prototypes: Dict[str, Tuple[Any, Any]]) -> None:
+    """Gives each function named its result and argument types."""
+    for name, (result, arguments) in prototypes.items():
+        function = getattr(library, name)
+        function.restype, function.argtypes = result, arguments
+
+
 def _declare(library: ctypes.CDLL) -> None:
     """Declares the QOR_1.0 functions that the package calls, which every
     release has."""
@@ -50,9 +57,7 @@ def _declare(library: ctypes.CDLL) -> None:
         "qor_stream_error": (i, [p]),
         "qor_stream_close": (i, [p]),
     }
-    for name, (result, arguments) in prototypes.items():
-        function = getattr(library, name)
-        function.restype, function.argtypes = result, arguments
+    _prototype(library, prototypes)
 
 
 def _declare_1_2(library: ctypes.CDLL) -> Optional[Tuple[int, ...]]:
@@ -70,9 +75,7 @@ def _declare_1_2(library: ctypes.CDLL) -> Optional[Tuple[int, ...]]:
         "jpg_checker_finish": (ctypes.c_int, [p]),
         "jpg_checker_end": (ctypes.c_uint64, [p]),
     }
-    for name, (result, arguments) in prototypes.items():
-        function = getattr(library, name)
-        function.restype, function.argtypes = result, arguments
+    _prototype(library, prototypes)
     text = version().decode("ascii")
     return tuple(int(part) for part in text.split(".")[:3])
 

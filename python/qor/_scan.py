@@ -61,11 +61,6 @@ def verdict_record(path: str, verdict: Union[Verdict, str], size: Optional[int],
     return record
 
 
-def _name_of(path: Union[StrPath, bytes]) -> str:
-    name = os.fspath(path)
-    return os.fsdecode(name)
-
-
 # What a FIFO, a device or a socket is called in the error record that
 # stands for it. As qor-probe does, scan reads none of them by a name in a
 # folder, since a FIFO may wait for ever for a writer and a device may
@@ -100,7 +95,7 @@ def path_record(path: Union[StrPath, bytes], check: bool) -> Record:
     """The record of one path: probed, or checked to end-of-image. Opening
     never waits (O_NONBLOCK); a FIFO, device or socket is read only when
     its name is a descriptor's."""
-    name = _name_of(path)
+    name = os.fsdecode(path)
     descriptor = _named_descriptor(name)
     if _write_only(descriptor):
         return {"path": name, "verdict": "error", "error": "not read: a descriptor not open for reading"}

@@ -12,7 +12,7 @@ import json
 import os
 import subprocess
 from pathlib import Path
-from typing import Dict, List, NamedTuple
+from typing import Dict, List, NamedTuple, Optional
 
 import pytest
 
@@ -75,13 +75,14 @@ def tool() -> str:
     return path
 
 
-def tool_records(tool: str, paths: List[str], cwd: Path) -> List[dict]:
-    """qor-probe --check --json's records of the paths, the counts line
-    checked and left out."""
-    run = subprocess.run([tool, "--check", "--json", "--", *paths], cwd=cwd, capture_output=True, check=False)
+def tool_records(tool: str, paths: List[str], cwd: Optional[Path] = None, check: bool = True) -> List[dict]:
+    """qor-probe --json's records of the paths, under --check unless check
+    is false; the counts line checked and left out."""
+    options = ["--check", "--json"] if check else ["--json"]
+    run = subprocess.run([tool, *options, "--", *paths], cwd=cwd, capture_output=True, check=False)
     lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
     records, counts = lines[:-1], lines[-1]["counts"]
-    for word in ("whole", "truncated", "corrupt", "not jpeg", "error"):
+    for word in counts:
         assert counts[word] == sum(record["verdict"] == word for record in records)
     return records
 

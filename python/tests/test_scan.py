@@ -5,7 +5,6 @@ checked, with the tool's fields; the input read as the records are taken."""
 import itertools
 import json
 import os
-import subprocess
 import threading
 from pathlib import Path
 from typing import List
@@ -13,18 +12,11 @@ from typing import List
 import pytest
 
 import qor
-from conftest import CORPUS_DIR, SAMPLES_DIR
+from conftest import CORPUS_DIR, SAMPLES_DIR, tool_records
 
 
 def names_in(folder: Path) -> List[str]:
     return [str(folder / name) for name in sorted(os.listdir(folder))]
-
-
-def probe_records(tool: str, paths: List[str]) -> List[dict]:
-    run = subprocess.run([tool, "--json", "--", *paths], capture_output=True, check=False)
-    lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
-    assert lines[-1]["counts"]["jpeg"] == sum(record["verdict"] == "jpeg" for record in lines[:-1])
-    return lines[:-1]
 
 
 def test_probe_records_equal_the_tools(tool: str, tree: Path, tmp_path: Path) -> None:
@@ -32,7 +24,7 @@ def test_probe_records_equal_the_tools(tool: str, tree: Path, tmp_path: Path) ->
     odd.write_bytes((CORPUS_DIR / "greyscale.jpg").read_bytes())
     paths = names_in(tree)[:200] + [str(odd), str(tmp_path / "missing"), str(tmp_path)]
     for workers in (1, 8):
-        assert list(qor.scan(paths, workers=workers)) == probe_records(tool, paths)
+        assert list(qor.scan(paths, workers=workers)) == tool_records(tool, paths, check=False)
 
 
 def test_records_in_input_order_at_any_worker_count(tree: Path) -> None:
@@ -119,6 +111,12 @@ def test_a_wrong_type_raises_typeerror() -> None:
     for one in ("a.jpg", b"a.jpg", Path("a.jpg")):
         with pytest.raises(TypeError):
             list(qor.scan(one))  # type: ignore[arg-type]
+
+
+def test_a_path_no_file_can_have_raises_valueerror() -> None:
+    for impossible in ("a\0.jpg", b"a\0.jpg", "\ud800.jpg"):
+        with pytest.raises(ValueError):
+            list(qor.scan([impossible]))
 
 
 def test_workers_must_be_positive() -> None:

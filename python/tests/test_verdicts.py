@@ -10,7 +10,6 @@ import warnings
 from pathlib import Path
 from typing import List, Optional
 
-import pytest
 from PIL import Image
 
 import qor
@@ -26,11 +25,10 @@ def test_the_table_holds_every_verdict() -> None:
     assert verdicts == set(qor.Verdict)
 
 
-@pytest.mark.parametrize("kind, verdict", [("whole", qor.Verdict.WHOLE)])
-def test_whole_images_are_whole(kind: str, verdict: qor.Verdict) -> None:
+def test_whole_images_are_whole() -> None:
     for case in ALL:
-        if case.kind == kind:
-            assert qor.check(case.data) is verdict, case.name
+        if case.kind == "whole":
+            assert qor.check(case.data) is qor.Verdict.WHOLE, case.name
 
 
 def test_every_cut_is_truncated_or_not_jpeg() -> None:
@@ -99,17 +97,22 @@ def test_pillow_as_a_peer_on_whole_images_and_their_cuts() -> None:
     marker; qor counts it TRUNCATED, as it is."""
     decoded: List[str] = []
     truncated: List[str] = []
+    cut_in_marker: List[str] = []
     for case in ALL:
         if case.kind == "damaged":
             continue
         said, verdict = pillow_says(case.data), qor.check(case.data)
         if said is None:
             decoded.append(case.name)
-            assert verdict is qor.Verdict.WHOLE or cut_in_end_marker(case), case.name
+            if cut_in_end_marker(case):
+                cut_in_marker.append(case.name)
+                assert verdict is qor.Verdict.TRUNCATED, case.name
+            else:
+                assert verdict is qor.Verdict.WHOLE, case.name
         elif said == "truncated":
             truncated.append(case.name)
             assert verdict is qor.Verdict.TRUNCATED, case.name
-    assert len(decoded) >= len(corpus()) and len(truncated) > 1000
+    assert len(decoded) >= len(corpus()) and len(truncated) > 1000 and cut_in_marker
 
 
 def cut_in_end_marker(case: Case) -> bool:
