@@ -18,8 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
@@ -35,6 +33,11 @@ struct CorpusImage {
     size_t end; // where its end-of-image marker ends
 };
 
+Bytes corpus_file(const std::string &name)
+{
+    return file_bytes(std::string(QOR_JPEG_CORPUS_DIR) + "/" + name);
+}
+
 std::vector<CorpusImage> corpus()
 {
     std::vector<std::string> names;
@@ -49,8 +52,7 @@ std::vector<CorpusImage> corpus()
     std::sort(names.begin(), names.end());
     std::vector<CorpusImage> images;
     for (const std::string &name : names) {
-        std::ifstream in(std::string(QOR_JPEG_CORPUS_DIR) + "/" + name, std::ios::binary);
-        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Bytes bytes = corpus_file(name);
         images.push_back({name, bytes, image_end(layout(bytes))});
     }
     return images;
@@ -233,12 +235,6 @@ TEST_F(Corpus, DamagedHeadersGetTheirAnswer)
 }
 
 // --- Hand-built images --------------------------------------------------------
-
-Bytes corpus_file(const std::string &name)
-{
-    std::ifstream in(std::string(QOR_JPEG_CORPUS_DIR) + "/" + name, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The first piece with this marker (one of marker -1 when there is none).
 Piece first(const std::vector<Piece> &pieces, int marker)

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -132,6 +134,12 @@ Bytes read_all(qor_stream *stream, int block)
             return all;
         all.insert(all.end(), chunk.begin(), chunk.begin() + n);
     }
+}
+
+Bytes file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 Bytes pattern(size_t size)

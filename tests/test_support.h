@@ -117,6 +117,9 @@ class CallbackSource {
 // ends it.
 Bytes read_all(qor_stream *stream, int block = 1000);
 
+// The bytes of the file at path; none when it cannot be read.
+Bytes file_bytes(const std::string &path);
+
 // Bytes 0, 1, 2, ... wrapping at 251, so that no two neighbours repeat with
 // the buffer's period.
 Bytes pattern(size_t size);

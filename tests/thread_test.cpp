@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -62,8 +60,7 @@ std::pair<int, uint64_t> fed_checker(const Bytes &bytes, size_t piece)
 
 TEST(Threads, FeedOwnCheckersAtOnce)
 {
-    std::ifstream in(QOR_JPEG_CORPUS_DIR "/trailing_bytes.jpg", std::ios::binary);
-    const Bytes image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const Bytes image = file_bytes(QOR_JPEG_CORPUS_DIR "/trailing_bytes.jpg");
     ASSERT_FALSE(image.empty());
     const std::pair<int, uint64_t> expected = fed_checker(image, image.size());
     ASSERT_EQ(expected.first, JPG_WHOLE);
