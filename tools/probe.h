@@ -4,7 +4,6 @@
 #ifndef QOR_PROBE_PROBE_H
 #define QOR_PROBE_PROBE_H
 
-#include "qor_io.h"
 #include "report.h"
 
 #include <cstddef>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qor_probe {
 

@@ -94,10 +94,9 @@ void Progress::file_done(uint64_t bytes_read)
     if (elapsed - last_draw_ < redraw_seconds)
         return;
     last_draw_ = elapsed;
-    drawn_ = text(elapsed);
     // Back to the line's start, the new text, and the rest of the old one
     // erased.
-    write("\r" + drawn_ + "\033[K");
+    write("\r" + text(elapsed) + "\033[K");
     on_screen_ = true;
 }
 

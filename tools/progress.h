@@ -16,7 +16,6 @@ class Progress {
   public:
     // Shown only when wanted and standard error is a terminal.
     explicit Progress(bool wanted);
-    bool shown() const { return shown_; }
     // The number of files the run will tell, when it is known.
     void expect(uint64_t files) { total_ = files; }
     // One more FILE told, with the bytes read from it; redraws the line
@@ -38,7 +37,6 @@ class Progress {
     uint64_t bytes_ = 0;
     timespec start_;
     double last_draw_ = 0; // seconds from start_
-    std::string drawn_;
 };
 
 } // namespace qor_probe

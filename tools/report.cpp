@@ -266,7 +266,7 @@ void Report::verdict_record(const char *name, const Finding &finding)
 
 void Report::summary()
 {
-    if (!style_.json || quiet_)
+    if (!style_.json)
         return;
     constexpr Verdict probe_kinds[] = {Verdict::jpeg, Verdict::not_jpeg};
     constexpr Verdict check_kinds[] = {Verdict::whole, Verdict::truncated, Verdict::corrupt,
