@@ -24,7 +24,8 @@ require_packages() {
 # What the lean build needs (-DBUILD_TESTING=OFF: the library and the
 # tool): CMake, a compiler and a build tool.
 lean_packages=(cmake ninja-build g++)
-# What every build of the library and its tests needs on the host.
+# What the builds of the library and its tests need on the host;
+# abigail-tools for the ABI check, on in the release and ppc presets.
 build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
 # The cross build for 32-bit big-endian PowerPC and its emulator.
 ppc_packages=(g++-powerpc-linux-gnu qemu-user)

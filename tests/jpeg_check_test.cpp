@@ -116,9 +116,10 @@ int owed(Verdict verdict)
     return verdict == whole ? JPG_WHOLE : verdict == truncated ? JPG_TRUNCATED : JPG_CORRUPT;
 }
 
-// Damages on which the check and libjpeg differ on purpose, and why. All
-// are images whose structure is whole, in processes or with segments that
-// this libjpeg does not decode.
+// Damages on which the check and libjpeg differ on purpose, and why: whole
+// images in processes or of sizes that this libjpeg does not decode, and
+// corrupt ones in which libjpeg takes values out of range that it never
+// uses.
 const char *const lossless = "libjpeg 2.1 decodes no lossless process (JERR_SOF_UNSUPPORTED); "
                              "the limits of its frame and scan fields are JPEG";
 const char *const too_big = "libjpeg refuses more than 65500 lines or columns "
