@@ -226,14 +226,11 @@ class Model {
             error_ = EAGAIN;
     }
 
-    // Whether a push-back must succeed (1) or must fail (0): the stream
-    // holds up to QOR_STREAM_PUSHBACK_SIZE bytes taken back and not yet
-    // read again.
-    int ungetc_must(int c) const
+    // Whether a push-back must succeed: the stream holds up to
+    // QOR_STREAM_PUSHBACK_SIZE bytes taken back and not yet read again.
+    bool ungetc_fits(int c) const
     {
-        if (c < 0 || c > 255)
-            return 0;
-        return pushed_.size() < QOR_STREAM_PUSHBACK_SIZE ? 1 : 0;
+        return c >= 0 && c <= 255 && pushed_.size() < QOR_STREAM_PUSHBACK_SIZE;
     }
     void unget(int c) { pushed_.push_back(static_cast<unsigned char>(c)); }
 
@@ -508,10 +505,10 @@ class Harness {
 
     void unget(int c)
     {
-        int must = model_.ungetc_must(c);
+        bool fits = model_.ungetc_fits(c);
         int result = qor_stream_ungetc(stream_, c);
         bool taken = result != -1;
-        require(taken == (must == 1), "push-back taken or refused");
+        require(taken == fits, "push-back taken or refused");
         if (taken) {
             require(result == c, "push-back answer");
             model_.unget(c);
@@ -528,7 +525,7 @@ class Harness {
         Bytes signature;
         int n = model_.read(2, signature);
         for (int i = n - 1; i >= 0; i--) {
-            require(model_.ungetc_must(signature[size_t(i)]) == 1, "the probe's push-back fits");
+            require(model_.ungetc_fits(signature[size_t(i)]), "the probe's push-back fits");
             model_.unget(signature[size_t(i)]);
         }
         int answer = n == 2 && signature[0] == 0xFF && signature[1] == 0xD8 ? 0 : -1;
