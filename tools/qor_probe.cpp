@@ -358,9 +358,11 @@ const char *first_given(const Refused (&refused)[count])
     return nullptr;
 }
 
-// What --pass cannot do with it, or nullptr.
+// What --pass, when given, cannot do with it, or nullptr.
 const char *not_with_pass(const Options &options)
 {
+    if (!options.pass)
+        return nullptr;
     const Refused refused[] = {
         {options.files0_from || options.operand_count > 1 ||
              (options.operand_count == 1 && !is_stdin(options.operands[0])),
@@ -382,10 +384,12 @@ const char *not_with_pass(const Options &options)
     return first_given(refused);
 }
 
-// What --json cannot do with it, or nullptr: its records are whole lines
-// that tell every FILE.
+// What --json, when given, cannot do with it, or nullptr: its records are
+// whole lines that tell every FILE.
 const char *not_with_json(const Options &options)
 {
+    if (!options.style.json)
+        return nullptr;
     const Refused refused[] = {
         {options.quiet, "-q cannot be combined with --json"},
         {options.style.selection == VerdictStyle::jpeg_names, "-l cannot be combined with --json"},
@@ -417,10 +421,10 @@ Request parse_options(int argc, char **argv, Options &options)
     if (options.files0_from && options.operand_count > 0)
         return bad_usage("extra operand", options.operands[0],
                          ": FILE operands cannot be combined with --files0-from");
-    if (options.pass && not_with_pass(options))
-        return bad_usage(not_with_pass(options));
-    if (options.style.json && not_with_json(options))
-        return bad_usage(not_with_json(options));
+    if (const char *why = not_with_pass(options))
+        return bad_usage(why);
+    if (const char *why = not_with_json(options))
+        return bad_usage(why);
     if (options.style.trailing && !options.settings.check)
         return bad_usage("--trailing needs --check");
     return asking(Request::probe);
