@@ -373,8 +373,7 @@ ExitStatus tell(Report &report, const char *name, const Answer &answer)
         return exit_trouble;
     }
     report.verdict(name, {verdict, answer.size, answer.end, answer.read});
-    bool jpeg = verdict == Verdict::jpeg || verdict == Verdict::whole;
-    return jpeg ? exit_all_jpeg : exit_some_not_jpeg;
+    return counts_as_jpeg(verdict) ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,

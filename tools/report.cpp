@@ -167,6 +167,11 @@ int close_stream(FILE *stream)
 
 } // namespace
 
+bool counts_as_jpeg(Verdict verdict)
+{
+    return name_of(verdict).jpeg;
+}
+
 Report::Report(bool quiet, Verdicts where, VerdictStyle style)
     : quiet_(quiet), style_(style), verdicts_(where == verdicts_on_stdout ? stdout : stderr),
       stdout_terminal_(isatty(STDOUT_FILENO) == 1),
@@ -228,7 +233,7 @@ void Report::verdict(const char *name, const Finding &finding)
 // "NAME: TEXT", or the name alone for -l and -L.
 void Report::verdict_line(const char *name, const Finding &finding)
 {
-    bool jpeg = name_of(finding.verdict).jpeg;
+    bool jpeg = counts_as_jpeg(finding.verdict);
     if ((style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
         (style_.selection == VerdictStyle::other_names && jpeg))
         return;

@@ -35,6 +35,10 @@ class Outcome {
 // check (--check), whole, truncated, corrupt or not_jpeg.
 enum class Verdict { jpeg, not_jpeg, whole, truncated, corrupt };
 
+// Whether the verdict counts as JPEG, for -l, -L and the exit status: a
+// probe's JPEG, or a whole image.
+bool counts_as_jpeg(Verdict verdict);
+
 // One FILE's verdict, with what --json and --trailing tell of it.
 struct Finding {
     Verdict verdict;
