@@ -254,14 +254,21 @@ void Report::verdict_line(const char *name, const Finding &finding)
     send(verdicts_, flush_each_verdict_);
 }
 
-// {"path":NAME,"verdict":V,"size":S}, with "end" for a whole image.
-void Report::verdict_record(const char *name, const Finding &finding)
+// {"path":NAME,"verdict":"VERDICT", which every record begins with.
+void Report::begin_record(const char *name, const char *verdict)
 {
     line_ = "{\"path\":";
     append_json_string(line_, name);
     line_ += ",\"verdict\":\"";
-    line_ += name_of(finding.verdict).json;
-    line_ += "\",\"size\":";
+    line_ += verdict;
+    line_ += '"';
+}
+
+// {"path":NAME,"verdict":V,"size":S}, with "end" for a whole image.
+void Report::verdict_record(const char *name, const Finding &finding)
+{
+    begin_record(name, name_of(finding.verdict).json);
+    line_ += ",\"size\":";
     line_ += finding.size >= 0 ? std::to_string(finding.size) : "null";
     if (finding.verdict == Verdict::whole)
         line_ += ",\"end\":" + std::to_string(finding.end);
@@ -322,9 +329,8 @@ void Report::failure(const char *name, const char *why)
         error_line(name, why);
         return;
     }
-    line_ = "{\"path\":";
-    append_json_string(line_, name);
-    line_ += ",\"verdict\":\"error\",\"error\":";
+    begin_record(name, "error");
+    line_ += ",\"error\":";
     append_json_string(line_, why);
     line_ += "}\n";
     send(stdout, flush_each_verdict_);

@@ -116,6 +116,7 @@ class Report {
     // "qor-probe: NAME: WHY", quiet or not.
     void error_line(const char *name, const char *why);
     void verdict_line(const char *name, const Finding &finding);
+    void begin_record(const char *name, const char *verdict);
     void verdict_record(const char *name, const Finding &finding);
     // A name as a line shows it: escaped, unless the lines end with NUL.
     void put_name(const char *name);
