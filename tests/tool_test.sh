@@ -670,7 +670,7 @@ cat_status=${PIPESTATUS[0]}
 # written before the error.
 # Every wait is bounded; a bound that runs out is the failure.
 python3 - "${tool[@]}" <<'PY'
-import contextlib, fcntl, os, pty, re, select, struct, subprocess, sys, termios, time, tty
+import contextlib, fcntl, os, pty, re, select, struct, subprocess, sys, termios, threading, time, tty
 
 tool = sys.argv[1:]
 passed = failed = 0
@@ -885,6 +885,27 @@ for verdicts_too in [False, True]:
               for d in draws) and
           len(set(draws)) <= elapsed / 0.25 + 1,
           f"status {status}, stdout {out!r}, terminal {screen!r} in {elapsed:.2f} s")
+
+# However quickly the files come, at most four draws a second: names fed
+# for a second through a list, as fast as they are taken.
+with terminal(raw=True) as (master, slave):
+    proc = subprocess.Popen(tool + ["--progress", "--files0-from=-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=slave)
+    drawn = []
+    reader = threading.Thread(target=lambda: drawn.append(read_until(master, b"\r\x1b[K", 30)))
+    reader.start()
+    started = time.monotonic()
+    while time.monotonic() - started < 1:
+        proc.stdin.write(b"whole\0" * 100)
+        proc.stdin.flush()
+    proc.stdin.close()
+    status = finish(proc)
+    elapsed = time.monotonic() - started
+    reader.join()
+draws = draw.findall(drawn[0])
+check("progress_draws_at_most_four_a_second",
+      status == 0 and 1 <= len(draws) <= elapsed / 0.25 + 1,
+      f"status {status}, {len(draws)} draws in {elapsed:.2f} s")
 
 # A list cut off by a read error: a terminal that hangs up after "png\0text"
 # fails the read after them. "text" may be the start of a longer name, and
