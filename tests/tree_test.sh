@@ -77,7 +77,8 @@ judge walk_from_list 1 't/a/deep/d.png: not JPEG\nt/a/deep/deeper/z.jpg: JPEG\nt
 
 # Links: -r follows those named only, -R every one; a loop is an error
 # line, and the walk goes on. A FIFO met in a folder is skipped without a
-# word; named, it keeps its line. A link to nothing, under -R, is probed.
+# word, and so is a socket; named, a FIFO keeps its line. A link to
+# nothing, under -R, is probed.
 mkdir -p l/real
 cp jpeg_bytes l/real/r.jpg
 ln -s real l/link_dir
@@ -85,6 +86,7 @@ ln -s real/r.jpg l/link_file
 ln -s .. l/real/up
 ln -s missing l/nothing
 mkfifo l/real/fifo
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' l/real/socket
 timeout 20 "${tool[@]}" -r l >out 2>err
 judge links_not_followed 0 'l/real/r.jpg: JPEG\n' '' $?
 timeout 20 "${tool[@]}" -r l/link_dir >out 2>err
