@@ -80,6 +80,11 @@ PY
 { printf '\377\330'; head -c 300000 /dev/urandom; } >big_jpeg
 size_of() { wc -c <"$1" | tr -d ' '; }
 mkdir dir
+# The first half of a whole image, and one with no image between its
+# markers.
+ring=$(size_of "$samples/ring.jpg")
+head -c $((ring / 2)) "$samples/ring.jpg" >half.jpg
+printf '\377\330\377\331' >no_image.jpg
 
 case $example in
 decode_jpeg)
@@ -106,7 +111,7 @@ decode_jpeg)
     judge missing 2 '' '^decode_jpeg: missing: No such file or directory$' $?
     ;;
 probe_stdio)
-    ring=$(size_of "$samples/ring.jpg") png=$(size_of "$samples/ring.png")
+    png=$(size_of "$samples/ring.png")
     text=$(size_of "$samples/note.txt") big=$(size_of big_jpeg)
     cat "$samples/ring.jpg" | "${run[@]}" >out 2>err
     judge ring_piped 0 "-: JPEG, size $ring\n" '' $?
@@ -171,10 +176,7 @@ pass_stdin)
     done
     ;;
 check_files)
-    ring=$(size_of "$samples/ring.jpg")
-    head -c $((ring / 2)) "$samples/ring.jpg" >half.jpg
     { cat "$samples/ring.jpg"; printf 'tail'; } >tailed.jpg
-    printf '\377\330\377\331' >no_image.jpg
     (cd "$samples" && "${run[@]}" ring.jpg ring.png empty) >out 2>err
     judge samples 1 'ring.jpg: JPEG\nring.png: not JPEG\nempty: not JPEG\n' '' $?
     "${run[@]}" "$samples/ring.jpg" tailed.jpg >out 2>err
@@ -185,9 +187,6 @@ check_files)
     judge unreadable 2 "$samples/ring.jpg: JPEG\n" '^check_files: (dir: Is a directory|missing: No such file or directory)$' $? 2
     ;;
 check_upload)
-    ring=$(size_of "$samples/ring.jpg")
-    head -c $((ring / 2)) "$samples/ring.jpg" >half.jpg
-    printf '\377\330\377\331' >no_image.jpg
     # The tables name files in the scratch folder: a path there holds no
     # space, wherever the samples are.
     cp "$samples/ring.jpg" "$samples/ring.png" "$samples/empty" .
