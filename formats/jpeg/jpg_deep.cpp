@@ -145,10 +145,10 @@ struct Deep {
     // The unstuffed data of the restart interval or scan being read: bits
     // before bit are taken, the reader as libjpeg's would be has read to
     // ahead; ended once its marker has come.
-    unsigned char data[data_capacity + data_padding];
     size_t size;
     uint64_t bit, ahead;
     bool ended, hit_marker;
+    bool cut; // the bytes have ended inside the data
     // Bytes that libjpeg has dropped unread and not yet reported: it
     // reports them when it next looks for a marker.
     uint64_t discarded;
@@ -158,6 +158,8 @@ struct Deep {
     uint64_t decoded;
     uint32_t fault_row, fault_scan;
     bool faulted;
+    // Last, so that a reset clears all that comes before it.
+    unsigned char data[data_capacity + data_padding];
 };
 
 } // namespace
@@ -811,7 +813,8 @@ int decode_mcus(Deep *deep)
             if (!decode_block(deep, b))
                 return fault(deep);
         // Huffman data that runs past its marker: libjpeg reads zeros.
-        if (!deep->arithmetic && deep->bit > data_bits(deep))
+        // Arithmetic coding may, but not past where the bytes were cut.
+        if (!deep->arithmetic ? deep->bit > data_bits(deep) : deep->cut && deep->hit_marker)
             return fault(deep);
         deep->mcu++;
         deep->interval_left--;
@@ -1319,6 +1322,7 @@ int jpg_deep_checker_finish(jpg_deep_checker *checker)
     if (deep->answer == going && walk == JPG_TRUNCATED) {
         if (deep->phase == Phase::entropy || deep->phase == Phase::entropy_ff) {
             deep->ended = true;
+            deep->cut = true;
             std::memset(deep->data + deep->size, 0, data_padding);
             // A fault inside the data is damage, whatever the end.
             if (decode_mcus(deep) == JPG_CORRUPT && !deep->arithmetic &&
