@@ -216,8 +216,9 @@ void expect_agreement(const Bytes &bytes, const std::string &what)
     // level keeps the structure level's answer.
     bool stricter = verdict == JPG_WHOLE && answer == JPG_CORRUPT &&
                     jpg_check_buffer(bytes.data(), bytes.size()) == JPG_CORRUPT;
-    if (!stricter)
+    if (!stricter) {
         EXPECT_EQ(answer, verdict) << "libjpeg's verdict";
+    }
     for (size_t piece : {size_t{1}, size_t{0}}) {
         Checked checked = in_pieces(bytes, piece);
         EXPECT_EQ(checked.answer, answer) << "in pieces of " << piece;
