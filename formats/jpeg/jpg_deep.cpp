@@ -144,6 +144,7 @@ struct Deep {
     int block_x[max_blocks], block_y[max_blocks];
     uint64_t scan_mcus, mcu; // MCUs the scan holds, those decoded
     uint32_t scan_mcus_wide; // its MCUs in a row
+    uint32_t mcu_x, mcu_y;   // the current MCU's place in the scan
     uint64_t interval_left;  // MCUs left in the restart interval
     int next_restart;
     uint32_t eobrun;
@@ -819,8 +820,7 @@ bool arithmetic_ac_refine(Deep *deep, int slot, uint64_t *nonzero)
 uint64_t *block_nonzero(Deep *deep, int slot)
 {
     Component *c = &deep->component[deep->scan[slot].index];
-    uint64_t x = deep->mcu % deep->scan_mcus_wide, y = deep->mcu / deep->scan_mcus_wide;
-    return c->nonzero + y * c->width_blocks + x;
+    return c->nonzero + uint64_t{deep->mcu_y} * c->width_blocks + deep->mcu_x;
 }
 
 bool arithmetic_block(Deep *deep, int b)
@@ -857,10 +857,10 @@ inline bool progressive_block(Deep *deep, Reader &r, int b)
 // The MCU row of the image that the scan's current MCU lies in.
 uint32_t image_row(const Deep *deep)
 {
-    uint64_t row = deep->mcu / deep->scan_mcus_wide;
+    uint32_t row = deep->mcu_y;
     if (deep->scan_count == 1)
-        row /= static_cast<uint64_t>(deep->component[deep->scan[0].index].v);
-    return static_cast<uint32_t>(row);
+        row /= static_cast<uint32_t>(deep->component[deep->scan[0].index].v);
+    return row;
 }
 
 // The image's MCUs before the scan's current one.
@@ -869,11 +869,11 @@ uint64_t image_mcus_before(const Deep *deep)
     if (deep->scan_count > 1)
         return deep->mcu;
     const Component *c = &deep->component[deep->scan[0].index];
-    uint64_t x = deep->mcu % deep->scan_mcus_wide, y = deep->mcu / deep->scan_mcus_wide;
-    uint64_t row = y / static_cast<uint64_t>(c->v), column = x / static_cast<uint64_t>(c->h);
+    uint32_t row = deep->mcu_y / static_cast<uint32_t>(c->v);
+    uint32_t column = deep->mcu_x / static_cast<uint32_t>(c->h);
     if (column > deep->mcus_wide)
         column = deep->mcus_wide;
-    return row * deep->mcus_wide + column;
+    return uint64_t{row} * deep->mcus_wide + column;
 }
 
 // Records how far the image decoded: up to the scan's current MCU.
@@ -894,6 +894,16 @@ int fault(Deep *deep)
 size_t mcu_bytes(const Deep *deep)
 {
     return deep->arithmetic ? arithmetic_mcu_bytes : huffman_mcu_bytes;
+}
+
+void next_mcu(Deep *deep)
+{
+    deep->mcu++;
+    deep->interval_left--;
+    if (++deep->mcu_x == deep->scan_mcus_wide) {
+        deep->mcu_x = 0;
+        deep->mcu_y++;
+    }
 }
 
 // Whether the data may end inside the next MCU: then it waits for more.
@@ -925,8 +935,7 @@ int huffman_mcus(Deep *deep)
             answer = fault(deep);
             break;
         }
-        deep->mcu++;
-        deep->interval_left--;
+        next_mcu(deep);
     }
     close_reader(deep, r);
     return answer;
@@ -944,8 +953,7 @@ int arithmetic_mcus(Deep *deep)
                 return fault(deep);
         if (deep->cut && deep->hit_marker)
             return fault(deep);
-        deep->mcu++;
-        deep->interval_left--;
+        next_mcu(deep);
     }
     return going;
 }
@@ -977,9 +985,11 @@ void start_interval(Deep *deep)
         start_arithmetic(deep);
 }
 
-uint32_t ceil_div(uint64_t a, uint64_t b)
+// In 32 bits, which every target divides without a helper: the frame's
+// fields are 16 bits, the factors at most 4.
+uint32_t ceil_div(uint32_t a, uint32_t b)
 {
-    return static_cast<uint32_t>((a + b - 1) / b);
+    return (a + b - 1) / b;
 }
 
 // The frame's geometry, and a progressive frame's memory.
@@ -997,12 +1007,12 @@ int frame_ready(Deep *deep)
     uint64_t blocks = 0;
     for (int i = 0; i < deep->components; i++) {
         Component *c = &deep->component[i];
-        c->width_blocks = ceil_div(ceil_div(uint64_t{deep->width} * static_cast<unsigned>(c->h),
-                                            static_cast<unsigned>(deep->hmax)),
-                                   8);
-        c->height_blocks = ceil_div(ceil_div(uint64_t{deep->lines} * static_cast<unsigned>(c->v),
-                                             static_cast<unsigned>(deep->vmax)),
-                                    8);
+        c->width_blocks = ceil_div(
+            ceil_div(deep->width * static_cast<unsigned>(c->h), static_cast<unsigned>(deep->hmax)),
+            8);
+        c->height_blocks = ceil_div(
+            ceil_div(deep->lines * static_cast<unsigned>(c->v), static_cast<unsigned>(deep->vmax)),
+            8);
         blocks += uint64_t{c->width_blocks} * c->height_blocks;
     }
     if (!deep->progressive)
@@ -1032,6 +1042,7 @@ int start_scan(Deep *deep)
     }
     deep->scan_number++;
     deep->mcu = 0;
+    deep->mcu_x = deep->mcu_y = 0;
     deep->next_restart = 0;
     if (deep->scan_count == 1) {
         const Component *c = &deep->component[deep->scan[0].index];
