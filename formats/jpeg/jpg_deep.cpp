@@ -705,10 +705,8 @@ bool arithmetic_dc(Deep *deep, int slot)
     else
         c->dc_predict = 4 + sign * 4;
     st += 14;
-    int v = m;
     while (m >>= 1)
-        if (decide(deep, st))
-            v |= m;
+        decide(deep, st);
     return true;
 }
 
@@ -1417,6 +1415,12 @@ void reset(jpg_deep_checker *checker)
     deep->phase = Phase::signature;
     deep->high = 0;
     build_standard_tables(deep);
+    // The conditioning that a DAC segment may change: DC bounds 0 and 1,
+    // the AC band's split at 5.
+    for (int i = 0; i < 4; i++) {
+        deep->conditioning[0][i] = 0x10;
+        deep->conditioning[1][i] = 5;
+    }
 }
 
 // The walk's answer and the decoder's, as one.
