@@ -1054,6 +1054,8 @@ int start_scan(Deep *deep)
         int b = 0;
         for (int i = 0; i < deep->scan_count; i++) {
             const Component *c = &deep->component[deep->scan[i].index];
+            if (b + c->h * c->v > max_blocks)
+                return JPG_CORRUPT;
             for (int n = 0; n < c->h * c->v; n++)
                 deep->block_component[b++] = i;
         }
@@ -1111,7 +1113,8 @@ int end_of_data(Deep *deep)
 int frame_segment(Deep *deep)
 {
     const unsigned char *s = deep->segment;
-    if (deep->length < 6)
+    // A second frame is a hierarchical image's, which libjpeg refuses.
+    if (deep->length < 6 || deep->has_frame)
         return JPG_CORRUPT;
     deep->has_frame = true;
     int m = deep->marker;
