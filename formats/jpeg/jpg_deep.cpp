@@ -412,7 +412,8 @@ void build_standard_tables(Deep *deep)
 void mark_nonzero(uint64_t *nonzero, int k)
 {
     // libjpeg's order of coefficients runs on past the last with the last.
-    *nonzero |= uint64_t{1} << (k > 63 ? 63 : k);
+    unsigned bit = static_cast<unsigned>(k);
+    *nonzero |= uint64_t{1} << (bit > 63 ? 63 : bit);
 }
 
 bool is_nonzero(uint64_t nonzero, int k)
@@ -716,7 +717,7 @@ bool arithmetic_ac(Deep *deep, int slot, int start, int end)
     unsigned char *stats = deep->qm.ac_stats[table];
     int kx = deep->conditioning[1][table];
     for (int k = start; k <= end; k++) {
-        unsigned char *st = stats + 3 * (k - 1);
+        unsigned char *st = stats + 3L * (k - 1);
         if (decide(deep, st))
             return true; // end of block
         while (decide(deep, st + 1) == 0) {
@@ -752,7 +753,7 @@ bool arithmetic_ac_first(Deep *deep, int slot, uint64_t *nonzero)
     unsigned char *stats = deep->qm.ac_stats[table];
     int kx = deep->conditioning[1][table];
     for (int k = deep->ss; k <= deep->se; k++) {
-        unsigned char *st = stats + 3 * (k - 1);
+        unsigned char *st = stats + 3L * (k - 1);
         if (decide(deep, st))
             return true;
         while (decide(deep, st + 1) == 0) {
@@ -791,7 +792,7 @@ bool arithmetic_ac_refine(Deep *deep, int slot, uint64_t *nonzero)
     while (kex > 0 && !is_nonzero(*nonzero, kex))
         kex--;
     for (int k = deep->ss; k <= deep->se; k++) {
-        unsigned char *st = stats + 3 * (k - 1);
+        unsigned char *st = stats + 3L * (k - 1);
         if (k > kex && decide(deep, st))
             break; // end of block
         for (;;) {
@@ -916,7 +917,7 @@ template <bool progressive>
 int huffman_mcus(Deep *deep)
 {
     Reader r = open_reader(deep);
-    const Huffman *dc[max_blocks], *ac[max_blocks];
+    const Huffman *dc[max_blocks] = {}, *ac[max_blocks] = {};
     for (int b = 0; b < deep->blocks_in_mcu; b++) {
         const ScanComponent &sc = deep->scan[deep->block_component[b]];
         dc[b] = &deep->huffman[0][sc.dc];
@@ -1015,8 +1016,8 @@ int frame_ready(Deep *deep)
     }
     if (!deep->progressive)
         return going;
-    if (blocks > deep->memory_limit / sizeof(uint64_t))
-        return JPG_TOO_LARGE;
+    if (blocks == 0 || blocks > deep->memory_limit / sizeof(uint64_t))
+        return blocks == 0 ? JPG_CORRUPT : JPG_TOO_LARGE;
     deep->memory_size = static_cast<size_t>(blocks);
     deep->memory = static_cast<uint64_t *>(std::calloc(deep->memory_size, sizeof(uint64_t)));
     if (!deep->memory) {
