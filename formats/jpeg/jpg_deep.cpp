@@ -218,9 +218,10 @@ Reader open_reader(const Deep *deep)
     Reader r{};
     r.data = deep->data;
     r.next = static_cast<size_t>(deep->bit >> 3);
+    // Seven bytes' bits counted, so that a refill shifts by less than 64.
     r.word = load_big_endian(r.data + r.next) << (deep->bit & 7);
-    r.count = 64 - static_cast<int>(deep->bit & 7);
-    r.next += 8;
+    r.count = 56 - static_cast<int>(deep->bit & 7);
+    r.next += 7;
     r.ahead = static_cast<int64_t>(deep->ahead - deep->bit);
     r.end = data_bits(deep);
     r.ended = deep->ended;
@@ -453,6 +454,64 @@ inline void take_step(Reader &r, uint32_t step)
     if (r.ahead < bits)
         libjpeg_reads_to(r, (position(r) + static_cast<unsigned>(length) + 57 + 7) & ~uint64_t{7});
     consume(r, bits);
+}
+
+// Far from the data's end, the same without a branch on the reader: the
+// word refilled at every code (a code and its value take at most 32
+// bits), and libjpeg's reader emulated by selects. Its fill from C reads
+// to the byte boundary at or past C + 57, 57 + ((count - 1) & 7) bits on.
+inline int64_t libjpeg_fill_from(const Reader &r, int skipped)
+{
+    return skipped + 57 + ((r.count - skipped - 1) & 7);
+}
+
+inline void refill_always(Reader &r)
+{
+    r.word |= load_big_endian(r.data + r.next) >> r.count;
+    r.next += static_cast<size_t>((63 - r.count) >> 3);
+    r.count |= 56;
+}
+
+inline uint32_t fast_step(Reader &r, const Huffman *table)
+{
+    r.ahead = r.ahead < 8 ? libjpeg_fill_from(r, 0) : r.ahead;
+    refill_always(r);
+    uint32_t step = table->step[r.word >> (64 - lookahead)];
+    if (step != 0)
+        return step;
+    int length = long_code(r.word, table);
+    if (length > 16)
+        return 0;
+    int code = static_cast<int>(r.word >> (64 - length));
+    return code_step(table->dc, length, table->values[(table->offset[length] + code) & 0xFF]);
+}
+
+inline void take_fast_step(Reader &r, uint32_t step)
+{
+    int bits = static_cast<int>(step & 0xFF), length = static_cast<int>(step >> 8 & 0xFF);
+    r.ahead = length > 8 && r.ahead < 9 ? libjpeg_fill_from(r, 0) : r.ahead;
+    r.ahead = r.ahead < length ? r.ahead + 64 : r.ahead;
+    r.ahead = r.ahead < bits ? libjpeg_fill_from(r, length) : r.ahead;
+    consume(r, bits);
+}
+
+inline bool sequential_block_fast(Reader &r, const Huffman *dc, const Huffman *ac)
+{
+    uint32_t step = fast_step(r, dc);
+    if (step == 0)
+        return false;
+    take_fast_step(r, step);
+    for (int k = 1; k < 64;) {
+        step = fast_step(r, ac);
+        if (step == 0)
+            return false;
+        take_fast_step(r, step);
+        int advance = static_cast<int>(step >> 16);
+        if (advance == 0)
+            break;
+        k += advance;
+    }
+    return true;
 }
 
 // A sequential block: the DC difference, then the AC coefficients; a run
@@ -923,13 +982,23 @@ int huffman_mcus(Deep *deep)
         dc[b] = &deep->huffman[0][sc.dc];
         ac[b] = &deep->huffman[1][sc.ac];
     }
+    // An MCU's bits at most (64 codes and values of 32 bits a block), and
+    // libjpeg's reading ahead.
+    uint64_t far_from_end = uint64_t{64} * 32 * static_cast<unsigned>(deep->blocks_in_mcu) + 128;
     int answer = going;
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, position(r)))
             break;
+        // libjpeg's reader may meet the end only in the data's last MCUs.
+        bool far = position(r) + far_from_end < r.end;
         bool good = true;
-        for (int b = 0; b < deep->blocks_in_mcu && good; b++)
-            good = progressive ? progressive_block(deep, r, b) : sequential_block(r, dc[b], ac[b]);
+        for (int b = 0; b < deep->blocks_in_mcu && good; b++) {
+            if (progressive)
+                good = progressive_block(deep, r, b);
+            else
+                good = far ? sequential_block_fast(r, dc[b], ac[b])
+                           : sequential_block(r, dc[b], ac[b]);
+        }
         if (!good || position(r) > r.end) {
             answer = fault(deep);
             break;
