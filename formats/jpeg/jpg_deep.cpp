@@ -475,8 +475,11 @@ inline void refill_always(Reader &r)
 inline uint32_t fast_step(Reader &r, const Huffman *table)
 {
     r.ahead = r.ahead < 8 ? libjpeg_fill_from(r, 0) : r.ahead;
+    // The word holds 24 bits at least: the look-up needs no refill, which
+    // runs beside it.
+    uint64_t index = r.word >> (64 - lookahead);
     refill_always(r);
-    uint32_t step = table->step[r.word >> (64 - lookahead)];
+    uint32_t step = table->step[index];
     if (step != 0)
         return step;
     int length = long_code(r.word, table);
