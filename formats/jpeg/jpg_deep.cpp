@@ -79,7 +79,8 @@ struct Huffman {
     uint16_t fast[1 << lookahead]; // length << 8 | symbol; 0: longer, or no code
     // The same codes as a sequential scan skips them: the bits of the code
     // and its value, the code's length << 8, and for an AC code the
-    // coefficients it moves on by << 16 (0: end of block).
+    // coefficients it moves on by << 16 (0: end of block) and its run of
+    // zeros << 24.
     uint32_t step[1 << lookahead];
     bool dc;
     int32_t maxcode[18]; // the largest code of each length, -1: none
@@ -335,7 +336,7 @@ uint32_t code_step(bool dc, int length, int symbol)
         return static_cast<uint32_t>((length + (symbol > 16 ? 16 : symbol)) | length << 8);
     int run = symbol >> 4, size = symbol & 15;
     int advance = size != 0 || run == 15 ? run + 1 : 0;
-    return static_cast<uint32_t>((length + size) | length << 8 | advance << 16);
+    return static_cast<uint32_t>((length + size) | length << 8 | advance << 16 | run << 24);
 }
 
 void build_huffman(Huffman *table, bool dc, const unsigned char *counts,
@@ -509,7 +510,7 @@ inline bool sequential_block_fast(Reader &r, const Huffman *dc, const Huffman *a
         if (step == 0)
             return false;
         take_fast_step(r, step);
-        int advance = static_cast<int>(step >> 16);
+        int advance = static_cast<int>(step >> 16 & 0xFF);
         if (advance == 0)
             break;
         k += advance;
@@ -530,7 +531,7 @@ inline bool sequential_block(Reader &r, const Huffman *dc, const Huffman *ac)
         if (step == 0)
             return false;
         take_step(r, step);
-        int advance = static_cast<int>(step >> 16);
+        int advance = static_cast<int>(step >> 16 & 0xFF);
         if (advance == 0)
             break;
         k += advance;
@@ -570,6 +571,32 @@ inline bool ac_first_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *n
                 deep->eobrun += static_cast<uint32_t>(get_bits(r, run));
             break;
         }
+    }
+    return true;
+}
+
+// The same far from the data's end, as sequential_block_fast reads.
+inline bool ac_first_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
+{
+    if (deep->eobrun > 0) {
+        deep->eobrun--;
+        return true;
+    }
+    for (int k = deep->ss; k <= deep->se;) {
+        uint32_t step = fast_step(r, ac);
+        if (step == 0)
+            return false;
+        take_fast_step(r, step);
+        int advance = static_cast<int>(step >> 16 & 0xFF), run = static_cast<int>(step >> 24);
+        if (advance == 0) {
+            deep->eobrun = (1u << run) - 1;
+            if (run > 0)
+                deep->eobrun += static_cast<uint32_t>(get_bits(r, run));
+            break;
+        }
+        if ((step & 0xFF) != (step >> 8 & 0xFF)) // a value: the coefficient is not zero
+            mark_nonzero(nonzero, k + run);
+        k += advance;
     }
     return true;
 }
@@ -900,7 +927,7 @@ bool arithmetic_block(Deep *deep, int b)
                          : arithmetic_ac_refine(deep, slot, nonzero);
 }
 
-inline bool progressive_block(Deep *deep, Reader &r, int b)
+inline bool progressive_block(Deep *deep, Reader &r, int b, bool far)
 {
     int slot = deep->block_component[b];
     if (deep->ss == 0) {
@@ -911,8 +938,9 @@ inline bool progressive_block(Deep *deep, Reader &r, int b)
     }
     const Huffman *ac = &deep->huffman[1][deep->scan[slot].ac];
     uint64_t *nonzero = block_nonzero(deep, slot);
-    return deep->ah == 0 ? ac_first_block(deep, r, ac, nonzero)
-                         : ac_refine_block(deep, r, ac, nonzero);
+    if (deep->ah != 0)
+        return ac_refine_block(deep, r, ac, nonzero);
+    return far ? ac_first_block_fast(deep, r, ac, nonzero) : ac_first_block(deep, r, ac, nonzero);
 }
 
 // The MCU row of the image that the scan's current MCU lies in.
@@ -997,7 +1025,7 @@ int huffman_mcus(Deep *deep)
         bool good = true;
         for (int b = 0; b < deep->blocks_in_mcu && good; b++) {
             if (progressive)
-                good = progressive_block(deep, r, b);
+                good = progressive_block(deep, r, b, far);
             else
                 good = far ? sequential_block_fast(r, dc[b], ac[b])
                            : sequential_block(r, dc[b], ac[b]);
