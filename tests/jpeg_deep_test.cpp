@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// The deep level of the check against libjpeg's full decode, on images
+// that libjpeg makes here, of every kind that the deep level reads (see
+// jpeg_images.h), and on a few hundred damaged copies of them: flipped
+// bits, zeroed blocks, bytes inserted and removed, noise, restart markers
+// renumbered or removed, cuts (jpeg_damage.h). On every one the deep level
+// must give libjpeg's verdict (libjpeg_judge.h) through every way in, with
+// one damage; the structure level must call every intact image whole. The
+// agreement, by kind of damage, is printed, with what the structure level
+// alone calls whole among the copies that libjpeg does not.
+#include <qor/jpg.h>
+
+#include "jpeg_damage.h"
+#include "jpeg_deep_ways.h"
+#include "jpeg_images.h"
+#include "jpeg_layout.h"
+#include "libjpeg_judge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace qor_test;
+
+struct Source {
+    std::string name;
+    Bytes bytes;
+    DamagePlan plan;
+};
+
+std::vector<Source> sources()
+{
+    std::vector<Source> all;
+    for (auto &[name, bytes] : deep_images(97, 71))
+        all.push_back({name, bytes, DamagePlan{}});
+    DamagePlan fewer;
+    fewer.flips = 8;
+    fewer.cuts = 2;
+    for (auto &[name, bytes] : photos(320, 240))
+        all.push_back({name, bytes, fewer});
+    return all;
+}
+
+// One row of the printed table: a kind of damage.
+struct Tally {
+    int copies = 0;
+    std::map<std::string, int> verdicts; // libjpeg's, counted
+    int agreed = 0;
+    int structure_missed = 0; // libjpeg not whole, the structure level whole
+};
+
+std::string kind_of(const std::string &damage)
+{
+    size_t at = damage.find(" at ");
+    std::string kind = at == std::string::npos ? damage : damage.substr(0, at);
+    // "bit 3 flipped" and "2 bytes inserted": the kind without the number.
+    size_t space = kind.find(' ');
+    bool counted = !kind.empty() && kind[0] >= '0' && kind[0] <= '9';
+    if (kind.rfind("bit ", 0) == 0)
+        return "bit flipped";
+    return counted && kind.rfind("512", 0) != 0 ? "N" + kind.substr(space) : kind;
+}
+
+void print(const std::map<std::string, Tally> &tallies)
+{
+    std::printf("\nThe deep level against libjpeg's full decode, by kind of damage\n");
+    std::printf("%-30s %6s %6s %10s  %s\n", "damage", "copies", "agree", "structure",
+                "libjpeg's verdicts");
+    Tally all;
+    for (const auto &[kind, tally] : tallies) {
+        std::string verdicts;
+        for (const auto &[verdict, count] : tally.verdicts)
+            verdicts += (verdicts.empty() ? "" : ", ") + verdict + " " + std::to_string(count);
+        std::printf("%-30s %6d %6d %10d  %s\n", kind.c_str(), tally.copies, tally.agreed,
+                    tally.structure_missed, verdicts.c_str());
+        all.copies += tally.copies;
+        all.agreed += tally.agreed;
+        all.structure_missed += tally.structure_missed;
+    }
+    std::printf("%-30s %6d %6d %10d\n", "all", all.copies, all.agreed, all.structure_missed);
+    std::printf("(structure: copies that libjpeg does not call whole and jpg_check does)\n\n");
+}
+
+// The MCUs and MCU rows of an intact image, as its frame gives them.
+TEST(DeepLevel, IntactImagesAreWholeAtBothLevels)
+{
+    for (const Source &source : sources()) {
+        SCOPED_TRACE(source.name);
+        Judgement judgement = libjpeg_judge(source.bytes.data(), source.bytes.size());
+        EXPECT_EQ(judgement.verdict, Verdict::whole) << judgement.message;
+        EXPECT_EQ(jpg_check_buffer(source.bytes.data(), source.bytes.size()), JPG_WHOLE);
+        DeepAnswer deep = deep_check_every_way(source.bytes, source.name);
+        EXPECT_EQ(deep.answer, JPG_WHOLE);
+        EXPECT_EQ(deep.damage.decoded, deep.damage.mcus);
+        EXPECT_EQ(deep.damage.row, deep.damage.rows);
+        EXPECT_EQ(deep.damage.scan, 0u);
+        EXPECT_EQ(deep.damage.mcus, judgement.mcus);
+        EXPECT_EQ(deep.damage.rows, judgement.mcu_rows);
+    }
+}
+
+TEST(DeepLevel, DamagedCopiesGetLibjpegsVerdict)
+{
+    std::map<std::string, Tally> tallies;
+    int disagreements = 0;
+    for (const Source &source : sources()) {
+        for (const DamagedCopy &copy : damaged_copies(source.bytes, source.plan)) {
+            const std::string label = source.name + ", " + copy.damage;
+            Judgement judgement = libjpeg_judge(copy.bytes.data(), copy.bytes.size());
+            ASSERT_NE(judgement.verdict, Verdict::unjudged) << label;
+            int owed = owed_answer(judgement.verdict);
+            DeepAnswer deep = deep_check_every_way(copy.bytes, label);
+            int structure = jpg_check_buffer(copy.bytes.data(), copy.bytes.size());
+            Tally &tally = tallies[kind_of(copy.damage)];
+            tally.copies++;
+            tally.verdicts[verdict_name(judgement.verdict)]++;
+            tally.structure_missed +=
+                judgement.verdict != Verdict::whole && structure == JPG_WHOLE ? 1 : 0;
+            if (deep.answer == owed) {
+                tally.agreed++;
+                EXPECT_LE(deep.damage.decoded, deep.damage.mcus) << label;
+                EXPECT_LE(deep.damage.row, deep.damage.rows) << label;
+                continue;
+            }
+            // The first few in full; the count says how many more.
+            if (++disagreements <= 40)
+                ADD_FAILURE() << label << ": libjpeg says " << verdict_name(judgement.verdict)
+                              << " ("
+                              << (judgement.message.empty() ? "no message" : judgement.message)
+                              << "), the deep level " << answer_name(deep.answer) << " ("
+                              << describe(deep.damage) << ")";
+        }
+    }
+    print(tallies);
+    EXPECT_EQ(disagreements, 0);
+}
+
+} // namespace
