@@ -3,9 +3,12 @@
 // libjpeg: small images of a few kinds (jpeg_images.h) and damaged copies
 // of them (jpeg_damage.h), as NAME.jpg, and the table of libjpeg's verdict
 // on each, made here by its full decode (libjpeg_judge.h), as
-// DIR/verdicts: a line a file, "NAME VERDICT DAMAGE", tab-separated.
+// DIR/verdicts: a line a file, "NAME VERDICT DAMAGE", tab-separated. With
+// SEEDS, the same images as the seeds of the deep level's fuzz target
+// (fuzz/deep_fuzz.cpp): each after a byte that asks for no pieces, and
+// every fourth also after one that asks for pieces of 1, 7 and 256 bytes.
 //
-// usage: make_jpeg_deep_corpus DIR
+// usage: make_jpeg_deep_corpus DIR [SEEDS]
 #include "jpeg_damage.h"
 #include "jpeg_images.h"
 #include "libjpeg_judge.h"
@@ -35,12 +38,27 @@ bool write(const std::string &path, const qor_test::Bytes &bytes)
     return bool(out);
 }
 
+bool write_seeds(const std::string &dir, std::string name, const qor_test::Bytes &bytes,
+                 bool in_pieces)
+{
+    name.resize(name.size() - 4); // no .jpg: a seed is not an image
+    qor_test::Bytes seed{0};
+    seed.insert(seed.end(), bytes.begin(), bytes.end());
+    if (!write(dir + "/" + name, seed))
+        return false;
+    if (!in_pieces)
+        return true;
+    seed = {3, 0, 6, 255};
+    seed.insert(seed.end(), bytes.begin(), bytes.end());
+    return write(dir + "/" + name + "-pieces", seed);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_jpeg_deep_corpus DIR\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: make_jpeg_deep_corpus DIR [SEEDS]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -61,6 +79,8 @@ int main(int argc, char **argv)
             qor_test::Judgement judgement =
                 qor_test::libjpeg_judge(copy.bytes.data(), copy.bytes.size());
             if (!write(dir + "/" + file, copy.bytes))
+                return 1;
+            if (argc == 3 && !write_seeds(argv[2], file, copy.bytes, n % 4 == 1))
                 return 1;
             table << file << '\t' << qor_test::verdict_name(judgement.verdict) << '\t'
                   << copy.damage << '\n';
