@@ -103,6 +103,25 @@ TEST(DeepLevel, IntactImagesAreWholeAtBothLevels)
     }
 }
 
+// How the judge takes an image's end, as libjpeg_judge.h says: bytes after
+// end-of-image are not read, a missing end-of-image is the input ending,
+// and bytes that do not start with start-of-image are not JPEG.
+TEST(Judge, TakesTheImagesEndAsLibjpegDoes)
+{
+    const Bytes image = deep_images(16, 16).front().second;
+    Bytes after = image;
+    after.insert(after.end(), {0x12, 0xFF, 0xD8, 0xFF, 0x00});
+    EXPECT_EQ(libjpeg_judge(after.data(), after.size()).verdict, Verdict::whole);
+    Judgement cut = libjpeg_judge(image.data(), image.size() - 2);
+    EXPECT_EQ(cut.verdict, Verdict::truncated);
+    EXPECT_EQ(cut.message, "Premature end of JPEG file");
+    EXPECT_EQ(libjpeg_judge(image.data() + 1, image.size() - 1).verdict, Verdict::not_jpeg);
+    EXPECT_EQ(libjpeg_judge(image.data(), 1).verdict, Verdict::not_jpeg);
+    Judgement small = libjpeg_judge(image.data(), image.size(), 255);
+    EXPECT_EQ(small.verdict, Verdict::unjudged);
+    EXPECT_EQ(libjpeg_judge(image.data(), image.size(), 256).verdict, Verdict::whole);
+}
+
 TEST(DeepLevel, DamagedCopiesGetLibjpegsVerdict)
 {
     std::map<std::string, Tally> tallies;
