@@ -103,6 +103,33 @@ TEST(DeepLevel, IntactImagesAreWholeAtBothLevels)
     }
 }
 
+// Cut ever later inside its data, an image decodes ever further: the scan
+// and the MCUs decoded in it never go back; with end-of-image alone
+// missing, every MCU of the last scan is decoded.
+TEST(DeepLevel, LaterCutsDecodeFurther)
+{
+    for (const Source &source : sources()) {
+        SCOPED_TRACE(source.name);
+        const std::vector<Piece> pieces = layout(source.bytes);
+        const size_t end = image_end(pieces);
+        const size_t first = pieces[1].offset;
+        std::pair<uint32_t, uint64_t> last{0, 0};
+        for (size_t cut = first; cut < end; cut += (end - first) / 16 + 1) {
+            Bytes bytes(source.bytes.begin(), source.bytes.begin() + long(cut));
+            jpg_damage damage{};
+            ASSERT_EQ(jpg_check_buffer_deep(bytes.data(), bytes.size(), 0, &damage), JPG_TRUNCATED)
+                << "cut at " << cut;
+            std::pair<uint32_t, uint64_t> reached{damage.scan, damage.decoded};
+            EXPECT_GE(reached, last) << "cut at " << cut << ": " << describe(damage);
+            last = reached;
+        }
+        jpg_damage damage{};
+        EXPECT_EQ(jpg_check_buffer_deep(source.bytes.data(), end - 2, 0, &damage), JPG_TRUNCATED);
+        EXPECT_EQ(damage.decoded, damage.mcus) << "end-of-image missing: " << describe(damage);
+        EXPECT_GE(damage.scan, last.first);
+    }
+}
+
 // How the judge takes an image's end, as libjpeg_judge.h says: bytes after
 // end-of-image are not read, a missing end-of-image is the input ending,
 // and bytes that do not start with start-of-image are not JPEG.
