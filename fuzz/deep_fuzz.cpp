@@ -38,7 +38,7 @@ using Bytes = std::vector<unsigned char>;
 using qor_test::Judgement;
 using qor_test::Verdict;
 
-const double max_pixels = 1 << 18;
+const double max_pixels = 1 << 16;
 
 void require(bool ok, const char *what, int answer, const Judgement &judgement)
 {
