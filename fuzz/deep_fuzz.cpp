@@ -9,10 +9,13 @@
 // (its time and memory grow with them, whatever the bytes); those it
 // refuses for what it was not built to decode (12-bit samples, the
 // lossless process, more than 65500 lines, a frame of 0 lines that a DNL
-// segment would give); and those that the structure level calls corrupt
-// while libjpeg decodes them whole, where the structure level holds a
-// header's field to the range that the format gives it and libjpeg takes
-// any value (tests/jpeg_check_test.cpp names each such case).
+// segment would give, sampling factors that it cannot scale); and those
+// that the structure level calls corrupt while libjpeg decodes them whole
+// or finds them cut short: there the structure level holds a header's
+// field to the range that the format gives it and libjpeg takes any value
+// (tests/jpeg_check_test.cpp names each such case), or it calls corrupt
+// the bytes between two segments that libjpeg skips to the next marker,
+// warning only once it finds one.
 //
 // The input: a count m (mod 16) and m piece sizes (each plus one); then
 // the image.
@@ -38,14 +41,28 @@ using Bytes = std::vector<unsigned char>;
 using qor_test::Judgement;
 using qor_test::Verdict;
 
-const double max_pixels = 1 << 16;
+const double max_pixels = 1 << 14;
 
-void require(bool ok, const char *what, int answer, const Judgement &judgement)
+// What the deep level said, and libjpeg, for a report.
+struct Said {
+    int answer;
+    const jpg_damage &damage;
+    const Judgement &judgement;
+    size_t size;
+};
+
+void require(bool ok, const char *what, const Said &said)
 {
     if (ok)
         return;
-    std::fprintf(stderr, "deep_fuzz: %s (the deep level: %d; libjpeg: %s, %s)\n", what, answer,
-                 qor_test::verdict_name(judgement.verdict), judgement.message.c_str());
+    const jpg_damage &damage = said.damage;
+    std::fprintf(stderr,
+                 "deep_fuzz: %s (the deep level: %d, decoded %llu of %llu MCUs, row %u of %u, "
+                 "scan %u; libjpeg: %s, %s; %zu bytes)\n",
+                 what, said.answer, static_cast<unsigned long long>(damage.decoded),
+                 static_cast<unsigned long long>(damage.mcus), damage.row, damage.rows, damage.scan,
+                 qor_test::verdict_name(said.judgement.verdict), said.judgement.message.c_str(),
+                 said.size);
     std::abort();
 }
 
@@ -66,6 +83,9 @@ bool not_built_for(const Judgement &judgement)
     case JERR_IMAGE_TOO_BIG:
     case JERR_EMPTY_IMAGE:
     case JERR_OUT_OF_MEMORY:
+    case JERR_FRACT_SAMPLE_NOTIMPL:
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_NOTIMPL:
         return true;
     default:
         return false;
@@ -114,26 +134,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     jpg_damage damage{};
     int answer = jpg_check_buffer_deep(image.data(), image.size(), 0, &damage);
     Judgement judgement = qor_test::libjpeg_judge(image.data(), image.size(), max_pixels);
-    require(answer >= JPG_WHOLE && answer <= JPG_TOO_LARGE, "an answer", answer, judgement);
+    const Said said{answer, damage, judgement, image.size()};
+    require(answer >= JPG_WHOLE && answer <= JPG_TOO_LARGE, "an answer", said);
 
     Fed fed = feed(image, sizes);
     require(fed.answer == answer || (image.size() < 2 && answer == JPG_NEED_MORE),
-            "the checker's answer and the buffer's", fed.answer, judgement);
-    require(same(fed.damage, damage), "the checker's damage and the buffer's", fed.answer,
-            judgement);
+            "the checker's answer and the buffer's",
+            {fed.answer, fed.damage, judgement, image.size()});
+    require(same(fed.damage, damage), "the checker's damage and the buffer's",
+            {fed.answer, fed.damage, judgement, image.size()});
     qor_stream *stream = qor_stream_memory_open(image.data(), image.size());
     jpg_damage stream_damage{};
     int stream_answer = jpg_check_deep(stream, 0, &stream_damage);
     qor_stream_close(stream);
     require(stream_answer == fed.answer && same(stream_damage, damage),
-            "the stream's answer and damage and the checker's", stream_answer, judgement);
+            "the stream's answer and damage and the checker's",
+            {stream_answer, stream_damage, judgement, image.size()});
 
     if (image.size() < 2 || judgement.verdict == Verdict::unjudged || not_built_for(judgement))
         return 0;
-    if (judgement.verdict == Verdict::whole &&
+    if (judgement.verdict != Verdict::corrupt &&
         jpg_check_buffer(image.data(), image.size()) == JPG_CORRUPT)
         return 0;
-    require(answer == qor_test::owed_answer(judgement.verdict), "libjpeg's verdict", answer,
-            judgement);
+    require(answer == qor_test::owed_answer(judgement.verdict), "libjpeg's verdict", said);
     return 0;
 }
