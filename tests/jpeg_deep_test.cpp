@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The deep level of the check against libjpeg's full decode, on images
 // that libjpeg makes here, of every kind that the deep level reads (see
-// jpeg_images.h), and on a few hundred damaged copies of them: flipped
-// bits, zeroed blocks, bytes inserted and removed, noise, restart markers
-// renumbered or removed, cuts (jpeg_damage.h). On every one the deep level
+// jpeg_images.h), at the edges of size, and on a few hundred damaged
+// copies of them: flipped bits, zeroed blocks, bytes inserted and removed,
+// noise, restart markers renumbered or removed, cuts (jpeg_damage.h), and
+// stray bytes where libjpeg's reader runs ahead. On every one the deep level
 // must give libjpeg's verdict (libjpeg_judge.h) through every way in, with
 // one damage; the structure level must call every intact image whole. The
 // agreement, by kind of damage, is printed, with what the structure level
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -127,6 +129,52 @@ TEST(DeepLevel, LaterCutsDecodeFurther)
         EXPECT_EQ(jpg_check_buffer_deep(source.bytes.data(), end - 2, 0, &damage), JPG_TRUNCATED);
         EXPECT_EQ(damage.decoded, damage.mcus) << "end-of-image missing: " << describe(damage);
         EXPECT_GE(damage.scan, last.first);
+    }
+}
+
+// libjpeg's verdict from the deep level through every way in.
+void expect_libjpegs_verdict(const Bytes &bytes, const std::string &label)
+{
+    Judgement judgement = libjpeg_judge(bytes.data(), bytes.size());
+    DeepAnswer deep = deep_check_every_way(bytes, label);
+    EXPECT_EQ(deep.answer, owed_answer(judgement.verdict))
+        << label << ": libjpeg says " << verdict_name(judgement.verdict) << " ("
+        << judgement.message << "), the deep level " << answer_name(deep.answer) << " ("
+        << describe(deep.damage) << ")";
+}
+
+// Every kind at the edges of size: one pixel high, one MCU, and partial
+// MCUs at the right and at the bottom.
+TEST(DeepLevel, EveryKindWholeAtEverySize)
+{
+    for (int size : {1, 8, 17, 61})
+        for (const auto &[name, bytes] : deep_images(size * 2, size))
+            expect_libjpegs_verdict(bytes, name + " " + std::to_string(size * 2) + "x" +
+                                               std::to_string(size));
+}
+
+// Stray bytes before the first marker after the first scan's data, and
+// before end-of-image, in an image large enough that libjpeg's reader runs
+// ahead by whole words: one byte short of a word, a word, one past it.
+TEST(DeepLevel, StrayBytesBeforeAMarker)
+{
+    for (const auto &[name, jpeg] : deep_images(160, 96)) {
+        const std::vector<Piece> pieces = layout(jpeg);
+        auto data = std::find_if(pieces.begin(), pieces.end(),
+                                 [](const Piece &piece) { return piece.marker == 0; });
+        ASSERT_NE(data, pieces.end()) << name;
+        const size_t marker = data->offset + data->size;
+        for (size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{8}, size_t{9}}) {
+            Bytes copy = jpeg;
+            copy.insert(copy.begin() + long(marker), n, 0x2A);
+            expect_libjpegs_verdict(copy, name + ", " + std::to_string(n) +
+                                              " bytes before the marker at " +
+                                              std::to_string(marker));
+            Bytes at_end = jpeg;
+            at_end.insert(at_end.begin() + long(image_end(pieces) - 2), n, 0x2A);
+            expect_libjpegs_verdict(at_end,
+                                    name + ", " + std::to_string(n) + " bytes before end-of-image");
+        }
     }
 }
 

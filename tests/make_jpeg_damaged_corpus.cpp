@@ -8,7 +8,7 @@
 // (fuzz/deep_fuzz.cpp): each after a byte that asks for no pieces, and
 // every fourth also after one that asks for pieces of 1, 7 and 256 bytes.
 //
-// usage: make_jpeg_deep_corpus DIR [SEEDS]
+// usage: make_jpeg_damaged_corpus DIR [SEEDS]
 #include "jpeg_damage.h"
 #include "jpeg_images.h"
 #include "libjpeg_judge.h"
@@ -58,7 +58,7 @@ bool write_seeds(const std::string &dir, std::string name, const qor_test::Bytes
 int main(int argc, char **argv)
 {
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: make_jpeg_deep_corpus DIR [SEEDS]\n");
+        std::fprintf(stderr, "usage: make_jpeg_damaged_corpus DIR [SEEDS]\n");
         return 2;
     }
     const std::string dir = argv[1];
