@@ -178,6 +178,31 @@ TEST(DeepLevel, StrayBytesBeforeAMarker)
     }
 }
 
+// The image without its segments of one marker.
+Bytes without(const Bytes &jpeg, int marker)
+{
+    Bytes out;
+    for (const Piece &piece : layout(jpeg))
+        if (piece.marker != marker)
+            out.insert(out.end(), jpeg.begin() + long(piece.offset),
+                       jpeg.begin() + long(piece.offset + piece.size));
+    return out;
+}
+
+// libjpeg writes its conditioning, which is the default, in DAC segments;
+// without them the decoder's defaults hold.
+TEST(DeepLevel, ArithmeticCodingWithDefaultConditioning)
+{
+    for (const auto &[name, jpeg] : deep_images(96, 64)) {
+        if (name.rfind("arithmetic", 0) != 0)
+            continue;
+        Bytes bare = without(jpeg, 0xCC);
+        ASSERT_LT(bare.size(), jpeg.size()) << name;
+        EXPECT_EQ(libjpeg_judge(bare.data(), bare.size()).verdict, Verdict::whole) << name;
+        EXPECT_EQ(deep_check_every_way(bare, name).answer, JPG_WHOLE) << name;
+    }
+}
+
 // How the judge takes an image's end, as libjpeg_judge.h says: bytes after
 // end-of-image are not read, a missing end-of-image is the input ending,
 // and bytes that do not start with start-of-image are not JPEG.
