@@ -42,6 +42,10 @@ using qor_test::Judgement;
 using qor_test::Verdict;
 
 const double max_pixels = 1 << 14;
+// The deep level's memory limit: far more than an image of max_pixels
+// pixels needs, and a quick JPG_TOO_LARGE for the huge progressive frames
+// that a few bytes can declare.
+const size_t memory_limit = size_t(64) << 20;
 
 // What the deep level said, and libjpeg, for a report.
 struct Said {
@@ -102,7 +106,7 @@ struct Fed {
 // until one gives the final answer, which every feed after it gives again.
 Fed feed(const Bytes &image, const Bytes &sizes)
 {
-    jpg_deep_checker *checker = jpg_deep_checker_new(0);
+    jpg_deep_checker *checker = jpg_deep_checker_new(memory_limit);
     if (!checker)
         std::abort();
     size_t fed = 0;
@@ -132,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Bytes image(data + start, data + size);
 
     jpg_damage damage{};
-    int answer = jpg_check_buffer_deep(image.data(), image.size(), 0, &damage);
+    int answer = jpg_check_buffer_deep(image.data(), image.size(), memory_limit, &damage);
     Judgement judgement = qor_test::libjpeg_judge(image.data(), image.size(), max_pixels);
     const Said said{answer, damage, judgement, image.size()};
     require(answer >= JPG_WHOLE && answer <= JPG_TOO_LARGE, "an answer", said);
@@ -145,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             {fed.answer, fed.damage, judgement, image.size()});
     qor_stream *stream = qor_stream_memory_open(image.data(), image.size());
     jpg_damage stream_damage{};
-    int stream_answer = jpg_check_deep(stream, 0, &stream_damage);
+    int stream_answer = jpg_check_deep(stream, memory_limit, &stream_damage);
     qor_stream_close(stream);
     require(stream_answer == fed.answer && same(stream_damage, damage),
             "the stream's answer and damage and the checker's",
