@@ -3,6 +3,7 @@
 
 #include <qor/jpg.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 
@@ -74,12 +75,68 @@ void count_mcus(const jpeg_decompress_struct &info, Judgement &judgement)
     judgement.mcu_rows = rows;
 }
 
+// libjpeg-turbo decodes a Huffman-coded MCU by a fast path, which does
+// not check that each code is in its table, while its buffer holds 512
+// bytes a block of the MCU; so its verdict on a bad code would hang on how
+// the caller hands it the bytes (djpeg's reads of 4096 bytes see what a
+// whole file in memory hides). The judge hands it 256 bytes at a time, so
+// that it checks every code.
+struct PieceSource {
+    jpeg_source_mgr manager;
+    const unsigned char *data;
+    size_t size, given;
+};
+constexpr size_t source_piece = 256;
+
+void init_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr info)
+{
+    static const JOCTET fake_end[2] = {0xFF, JPEG_EOI};
+    auto *source = reinterpret_cast<PieceSource *>(info->src);
+    if (source->given == source->size) {
+        WARNMS(info, JWRN_JPEG_EOF);
+        source->manager.next_input_byte = fake_end;
+        source->manager.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    size_t n = std::min(source_piece, source->size - source->given);
+    source->manager.next_input_byte = source->data + source->given;
+    source->manager.bytes_in_buffer = n;
+    source->given += n;
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr info, long count)
+{
+    while (count > 0) {
+        if (count <= static_cast<long>(info->src->bytes_in_buffer)) {
+            info->src->next_input_byte += count;
+            info->src->bytes_in_buffer -= static_cast<size_t>(count);
+            return;
+        }
+        count -= static_cast<long>(info->src->bytes_in_buffer);
+        info->src->bytes_in_buffer = 0;
+        info->src->fill_input_buffer(info);
+    }
+}
+
+void term_source(j_decompress_ptr) {}
+
 // The decode itself, apart from the set-up, so that nothing it holds lives
 // across the longjmp but the listener and the info.
 void decode(jpeg_decompress_struct &info, const unsigned char *data, size_t size, double max_pixels,
             Judgement &judgement, std::vector<JSAMPLE> &row)
 {
-    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    PieceSource source{};
+    source.manager.init_source = init_source;
+    source.manager.fill_input_buffer = fill_input_buffer;
+    source.manager.skip_input_data = skip_input_data;
+    source.manager.resync_to_restart = jpeg_resync_to_restart;
+    source.manager.term_source = term_source;
+    source.data = data;
+    source.size = size;
+    info.src = &source.manager;
     jpeg_read_header(&info, TRUE);
     count_mcus(info, judgement);
     if (double(info.image_width) * double(info.image_height) > max_pixels) {

@@ -946,6 +946,8 @@ inline bool progressive_block(Deep *deep, Reader &r, int b, bool far)
 // The MCU row of the image that the scan's current MCU lies in.
 uint32_t image_row(const Deep *deep)
 {
+    if (deep->mcu >= deep->scan_mcus)
+        return deep->mcus_high;
     uint32_t row = deep->mcu_y;
     if (deep->scan_count == 1)
         row /= static_cast<uint32_t>(deep->component[deep->scan[0].index].v);
@@ -957,6 +959,8 @@ uint64_t image_mcus_before(const Deep *deep)
 {
     if (deep->scan_count > 1)
         return deep->mcu;
+    if (deep->mcu >= deep->scan_mcus)
+        return uint64_t{deep->mcus_wide} * deep->mcus_high;
     const Component *c = &deep->component[deep->scan[0].index];
     uint32_t row = deep->mcu_y / static_cast<uint32_t>(c->v);
     uint32_t column = deep->mcu_x / static_cast<uint32_t>(c->h);
@@ -1047,11 +1051,11 @@ int arithmetic_mcus(Deep *deep)
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, deep->bit))
             return going;
+        if (deep->cut && deep->hit_marker)
+            return fault(deep); // the MCU before read past the cut
         for (int b = 0; b < deep->blocks_in_mcu; b++)
             if (!arithmetic_block(deep, b))
                 return fault(deep);
-        if (deep->cut && deep->hit_marker)
-            return fault(deep);
         next_mcu(deep);
     }
     return going;
