@@ -3,6 +3,8 @@
  * in ".fail-at-N" stops short at offset N, and a read at N or past it
  * fails with EIO, as a disk's bad sector does midway through a file. The
  * offset is the descriptor's own, so the shim keeps no state. */
+/* pread and pread64 stay two symbols, as the C library has them. */
+#undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
@@ -55,7 +57,7 @@ ssize_t read(int fd, void *buffer, size_t count)
     return syscall(SYS_read, fd, buffer, count);
 }
 
-ssize_t pread64(int fd, void *buffer, size_t count, off_t offset)
+ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset)
 {
     ssize_t room = allowed(failing_offset(fd), offset, count);
     if (room < 0)
@@ -65,5 +67,5 @@ ssize_t pread64(int fd, void *buffer, size_t count, off_t offset)
 
 ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
 {
-    return pread64(fd, buffer, count, offset);
+    return pread64(fd, buffer, count, (off64_t)offset);
 }

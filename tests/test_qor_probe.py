@@ -1636,3 +1636,226 @@ def error_line(name, why):
     if escaped == name:
         return b"qor-probe: " + name + b": " + why + b"\n"
     return b"\\qor-probe: " + escaped[1:] + b": " + why + b"\n"
+
+
+# Names longer than a worker's slot, than a path may be, and than the
+# output buffer, at every -j, as operands and from a list: the lines of
+# -j 1. A real file's name near the longest path opens.
+@pytest.fixture(scope="module")
+def long_names():
+    deep = "/".join(["d" * 200] * 19)
+    write(deep + "/" + "f" * 150, JPEG)
+    names = [deep + "/" + "f" * 150, "jpeg", "m" * 5000, "png", "n" * 20000 + "\n", "o" * 70000, "jpeg",
+             "p" * 131000]
+    return names
+
+
+@pytest.mark.parametrize("jobs", ["1", "2", "3", "8", "0"])
+def test_long_names(long_names, jobs):
+    want_err = b"".join(error_line(n.encode(), b"File name too long") for n in long_names if len(n) > 4096)
+    want_out = b"%s: JPEG\njpeg: JPEG\npng: not JPEG\njpeg: JPEG\n" % long_names[0].encode()
+    same(run(["-j", jobs, *long_names]), Run(2, want_out, want_err))
+    # From a list, with one past what an argument may be.
+    listed = [*long_names, "q" * 200000, "two"]
+    got = run(["-j", jobs, "--files0-from=-"], input=b"".join(n.encode() + b"\0" for n in listed))
+    same(got, Run(2, want_out + b"two: JPEG\n",
+                  want_err + error_line(b"q" * 200000, b"File name too long")))
+
+
+# A read that fails midway through an image: a raw terminal that hangs up
+# after the first bytes, read by "-" and /dev/stdin; the error, not a
+# verdict, in every mode of the check. The probe needs only the first
+# bytes, and answers.
+MIDWAY_MODES = [
+    ("--check -", 2, b"", "qor-probe: -: Input/output error\n"),
+    ("--check /dev/stdin", 2, b"", "qor-probe: /dev/stdin: Input/output error\n"),
+    ("--check -L -", 2, b"", "qor-probe: -: Input/output error\n"),
+    ("--check --trailing -", 2, b"", "qor-probe: -: Input/output error\n"),
+    ("--check --json -", 2, b'{"path":"-","verdict":"error","error":"Input/output error"}\n'
+     b'{"counts":{"whole":0,"truncated":0,"corrupt":0,"not jpeg":0,"error":1}}\n', ""),
+    ("-", 0, b"-: JPEG\n", ""),
+]
+
+
+@pytest.mark.parametrize("args, status, out, err", MIDWAY_MODES)
+def test_read_fails_midway_terminal(args, status, out, err):
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    os.write(slave, image(6000, read("whole"))[:3000])
+    os.close(slave)
+    try:
+        got = run(args, stdin=master, timeout=20)
+    finally:
+        os.close(master)
+    same(got, Run(status, out, err.encode()))
+
+
+# A read that fails midway through a file past a piece or two: a shim
+# preloaded into the tool (natively) fails the reads of a file named
+# ".fail-at-N" at offset N, as a bad sector does. Named, listed, walked,
+# from workers and on standard input, --check tells the error in the
+# file's place, and goes on to the next.
+FAIL_AT = [PIECE - 1, PIECE, PIECE + 1, 2 * PIECE + 7]
+
+
+@pytest.mark.parametrize("way", ["operands", "operands -j 2", "list -j 3", "walk", "stdin", "stdin twice"])
+@pytest.mark.parametrize("offset", FAIL_AT)
+def test_read_fails_midway_file(options, offset, way):
+    shim = getattr(options, "fail_read", None)
+    if not shim or S.emulated:
+        pytest.skip("the shim is preloaded natively only")
+    folder = f"failing/{offset}"
+    name = write(f"{folder}/a.fail-at-{offset}", image(3 * PIECE, read("whole")))
+    write(f"{folder}/b", read("whole"))
+    env = ["env", f"LD_PRELOAD={shim}", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"]
+    how, _, jobs = way.partition(" ")
+    lines = f"qor-probe: {name}: Input/output error\n".encode()
+    if how == "stdin":
+        with open(os.path.join(S.work, name), "rb") as f:
+            got = run(["--check", "-", *(["-"] if jobs else []), f"{folder}/b"], stdin=f, prefix=env)
+        lines = b"qor-probe: -: Input/output error\n" * (2 if jobs else 1)
+    elif how == "list":
+        write("failing_list", f"{name}\0{folder}/b\0".encode())
+        got = run(["--check", *words(jobs), "--files0-from=failing_list"], prefix=env)
+    elif how == "walk":
+        got = run(["--check", "-r", folder], prefix=env)
+    else:
+        got = run(["--check", *words(jobs), name, f"{folder}/b"], prefix=env)
+    same(got, Run(2, f"{folder}/b: JPEG\n".encode(), lines))
+
+
+# The deep check decodes the scans: an image whose scan ends early but
+# whose markers are whole is whole to the structure check and corrupt to
+# the deep one, which tells in JSON how much of it decoded. --check and
+# --check=structure are the same check.
+@pytest.fixture(scope="module")
+def scan_short():
+    whole = read("whole")
+    sos = whole.index(b"\xff\xda")
+    start = sos + 2 + int.from_bytes(whole[sos + 2:sos + 4], "big")
+    return write("scan_short", whole[:start] + whole[start:(start + len(whole)) // 2] + b"\xff\xd9")
+
+
+CHECK_LEVELS = [
+    ("--check", 1, b"whole: JPEG\nscan_short: JPEG\ncut: truncated JPEG\nbroken: corrupt JPEG\npng: not JPEG\n"),
+    ("--check=structure", 1,
+     b"whole: JPEG\nscan_short: JPEG\ncut: truncated JPEG\nbroken: corrupt JPEG\npng: not JPEG\n"),
+    ("--check=deep", 1,
+     b"whole: JPEG\nscan_short: corrupt JPEG\ncut: truncated JPEG\nbroken: corrupt JPEG\npng: not JPEG\n"),
+]
+
+
+@pytest.mark.parametrize("way", ["operands", "operands -j 2", "list", "walk"])
+@pytest.mark.parametrize("level, status, out", CHECK_LEVELS, ids=[c[0] for c in CHECK_LEVELS])
+def test_check_levels(scan_short, level, status, out, way):
+    names = ["whole", "scan_short", "cut", "broken", "png"]
+    how, _, jobs = way.partition(" ")
+    if how == "list":
+        write("levels_list", b"".join(n.encode() + b"\0" for n in names))
+        got = run([level, "--files0-from=levels_list"])
+    elif how == "walk":
+        for i, n in enumerate(names):
+            write(f"levels/{i}{n}", read(n))
+        got = run([level, "-r", "levels"])
+        out = b"".join(b"levels/%d%s" % (i, line) for i, line in enumerate(out.splitlines(True)))
+    else:
+        got = run([level, *words(jobs), *names])
+    judge(got, status, out)
+
+
+def test_check_deep_json(scan_short):
+    got = run("--check=deep --json whole scan_short cut")
+    assert got.status == 1 and got.err == b"", got
+    records = [json.loads(line) for line in got.out.splitlines()]
+    assert [r.get("verdict") for r in records[:3]] == ["whole", "corrupt", "truncated"], records
+    assert "decoded" not in records[0], records[0]
+    for record in records[1:3]:
+        decoded = record["decoded"]
+        assert list(decoded) == ["mcus", "total", "row", "rows", "scan"], record
+        assert 0 <= decoded["mcus"] <= decoded["total"] and decoded["row"] <= decoded["rows"], record
+        assert decoded["scan"] >= 1, record
+    assert records[1]["decoded"]["mcus"] < records[1]["decoded"]["total"], records[1]
+
+
+def test_check_deep_stdin_twice(scan_short):
+    judge(run("--check=deep - -", input=read("whole") + read("scan_short")), 1,
+          b"-: JPEG\n-: corrupt JPEG\n")
+
+
+def test_check_level_unknown():
+    judge(run("--check=bogus whole"), 2, b"", "bogus")
+
+
+# An empty name in a list is an error record whose path is the empty name
+# itself (which no file can have), and whose message names the list and
+# the entry.
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_json_empty_list_entry(jobs):
+    write("entries", b"jpeg\0\0png\0")
+    got = run(["--json", "-j", jobs, "--files0-from=entries"])
+    assert got.status == 2 and got.err == b"", got
+    records = [json.loads(line) for line in got.out.splitlines()]
+    assert [r.get("path") for r in records[:3]] == ["jpeg", "", "png"], records
+    error = records[1]
+    assert error["verdict"] == "error" and list(error) == ["path", "verdict", "error"], error
+    assert "entries" in error["error"] and re.search(r"\b2\b", error["error"]), error
+
+
+# --check reads a file it opens as a read(2) loop does: reads of a piece,
+# none past the image's end-of-image marker, and no seek, no fcntl and no
+# small first read; named, listed, walked and with workers. strace shows
+# the reads, so this runs natively only.
+@pytest.fixture(scope="module")
+def long_image():
+    # An end-of-image marker past two reads, with trailing bytes, and cut
+    # short of its end.
+    data = image(2 * PIECE + 2055, read("whole"))
+    write("reads/long.jpg", data)
+    write("reads/trailing.jpg", data + bytes(300000))
+    write("reads/cut.jpg", data[:-2])
+    write("reads/tree/long.jpg", data)
+    return data
+
+
+def calls_on(file, args, **kwargs):
+    """The calls of one run on the file's descriptors, as strace follows
+    them: "read ASKED GOT", "lseek" and "fcntl"."""
+    trace = os.path.join(S.work, "reads/trace")
+    run(args, prefix=[S.strace, "-f", "-P", file, "-e", "trace=read,lseek,fcntl", "-o", trace], cwd=os.path.join(S.work, "reads"), **kwargs)
+    calls = []
+    for line in open(trace):
+        read_call = re.match(r"^\d+ +read\(\d+, .*, (\d+)\) += (-?\d+)", line)
+        other = re.match(r"^\d+ +(lseek|fcntl)\(", line)
+        if read_call:
+            calls.append(f"read {read_call.group(1)} {read_call.group(2)}")
+        elif other:
+            calls.append(other.group(1))
+    return calls
+
+
+P = PIECE
+READS = [
+    ("named", "long.jpg", [f"read {P} {P}", f"read {P} {P}", f"read {P} 2055"], "--check long.jpg"),
+    ("trailing_bytes_not_read", "trailing.jpg", [f"read {P} {P}"] * 3, "--check trailing.jpg"),
+    ("cut_read_to_its_end", "cut.jpg", [f"read {P} {P}", f"read {P} {P}", f"read {P} 2053", f"read {P} 0"],
+     "--check cut.jpg"),
+    ("walked", "tree/long.jpg", [f"read {P} {P}", f"read {P} {P}", f"read {P} 2055"], "--check -r tree"),
+    ("walked_with_workers", "tree/long.jpg", [f"read {P} {P}", f"read {P} {P}", f"read {P} 2055"],
+     "--check -j 2 -r tree"),
+]
+
+
+@pytest.mark.parametrize("name, file, want, args", READS, ids=[c[0] for c in READS])
+def test_check_reads(long_image, name, file, want, args):
+    if not S.strace:
+        pytest.skip("strace counts the reads natively only")
+    assert calls_on(file, args) == want
+
+
+def test_check_reads_listed(long_image):
+    if not S.strace:
+        pytest.skip("strace counts the reads natively only")
+    calls = calls_on("long.jpg", "--check --files0-from=-", input=b"long.jpg\0")
+    assert len(calls) == 3 and all(c.startswith(f"read {P} ") for c in calls), calls
+    judge(run("--check long.jpg trailing.jpg cut.jpg", cwd=os.path.join(S.work, "reads")), 1,
+          b"long.jpg: JPEG\ntrailing.jpg: JPEG\ncut.jpg: truncated JPEG\n")
