@@ -133,7 +133,8 @@ void NameSource::start_own_chunk(Chunk &chunk, const Entry &entry) const
     else if (entry.kind == Chunk::standard_input)
         chunk.label.assign(entry.name, entry.size);
     else
-        chunk.label = list_name_ + ":" + std::to_string(entries_taken_ + 1);
+        chunk.label.assign(entry.size == 0 ? "" : "-");
+    chunk.place = list_name_ + ":" + std::to_string(entries_taken_ + 1);
     chunk.error = list_error_;
 }
 

@@ -29,6 +29,7 @@ struct Chunk {
     std::vector<char> text;              // the names, each ended with NUL
     std::vector<const char *> name_ptrs; // where each name of text begins
     std::string label;                   // for an entry told on its own: what it names
+    std::string place;                   // for an entry of a list: "LIST:N", its number
     int error = 0;                       // for list_error and folder_error: the errno
 };
 

@@ -7,12 +7,12 @@
 // in memory that the workers inherit; with FILE operands all of it before
 // the first fork. Each worker takes the next chunk's number from a shared
 // counter, claims the chunk, probes it and puts the answers in its slot.
-// The parent tells the chunks in order, and probes itself a chunk that it
-// finds unclaimed at the front, or claimed by a worker that has died; it
-// keeps what must stay in order or does not fit a slot (standard input,
-// entries told on their own, names too long). A worker sleeps on a futex
-// only when the counter has run past what is published, and the parent
-// only when the front chunk is being probed.
+// The parent tells the chunks in order, and keeps what must stay in order
+// or does not fit a slot: standard input, entries told on their own, names
+// too long. It probes the front chunk itself when no worker is left to, or
+// once one has died (the chunk unclaimed, or claimed by the dead one). A
+// worker sleeps on a futex only when the counter has run past what is
+// published, and the parent only while the front chunk is being probed.
 #include "names.h"
 #include "probe.h"
 
@@ -160,7 +160,7 @@ class Pool {
             Slot &at = slot(told_);
             bool answered = at.answered.load() == told_ + 1;
             bool owned = at.claim.load() == claim_of(told_, parent_claims);
-            if (!answered && !owned && !claim(told_, parent_claims, lost_claimer()))
+            if (!answered && !owned && !(steals() && claim(told_, parent_claims, lost_claimer())))
                 break;
             const Chunk &chunk = held_[told_ % slots_];
             if (!answered && chunk.kind == Chunk::names)
@@ -217,6 +217,11 @@ class Pool {
         return word.compare_exchange_strong(old, claim_of(chunk, claimer));
     }
 
+    // The parent takes the front chunk, unclaimed or lost, once no worker
+    // is left to, or once one has died: its number, taken from the counter,
+    // may be the front's.
+    bool steals() const { return live_ == 0 || lost_any_; }
+
     // The index of a dead worker that claimed the front chunk, else none.
     uint32_t lost_claimer() const
     {
@@ -230,6 +235,7 @@ class Pool {
             if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
                 pid = -pid;
                 live_--;
+                lost_any_ = true;
             }
     }
 
@@ -290,6 +296,7 @@ class Pool {
     std::vector<pid_t> workers_; // by index; negated once reaped
     uint32_t live_ = 0;
     bool fork_failed_ = false;
+    bool lost_any_ = false;
     uint32_t published_ = 0;
     uint32_t told_ = 0;
 };

@@ -23,20 +23,6 @@ namespace qor_probe {
 
 namespace {
 
-Answer answer_of_check(int answer)
-{
-    switch (answer) {
-    case JPG_WHOLE:
-        return {Answer::whole, 0};
-    case JPG_TRUNCATED:
-        return {Answer::truncated, 0};
-    case JPG_CORRUPT:
-        return {Answer::corrupt, 0};
-    default:
-        return {Answer::not_jpeg, 0};
-    }
-}
-
 // The file's size for a regular file, else -1.
 int64_t size_of(const struct stat &status)
 {
@@ -105,7 +91,11 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    Answer answer = settings.check ? check_file(fd) : probe_head(fd);
+    bool big =
+        S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) >= mapped_check_size;
+    Answer answer = !settings.check ? probe_head(fd)
+                    : big           ? check_mapped(fd, static_cast<uint64_t>(status.st_size))
+                                    : check_file(fd);
     answer.size = size_of(status);
     return answer;
 }
@@ -271,7 +261,7 @@ Answer CheckReader::check()
         return {Answer::unreadable, error_};
     if (answer == JPG_NEED_MORE)
         answer = jpg_checker_finish(&checker);
-    Answer verdict = answer_of_check(answer);
+    Answer verdict{static_cast<Answer::Verdict>(answer)};
     uint64_t end = jpg_checker_end(&checker);
     verdict.end = end != 0 ? checked_ + end : 0;
     verdict.read = read_ - read_before;
@@ -319,39 +309,15 @@ Answer StandardInput::probe()
         return {Answer::unreadable, error_};
     Answer answer = check_ ? checks_.check() : head_.answer();
     struct stat status;
-    if (answer.kind != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
+    if (answer.verdict != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
         answer.size = size_of(status);
     return answer;
-}
-
-// The verdict of an answer that has one.
-bool verdict_of(const Answer &answer, Verdict &verdict)
-{
-    switch (answer.kind) {
-    case Answer::jpeg:
-        verdict = Verdict::jpeg;
-        return true;
-    case Answer::whole:
-        verdict = Verdict::whole;
-        return true;
-    case Answer::not_jpeg:
-        verdict = Verdict::not_jpeg;
-        return true;
-    case Answer::truncated:
-        verdict = Verdict::truncated;
-        return true;
-    case Answer::corrupt:
-        verdict = Verdict::corrupt;
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Why a FILE that has no verdict was not read.
 const char *why_not_read(const Answer &answer)
 {
-    switch (answer.kind) {
+    switch (answer.verdict) {
     case Answer::special:
         return special_why(answer.error);
     case Answer::list_itself:
@@ -367,13 +333,12 @@ const char *why_not_read(const Answer &answer)
 
 ExitStatus tell(Report &report, const char *name, const Answer &answer)
 {
-    Verdict verdict;
-    if (!verdict_of(answer, verdict)) {
+    if (!answer.has_verdict()) {
         report.failure(name, why_not_read(answer));
         return exit_trouble;
     }
-    report.verdict(name, {verdict, answer.size, answer.end, answer.read});
-    return counts_as_jpeg(verdict) ? exit_all_jpeg : exit_some_not_jpeg;
+    report.verdict(name, answer);
+    return answer.counts_as_jpeg() ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
@@ -388,11 +353,12 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
     case Chunk::standard_input:
         return tell(report, chunk.label.c_str(), input.probe());
     case Chunk::empty_name:
-        report.failure(chunk.label.c_str(), "invalid zero-length file name");
+        report.failure(chunk.label.c_str(), "invalid zero-length file name", chunk.place.c_str());
         return exit_trouble;
     case Chunk::stdin_in_list:
         report.failure(chunk.label.c_str(),
-                       "'-' is not allowed in a list of names read from standard input");
+                       "'-' is not allowed in a list of names read from standard input",
+                       chunk.place.c_str());
         return exit_trouble;
     case Chunk::list_error:
     case Chunk::folder_error:

@@ -32,44 +32,6 @@ struct Settings {
     struct stat list = {};
 };
 
-// What probing one FILE found.
-struct Answer {
-    // jpeg is the probe's JPEG; with --check, whole is a whole JPEG
-    // image, and truncated and corrupt are JPEG images that are not.
-    // list_itself is the list of names being read, own_output the tool's
-    // own standard output or error handed over by name, and write_only a
-    // descriptor named that is not open for reading; none is read.
-    enum Kind : int32_t {
-        jpeg,
-        not_jpeg,
-        unreadable,
-        special,
-        truncated,
-        corrupt,
-        list_itself,
-        own_output,
-        write_only,
-        whole
-    };
-    Kind kind;
-    // unreadable: the errno of the failure; special: the file's type bits
-    // (st_mode & S_IFMT) of a file that was not read; else 0.
-    int32_t error;
-    // The file's size, from fstat, when it is a regular file; else -1.
-    int64_t size = -1;
-    // With --check, for a whole image: the offset just past its
-    // end-of-image marker, from the first byte checked; else 0.
-    uint64_t end = 0;
-    // The bytes read from the file.
-    uint64_t read = 0;
-};
-
-// The name "-" stands for standard input.
-inline bool is_stdin(const char *name)
-{
-    return name[0] == '-' && name[1] == '\0';
-}
-
 // The descriptor that a name hands over: N of /dev/fd/N or
 // /proc/self/fd/N, 0 of /dev/stdin; else -1.
 int named_descriptor(const char *path);
@@ -77,7 +39,7 @@ int named_descriptor(const char *path);
 // A name of standard input: "-", or one that hands over descriptor 0.
 inline bool names_standard_input(const char *name)
 {
-    return is_stdin(name) || named_descriptor(name) == 0;
+    return (name[0] == '-' && name[1] == '\0') || named_descriptor(name) == 0;
 }
 
 // The bytes that the probe looks at: the start-of-image marker. A file's

@@ -46,22 +46,22 @@ void append_escaped(std::string &line, const char *name)
     }
 }
 
-// A verdict as a line tells it, as a record names it, and whether -l
-// counts it as JPEG; by Verdict.
+// A verdict as a line tells it and as a record names it, by Verdict.
 struct VerdictName {
     const char *text;
     const char *json;
-    bool jpeg;
 };
 constexpr VerdictName verdict_names[] = {
-    {"JPEG", "jpeg", true},
-    {"not JPEG", "not jpeg", false},
-    {"JPEG", "whole", true},
-    {"truncated JPEG", "truncated", false},
-    {"corrupt JPEG", "corrupt", false},
+    {"JPEG", "whole"},
+    {"truncated JPEG", "truncated"},
+    {"corrupt JPEG", "corrupt"},
+    {"not JPEG", "not jpeg"},
+    {"JPEG", "jpeg"},
 };
+static_assert(sizeof verdict_names / sizeof *verdict_names == Answer::jpeg + 1,
+              "a name for each verdict");
 
-const VerdictName &name_of(Verdict verdict)
+const VerdictName &name_of(Answer::Verdict verdict)
 {
     return verdict_names[static_cast<size_t>(verdict)];
 }
@@ -167,11 +167,6 @@ int close_stream(FILE *stream)
 
 } // namespace
 
-bool counts_as_jpeg(Verdict verdict)
-{
-    return name_of(verdict).jpeg;
-}
-
 Report::Report(bool quiet, Verdicts where, VerdictStyle style)
     : quiet_(quiet), style_(style), verdicts_(where == verdicts_on_stdout ? stdout : stderr),
       stdout_terminal_(isatty(STDOUT_FILENO) == 1),
@@ -218,22 +213,22 @@ void Report::put_name(const char *name)
     append_escaped(line_, name);
 }
 
-void Report::verdict(const char *name, const Finding &finding)
+void Report::verdict(const char *name, const Answer &answer)
 {
-    counts_[static_cast<size_t>(finding.verdict)]++;
-    progress_.file_done(style_.check ? finding.bytes_read : 0);
+    counts_[static_cast<size_t>(answer.verdict)]++;
+    progress_.file_done(style_.check ? answer.read : 0);
     if (quiet_)
         return;
     if (style_.json)
-        verdict_record(name, finding);
+        verdict_record(name, answer);
     else
-        verdict_line(name, finding);
+        verdict_line(name, answer);
 }
 
 // "NAME: TEXT", or the name alone for -l and -L.
-void Report::verdict_line(const char *name, const Finding &finding)
+void Report::verdict_line(const char *name, const Answer &answer)
 {
-    bool jpeg = counts_as_jpeg(finding.verdict);
+    bool jpeg = answer.counts_as_jpeg();
     if ((style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
         (style_.selection == VerdictStyle::other_names && jpeg))
         return;
@@ -241,12 +236,12 @@ void Report::verdict_line(const char *name, const Finding &finding)
     put_name(name);
     if (style_.selection == VerdictStyle::all) {
         line_ += ": ";
-        line_ += name_of(finding.verdict).text;
+        line_ += name_of(answer.verdict).text;
     }
-    bool trailing = finding.verdict == Verdict::whole && finding.size >= 0 &&
-                    static_cast<uint64_t>(finding.size) > finding.end;
+    bool trailing = answer.verdict == Answer::whole && answer.size >= 0 &&
+                    static_cast<uint64_t>(answer.size) > answer.end;
     if (style_.trailing && style_.selection == VerdictStyle::all && trailing) {
-        uint64_t count = static_cast<uint64_t>(finding.size) - finding.end;
+        uint64_t count = static_cast<uint64_t>(answer.size) - answer.end;
         line_ +=
             " (" + std::to_string(count) + (count == 1 ? " trailing byte)" : " trailing bytes)");
     }
@@ -265,13 +260,13 @@ void Report::begin_record(const char *name, const char *verdict)
 }
 
 // {"path":NAME,"verdict":V,"size":S}, with "end" for a whole image.
-void Report::verdict_record(const char *name, const Finding &finding)
+void Report::verdict_record(const char *name, const Answer &answer)
 {
-    begin_record(name, name_of(finding.verdict).json);
+    begin_record(name, name_of(answer.verdict).json);
     line_ += ",\"size\":";
-    line_ += finding.size >= 0 ? std::to_string(finding.size) : "null";
-    if (finding.verdict == Verdict::whole)
-        line_ += ",\"end\":" + std::to_string(finding.end);
+    line_ += answer.size >= 0 ? std::to_string(answer.size) : "null";
+    if (answer.verdict == Answer::whole)
+        line_ += ",\"end\":" + std::to_string(answer.end);
     line_ += "}\n";
     send(stdout, flush_each_verdict_);
 }
@@ -280,9 +275,9 @@ void Report::summary()
 {
     if (!style_.json)
         return;
-    constexpr Verdict probe_kinds[] = {Verdict::jpeg, Verdict::not_jpeg};
-    constexpr Verdict check_kinds[] = {Verdict::whole, Verdict::truncated, Verdict::corrupt,
-                                       Verdict::not_jpeg};
+    constexpr Answer::Verdict probe_kinds[] = {Answer::jpeg, Answer::not_jpeg};
+    constexpr Answer::Verdict check_kinds[] = {Answer::whole, Answer::truncated, Answer::corrupt,
+                                               Answer::not_jpeg};
     line_ = "{\"counts\":{";
     auto add = [this](const char *key, uint64_t count) {
         line_ += '"';
@@ -290,10 +285,10 @@ void Report::summary()
         line_ += "\":" + std::to_string(count) + ",";
     };
     if (style_.check)
-        for (Verdict verdict : check_kinds)
+        for (Answer::Verdict verdict : check_kinds)
             add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
     else
-        for (Verdict verdict : probe_kinds)
+        for (Answer::Verdict verdict : probe_kinds)
             add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
     line_ += "\"error\":" + std::to_string(counts_[count_error]) + "}}\n";
     send(stdout, flush_each_verdict_);
@@ -319,19 +314,27 @@ void Report::failure(const char *name, int error)
     failure(name, std::strerror(error));
 }
 
-void Report::failure(const char *name, const char *why)
+uint64_t Report::told() const
+{
+    uint64_t files = 0;
+    for (uint64_t count : counts_)
+        files += count;
+    return files;
+}
+
+void Report::failure(const char *name, const char *why, const char *place)
 {
     counts_[count_error]++;
     progress_.file_done(0);
     if (quiet_)
         return;
     if (!style_.json) {
-        error_line(name, why);
+        error_line(place ? place : name, why);
         return;
     }
     begin_record(name, "error");
     line_ += ",\"error\":";
-    append_json_string(line_, why);
+    append_json_string(line_, place ? (std::string(place) + ": " + why).c_str() : why);
     line_ += "}\n";
     send(stdout, flush_each_verdict_);
 }

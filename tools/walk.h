@@ -24,7 +24,14 @@ namespace qor_probe {
 class NameFilter {
   public:
     void add_file_pattern(const char *glob, bool include) { files_.push_back({glob, include}); }
-    void add_folder_pattern(const char *glob) { folders_.emplace_back(glob); }
+    // Trailing slashes are dropped, as grep drops them: "a/" is "a".
+    void add_folder_pattern(const char *glob)
+    {
+        std::string pattern = glob;
+        while (pattern.size() > 1 && pattern.back() == '/')
+            pattern.pop_back();
+        folders_.push_back(pattern);
+    }
     bool any() const { return !files_.empty() || !folders_.empty(); }
     bool skips_file(const char *name, bool named) const;
     bool skips_folder(const char *name, bool named) const;
