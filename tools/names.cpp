@@ -143,6 +143,7 @@ bool NameSource::next(Chunk &chunk, bool wait, Report &report)
     if (walk_)
         return walk_->next(chunk);
     chunk.kind = Chunk::names;
+    chunk.regular = false;
     chunk.text.clear();
     chunk.name_ptrs.clear();
     size_t count = 0;

@@ -26,6 +26,7 @@ struct Chunk {
         folder_loop,    // a folder met again within itself (-R)
     };
     Kind kind = names;
+    bool regular = false;                // each name is a regular file, as its folder says
     std::vector<char> text;              // the names, each ended with NUL
     std::vector<const char *> name_ptrs; // where each name of text begins
     std::string label;                   // for an entry told on its own: what it names

@@ -57,6 +57,7 @@ struct Slot {
     Word claim{0};
     Word answered{0}; // 1 + the chunk whose answers are here
     uint32_t count = 0;
+    bool regular = false; // the chunk's Chunk::regular
     Answer answers[chunk_names];
     char text[slot_text_size]; // the names, each ended with NUL
 };
@@ -123,6 +124,7 @@ class Pool {
         Slot &to = slot(published_);
         bool kept = chunk.kind != Chunk::names || chunk.text.size() > sizeof to.text;
         to.count = kept ? 0 : static_cast<uint32_t>(chunk.name_ptrs.size());
+        to.regular = chunk.regular;
         if (kept)
             to.claim.store(claim_of(published_, parent_claims));
         else
@@ -164,7 +166,8 @@ class Pool {
                 break;
             const Chunk &chunk = held_[told_ % slots_];
             if (!answered && chunk.kind == Chunk::names)
-                probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), at.answers, settings_);
+                probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), at.answers, settings_,
+                            chunk.regular);
             outcome.note(tell_chunk(report, chunk, at.answers, input));
             told_++;
         }
@@ -260,7 +263,7 @@ class Pool {
             names.clear();
             for (const char *name = at.text; names.size() < at.count; name += std::strlen(name) + 1)
                 names.push_back(name);
-            probe_chunk(names.data(), names.size(), at.answers, settings_);
+            probe_chunk(names.data(), names.size(), at.answers, settings_, at.regular);
             at.answered.store(chunk + 1);
             if (shared.parent_waits.load() == chunk + 1)
                 futex(at.answered, FUTEX_WAKE, 1);

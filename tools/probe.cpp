@@ -281,24 +281,26 @@ uint64_t StandardInput::offset_of(int fd, bool asked)
 // Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
 // O_NONBLOCK does nothing to a regular file's reads. With -s the file is
 // opened as cat opens it.
-Answer probe_path(const char *path, const Settings &settings)
+Answer probe_path(const char *path, const Settings &settings, bool regular)
 {
     int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (settings.special_files ? 0 : O_NONBLOCK);
     Answer refused;
-    if (is_write_only_descriptor(path, refused))
+    if (!regular && is_write_only_descriptor(path, refused))
         return refused;
-    int fd = open(path, flags);
+    bool trusted = regular && !settings.check && !settings.sizes;
+    int fd = open(path, flags | (trusted ? O_NOFOLLOW : 0));
     if (fd < 0)
         return {Answer::unreadable, errno};
-    Answer answer = probe_open_file(fd, path, settings);
+    Answer answer = trusted ? probe_head(fd) : probe_open_file(fd, path, settings);
     close(fd);
     return answer;
 }
 
-void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings)
+void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
+                 bool regular)
 {
     for (size_t i = 0; i < count; i++)
-        answers[i] = probe_path(names[i], settings);
+        answers[i] = probe_path(names[i], settings, regular);
 }
 
 Answer StandardInput::probe()
@@ -379,7 +381,8 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
     Answer answers[chunk_names];
     while (!report.output_failed() && names.next(chunk, true, report)) {
         if (chunk.kind == Chunk::names)
-            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
+            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings,
+                        chunk.regular);
         outcome.note(tell_chunk(report, chunk, answers, input));
     }
     return outcome.exit_status();

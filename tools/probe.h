@@ -24,6 +24,8 @@ struct Settings {
     // Walk each file's JPEG structure to its end-of-image marker (--check)
     // instead of looking at its first two bytes.
     bool check = false;
+    // Each answer tells the file's size (--json).
+    bool sizes = false;
     // The list of names (--files0-from), when it is not a regular file: a
     // FILE that opens to it is not read, since reading it would take the
     // list's names. A regular file opened anew has an offset of its own,
@@ -68,11 +70,15 @@ class Head {
 
 // Probes the file at path, which is not "-". Opening never waits, unless
 // settings asks for special files: a FIFO then waits for a writer.
-Answer probe_path(const char *path, const Settings &settings);
+// A regular file that its folder says is one is probed with no fstat when
+// nothing asks for its size: opening it without waiting is what keeps the
+// rule, and a read tells what it has become since (a folder, a FIFO).
+Answer probe_path(const char *path, const Settings &settings, bool regular = false);
 
 // Probes names[0..count), none of them "-", and stores answers[i] for
 // names[i].
-void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings);
+void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
+                 bool regular = false);
 
 // The most names that one call of probe_chunk is given.
 constexpr size_t chunk_names = 64;

@@ -284,6 +284,7 @@ Request apply(int key, const char *value, Options &options)
         break;
     case key_json:
         options.style.json = true;
+        options.settings.sizes = true;
         break;
     case key_progress:
         options.style.progress = true;

@@ -94,9 +94,9 @@ class Walk {
         std::vector<Entry> entries;
         size_t next;
     };
-    // What one step gives: a file's path, an entry told on its own (held
-    // in pending_), or nothing yet.
-    enum Step { file, own_entry, nothing };
+    // What one step gives: a file's path (a regular file's, as its folder
+    // says), an entry told on its own (held in pending_), or nothing yet.
+    enum Step { file, regular_file, own_entry, nothing };
 
     bool step(Step &kind, std::string &path);
     Step next_named(std::string &path);
