@@ -5,7 +5,7 @@
 // mapping), is truncated, and no SIGBUS ends the process.
 //
 // usage: mapped_check_test SAMPLES_DIR
-#include "check_file.h"
+#include "probe.h"
 
 #include <cstdio>
 #include <fstream>

@@ -2,7 +2,6 @@
 #include "names.h"
 
 #include "qor_io.h"
-#include "walk.h"
 
 #include <cerrno>
 #include <cstring>

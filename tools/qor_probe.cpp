@@ -4,12 +4,10 @@
 // the library's public API. The tool opens and reads the files itself: the
 // probe gets each file's first two bytes in a memory stream, and the check
 // a stream over the file's descriptor.
-#include "check_file.h"
 #include "names.h"
 #include "probe.h"
 #include "qor_io.h"
 #include "report.h"
-#include "walk.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "walk.h"
+#include "names.h"
 
 #include <algorithm>
 #include <cerrno>
