@@ -8,7 +8,6 @@
 #include "probe.h"
 #include "qor_io.h"
 #include "report.h"
-#include "walk.h"
 
 #include <cerrno>
 #include <climits>
@@ -283,6 +282,7 @@ Request apply(int key, const char *value, Options &options)
         break;
     case key_json:
         options.style.json = true;
+        options.settings.sizes = true;
         break;
     case key_progress:
         options.style.progress = true;
@@ -365,7 +365,7 @@ const char *not_with_pass(const Options &options)
         return nullptr;
     const Refused refused[] = {
         {options.files0_from || options.operand_count > 1 ||
-             (options.operand_count == 1 && !is_stdin(options.operands[0])),
+             (options.operand_count == 1 && !names_standard_input(options.operands[0])),
          "--pass reads standard input only"},
         {options.settings.check, "--check cannot be combined with --pass"},
         {options.style.selection == VerdictStyle::jpeg_names, "-l cannot be combined with --pass"},
@@ -440,7 +440,7 @@ unsigned online_cpus()
 // closed, a "-" in the list must not read the list.
 int open_list(const char *name)
 {
-    if (is_stdin(name))
+    if (std::strcmp(name, "-") == 0)
         return STDIN_FILENO;
     return qor_io::move_above_stderr(open(name, O_RDONLY | O_CLOEXEC));
 }
@@ -525,7 +525,12 @@ int main(int argc, char **argv)
         report.print("qor-probe " QOR_VERSION "\n");
         break;
     case Request::probe:
+        if (options.settings.check)
+            on_sigbus_map_zeros();
         outcome.note(probe(options, report));
+        // As grep: a walk that selects no file at all is no success.
+        if (walks(options) && report.told() == 0)
+            outcome.note(exit_some_not_jpeg);
         report.summary();
         break;
     }
