@@ -9,6 +9,7 @@ Run by ctest with Debian's /usr/bin/python3, against each build's tool:
       --samples samples --version-string X.Y.Z [--strace STRACE]
 """
 import contextlib
+import errno
 import fcntl
 import json
 import os
@@ -131,12 +132,31 @@ def cut_at(data, *offsets):
     return [data[a:b] for a, b in zip(edges, edges[1:])]
 
 
+def open_writer(path, seconds=20):
+    """A FIFO opened for writing once a reader has it open, or None when
+    none comes within seconds: a writer never outlives its test."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:
+                raise
+            time.sleep(0.005)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+    return None
+
+
 @contextlib.contextmanager
 def writer(target, pieces):
     """Writes pieces to target (a path, opened when a reader comes, or a
     descriptor, closed at the end) in a thread."""
     def go():
-        fd = os.open(target, os.O_WRONLY) if isinstance(target, str) else target
+        fd = open_writer(target) if isinstance(target, str) else target
+        if fd is None:
+            return
         try:
             for piece in pieces:
                 os.write(fd, piece)
@@ -144,7 +164,7 @@ def writer(target, pieces):
             pass
         finally:
             os.close(fd)
-    thread = threading.Thread(target=go)
+    thread = threading.Thread(target=go, daemon=True)
     thread.start()
     try:
         yield
@@ -1701,7 +1721,7 @@ FAIL_AT = [PIECE - 1, PIECE, PIECE + 1, 2 * PIECE + 7]
 @pytest.mark.parametrize("way", ["operands", "operands -j 2", "list -j 3", "walk", "stdin", "stdin twice"])
 @pytest.mark.parametrize("offset", FAIL_AT)
 def test_read_fails_midway_file(options, offset, way):
-    shim = getattr(options, "fail_read", None)
+    shim = os.path.abspath(options.fail_read) if options.fail_read else None
     if not shim or S.emulated:
         pytest.skip("the shim is preloaded natively only")
     folder = f"failing/{offset}"
