@@ -50,7 +50,7 @@ qor_probe::Answer check_cut(const std::string &image, size_t cut)
     lseek(fd, 0, SEEK_SET);
     if (cut < image.size() && ftruncate(fd, static_cast<off_t>(cut)) != 0)
         std::perror("ftruncate");
-    qor_probe::Answer answer = qor_probe::check_mapped(fd, image.size());
+    qor_probe::Answer answer = qor_probe::check_mapped(fd, image.size(), false);
     std::fclose(file);
     return answer;
 }

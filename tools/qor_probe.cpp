@@ -72,10 +72,11 @@ enum LongKey : int {
 
 // One option: the one place that declares it, for getopt_long and --help.
 struct OptionRow {
-    const char *name;  // the long name
-    int key;           // the short option's letter, or a LongKey
-    const char *value; // the value's name in --help when it takes one, else nullptr
-    const char *help;  // its lines in --help, each ended with a newline
+    const char *name;      // the long name
+    int key;               // the short option's letter, or a LongKey
+    const char *value;     // the value's name in --help when it takes one, else nullptr
+    const char *help;      // its lines in --help, each ended with a newline
+    bool optional = false; // the value may be left out
 };
 
 constexpr OptionRow option_rows[] = {
@@ -102,11 +103,14 @@ constexpr OptionRow option_rows[] = {
     {"exclude", key_exclude, "GLOB", "skip the files whose name matches GLOB\n"},
     {"exclude-dir", key_exclude_dir, "GLOB", "skip the folders whose name matches GLOB\n"},
     {"special-files", 's', nullptr, "read FIFOs and devices too, as cat would\n"},
-    {"check", key_check, nullptr,
+    {"check", key_check, "LEVEL",
      "read each FILE to its end-of-image marker and tell\n"
      "whether the image is whole: \"FILE: JPEG\",\n"
      "\"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
-     "\"FILE: not JPEG\"\n"},
+     "\"FILE: not JPEG\"; LEVEL structure (the default)\n"
+     "walks the markers and the entropy-coded data, deep\n"
+     "decodes that data too, as a decoder would\n",
+     true},
     {"trailing", key_trailing, nullptr,
      "with --check, tell the bytes after a whole image's\n"
      "end in a regular file: \"FILE: JPEG (N trailing\n"
@@ -142,8 +146,11 @@ std::vector<option> long_options()
 {
     std::vector<option> options;
     for (const OptionRow &row : option_rows)
-        options.push_back(
-            {row.name, row.value ? required_argument : no_argument, nullptr, row.key});
+        options.push_back({row.name,
+                           row.optional ? optional_argument
+                           : row.value  ? required_argument
+                                        : no_argument,
+                           nullptr, row.key});
     options.push_back({nullptr, 0, nullptr, 0});
     return options;
 }
@@ -173,7 +180,7 @@ std::string help_of(const OptionRow &row)
                            : std::string("      --");
     text += row.name;
     if (row.value)
-        text += std::string("=") + row.value;
+        text += (row.optional ? "[=" : "=") + std::string(row.value) + (row.optional ? "]" : "");
     text += text.size() < column - 1 ? std::string(column - text.size(), ' ')
                                      : "\n" + std::string(column, ' ');
     for (const char *line = row.help; *line != '\0';) {
@@ -274,8 +281,12 @@ Request apply(int key, const char *value, Options &options)
         options.quiet = true;
         break;
     case key_check:
+        options.settings.deep = value && std::strcmp(value, "deep") == 0;
+        if (value && !options.settings.deep && std::strcmp(value, "structure") != 0)
+            return bad_usage("invalid check level", value);
         options.settings.check = true;
         options.style.check = true;
+        options.style.deep = options.settings.deep;
         break;
     case key_trailing:
         options.style.trailing = true;
