@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // qor-probe: tells whether files, or standard input, begin with a JPEG
-// image (jpg_validate), or hold a whole one (--check: jpg_check), through
-// the library's public API. The tool opens and reads the files itself: the
-// probe gets each file's first two bytes in a memory stream, and the check
-// a stream over the file's descriptor.
+// image, or hold a whole one (--check), through the library's public API.
+// The tool opens and reads the files itself, never waiting in an open: the
+// probe hands each file's first two bytes to jpg_validate in a memory
+// stream; the check feeds the file to a jpg_checker (or, at the deep
+// level, a jpg_deep_checker) in blocks that it reads, or in windows of a
+// mapping for a big regular file. This file reads the command line; the
+// names come from names.cpp and walk.cpp, the probes from probe.cpp (with
+// workers, parallel.cpp), and the lines and records from report.cpp.
 #include "names.h"
 #include "probe.h"
 #include "qor_io.h"
