@@ -70,11 +70,13 @@ struct Board {
     Word parent_waits{0}; // 1 + the chunk the parent sleeps on, or 0
 };
 
-void futex(Word &word, int operation, uint32_t value, long milliseconds = 0)
+// False when a wait timed out.
+bool futex(Word &word, int operation, uint32_t value, long milliseconds = 0)
 {
     timespec timeout = {milliseconds / 1000, milliseconds % 1000 * 1000000};
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value,
-            milliseconds > 0 ? &timeout : nullptr, nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value,
+                   milliseconds > 0 ? &timeout : nullptr, nullptr, 0) == 0 ||
+           errno != ETIMEDOUT;
 }
 
 class Pool {
@@ -130,6 +132,11 @@ class Pool {
         else
             std::copy(chunk.text.begin(), chunk.text.end(), to.text);
         board().published.store(++published_);
+    }
+
+    // Once after the chunks published at a time: the workers asleep wake.
+    void wake_workers()
+    {
         if (board().sleepers.load() != 0)
             futex(board().published, FUTEX_WAKE, INT_MAX);
     }
@@ -181,17 +188,19 @@ class Pool {
     {
         if (fd >= 0) {
             pollfd ready = {fd, POLLIN, 0};
-            if (poll(&ready, 1, wait_milliseconds / 5) > 0)
+            int polled = poll(&ready, 1, wait_milliseconds / 5);
+            if (polled > 0)
                 return true;
-        } else {
-            Word &answered = slot(told_).answered;
-            board().parent_waits.store(told_ + 1);
-            uint32_t seen = answered.load();
-            if (seen != told_ + 1)
-                futex(answered, FUTEX_WAIT, seen, wait_milliseconds);
-            board().parent_waits.store(0);
+            if (polled == 0)
+                reap_dead();
+            return false;
         }
-        reap_dead();
+        Word &answered = slot(told_).answered;
+        board().parent_waits.store(told_ + 1);
+        uint32_t seen = answered.load();
+        if (seen != told_ + 1 && !futex(answered, FUTEX_WAIT, seen, wait_milliseconds))
+            reap_dead();
+        board().parent_waits.store(0);
         return false;
     }
 
@@ -321,8 +330,10 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
             pool.publish();
             published = true;
         }
-        if (published)
+        if (published) {
+            pool.wake_workers();
             pool.start_workers(report);
+        }
         if (names.ended())
             pool.close_ring();
         bool told_some = pool.tell_ready(report, input, outcome);
