@@ -52,7 +52,9 @@ constexpr long wait_milliseconds = 50;
 using Word = std::atomic<uint32_t>;
 static_assert(Word::is_always_lock_free, "a shared word needs no lock");
 
-struct Slot {
+// Each on cache lines of its own, so that workers do not write over each
+// other's lines.
+struct alignas(64) Slot {
     // (1 + the chunk) << claimer_bits | its claimer, once claimed.
     Word claim{0};
     Word answered{0}; // 1 + the chunk whose answers are here
@@ -62,7 +64,7 @@ struct Slot {
     char text[slot_text_size]; // the names, each ended with NUL
 };
 
-struct Board {
+struct alignas(64) Board {
     Word next_chunk{0};   // the next chunk a worker takes
     Word published{0};    // the chunks published
     Word closed{0};       // none will be published any more
