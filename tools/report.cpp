@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -195,7 +194,7 @@ std::string bytes_text(uint64_t bytes)
 // "0:42", "12:05", "3:07:59".
 std::string duration_text(double seconds)
 {
-    auto total = static_cast<uint64_t>(std::llround(seconds));
+    auto total = static_cast<uint64_t>(seconds + 0.5);
     char text[32];
     if (total >= 3600)
         std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600,
