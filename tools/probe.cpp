@@ -180,8 +180,8 @@ constexpr uint64_t window_size = uint64_t{4} << 20;
 
 void map_zeros(int, siginfo_t *info, void *)
 {
-    auto page = reinterpret_cast<uintptr_t>(info->si_addr) & ~uintptr_t{page_size - 1};
-    void *at = reinterpret_cast<void *>(page);
+    char *at = static_cast<char *>(info->si_addr) -
+               (reinterpret_cast<uintptr_t>(info->si_addr) & (page_size - 1));
     if (info->si_code != BUS_ADRERR ||
         mmap(at, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == at)
         return;
@@ -390,14 +390,14 @@ const char *why_not_read(const Answer &answer)
 
 ExitStatus tell(Report &report, const char *name, const Answer &answer)
 {
-    if (!answer.has_verdict()) {
+    if (!has_verdict(answer)) {
         report.failure(name, why_not_read(answer));
         return exit_trouble;
     }
     report.verdict(name, answer);
     if (answer.verdict == Answer::too_large)
         return exit_trouble;
-    return answer.counts_as_jpeg() ? exit_all_jpeg : exit_some_not_jpeg;
+    return counts_as_jpeg(answer) ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,

@@ -76,12 +76,17 @@ enum LongKey : int {
 
 // One option: the one place that declares it, for getopt_long and --help.
 struct OptionRow {
-    const char *name;      // the long name
-    int key;               // the short option's letter, or a LongKey
-    const char *value;     // the value's name in --help when it takes one, else nullptr
-    const char *help;      // its lines in --help, each ended with a newline
-    bool optional = false; // the value may be left out
+    const char *name;  // the long name
+    int key;           // the short option's letter, or a LongKey
+    const char *value; // the value's name in --help when it takes one, else nullptr
+    const char *help;  // its lines in --help, each ended with a newline
 };
+
+// The value may be left out: --check alone is --check=structure.
+bool value_is_optional(const OptionRow &row)
+{
+    return row.key == key_check;
+}
 
 constexpr OptionRow option_rows[] = {
     {"jobs", 'j', "N",
@@ -113,8 +118,7 @@ constexpr OptionRow option_rows[] = {
      "\"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
      "\"FILE: not JPEG\"; LEVEL structure (the default)\n"
      "walks the markers and the entropy-coded data, deep\n"
-     "decodes that data too, as a decoder would\n",
-     true},
+     "decodes that data too, as a decoder would\n"},
     {"trailing", key_trailing, nullptr,
      "with --check, tell the bytes after a whole image's\n"
      "end in a regular file: \"FILE: JPEG (N trailing\n"
@@ -151,9 +155,9 @@ std::vector<option> long_options()
     std::vector<option> options;
     for (const OptionRow &row : option_rows)
         options.push_back({row.name,
-                           row.optional ? optional_argument
-                           : row.value  ? required_argument
-                                        : no_argument,
+                           value_is_optional(row) ? optional_argument
+                           : row.value            ? required_argument
+                                                  : no_argument,
                            nullptr, row.key});
     options.push_back({nullptr, 0, nullptr, 0});
     return options;
@@ -184,7 +188,8 @@ std::string help_of(const OptionRow &row)
                            : std::string("      --");
     text += row.name;
     if (row.value)
-        text += (row.optional ? "[=" : "=") + std::string(row.value) + (row.optional ? "]" : "");
+        text += (value_is_optional(row) ? "[=" : "=") + std::string(row.value) +
+                (value_is_optional(row) ? "]" : "");
     text += text.size() < column - 1 ? std::string(column - text.size(), ' ')
                                      : "\n" + std::string(column, ' ');
     for (const char *line = row.help; *line != '\0';) {

@@ -194,7 +194,8 @@ std::string bytes_text(uint64_t bytes)
 // "0:42", "12:05", "3:07:59".
 std::string duration_text(double seconds)
 {
-    auto total = static_cast<uint64_t>(seconds + 0.5);
+    // Rounded to the nearest second, in whole numbers: no libm to load.
+    auto total = (static_cast<uint64_t>(seconds * 10) + 5) / 10;
     char text[32];
     if (total >= 3600)
         std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600,
@@ -268,7 +269,7 @@ void Report::verdict(const char *name, const Answer &answer)
 // "NAME: TEXT", or the name alone for -l and -L.
 void Report::verdict_line(const char *name, const Answer &answer)
 {
-    bool jpeg = answer.counts_as_jpeg();
+    bool jpeg = counts_as_jpeg(answer);
     if ((style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
         (style_.selection == VerdictStyle::other_names && jpeg))
         return;

@@ -88,11 +88,19 @@ struct Answer {
     uint64_t end = 0;       // for whole: the offset just past end-of-image
     uint64_t read = 0;      // the bytes read from the file
     jpg_damage damage = {}; // under the deep level: how much decoded
-    // A verdict proper, told as a line or a record; the others are errors.
-    bool has_verdict() const { return verdict <= jpeg; }
-    // For -l, -L and the exit status: a probe's JPEG, or a whole image.
-    bool counts_as_jpeg() const { return verdict == jpeg || verdict == whole; }
 };
+
+// A verdict proper, told as a line or a record; the others are errors.
+inline bool has_verdict(const Answer &answer)
+{
+    return answer.verdict <= Answer::jpeg;
+}
+
+// For -l, -L and the exit status: a probe's JPEG, or a whole image.
+inline bool counts_as_jpeg(const Answer &answer)
+{
+    return answer.verdict == Answer::jpeg || answer.verdict == Answer::whole;
+}
 
 // How verdicts are written.
 struct VerdictStyle {
