@@ -174,10 +174,6 @@ ExitStatus copy_to_stdout(Report &report)
 // The page size of every target the tool ships for, or a multiple of it.
 constexpr size_t page_size = 4096;
 
-// A window of the mapping: a photo of a few megabytes takes one or two,
-// and a big file that is not JPEG costs no more than one.
-constexpr uint64_t window_size = uint64_t{4} << 20;
-
 void map_zeros(int, siginfo_t *info, void *)
 {
     char *at = static_cast<char *>(info->si_addr) -
@@ -483,8 +479,8 @@ Answer check_mapped(int fd, uint64_t size, bool deep)
     Checker checker(deep);
     int answer = JPG_NEED_MORE;
     uint64_t offset = 0;
-    for (; answer == JPG_NEED_MORE && offset < size; offset += window_size) {
-        auto length = static_cast<size_t>(std::min(window_size, size - offset));
+    for (; answer == JPG_NEED_MORE && offset < size; offset += mapped_window_size) {
+        auto length = static_cast<size_t>(std::min(mapped_window_size, size - offset));
         void *window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
                             static_cast<off_t>(offset));
         if (window == MAP_FAILED)

@@ -198,8 +198,13 @@ ExitStatus pass_through(Report &report);
 Answer check_file(int fd, bool deep);
 
 // From this size on, a regular file is checked in a mapping: its pages
-// come in without a copy. Below it, a read loop costs less than mapping.
-constexpr uint64_t mapped_check_size = uint64_t{1} << 20;
+// come in without a copy. Below it a read loop costs less: measured on
+// sets of photos larger than the CPU's caches, mapping a 4-6 MB photo
+// cost 1.4 times the reads, and a 28 MB one 0.8 times.
+constexpr uint64_t mapped_check_size = uint64_t{16} << 20;
+// A window of the mapping: a big file that is not JPEG costs no more than
+// one.
+constexpr uint64_t mapped_window_size = uint64_t{4} << 20;
 
 // Checks the size bytes of the regular file fd, whose offset is 0, in
 // mapped windows. When the file is cut short under the mapping, the pages
