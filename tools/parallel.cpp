@@ -45,6 +45,7 @@ constexpr uint32_t slots_per_worker = 16;
 // The claimer's number in a claim word: a worker's index, or the parent.
 constexpr uint32_t parent_claims = most_workers;
 constexpr uint32_t claimer_bits = 9;
+constexpr uint32_t closed_bit = 1U << 31;
 // How long the parent sleeps before it looks for workers that have died.
 constexpr long wait_milliseconds = 50;
 
@@ -65,9 +66,10 @@ struct alignas(64) Slot {
 };
 
 struct alignas(64) Board {
-    Word next_chunk{0};   // the next chunk a worker takes
-    Word published{0};    // the chunks published
-    Word closed{0};       // none will be published any more
+    Word next_chunk{0}; // the next chunk a worker takes
+    // The chunks published, and closed_bit once none will be: one word, so
+    // that a worker asleep on it wakes for either.
+    Word published{0};
     Word sleepers{0};     // workers asleep on published
     Word parent_waits{0}; // 1 + the chunk the parent sleeps on, or 0
 };
@@ -145,7 +147,7 @@ class Pool {
 
     void close_ring()
     {
-        if (board().closed.exchange(1) == 0)
+        if ((board().published.fetch_or(closed_bit) & closed_bit) == 0)
             futex(board().published, FUTEX_WAKE, INT_MAX);
     }
 
@@ -259,12 +261,11 @@ class Pool {
         std::vector<const char *> names;
         for (;;) {
             uint32_t chunk = shared.next_chunk.fetch_add(1);
-            while (shared.published.load() <= chunk) {
-                if (shared.closed.load() != 0)
+            for (uint32_t seen; ((seen = shared.published.load()) & ~closed_bit) <= chunk;) {
+                if ((seen & closed_bit) != 0)
                     _exit(0); // leaves the parent's buffers and destructors alone
                 shared.sleepers.fetch_add(1);
-                uint32_t seen = shared.published.load();
-                if (seen <= chunk && shared.closed.load() == 0)
+                if (shared.published.load() == seen)
                     futex(shared.published, FUTEX_WAIT, seen);
                 shared.sleepers.fetch_sub(1);
             }
