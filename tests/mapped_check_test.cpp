@@ -50,7 +50,7 @@ qor_probe::Answer check_cut(const std::string &image, size_t cut)
     lseek(fd, 0, SEEK_SET);
     if (cut < image.size() && ftruncate(fd, static_cast<off_t>(cut)) != 0)
         std::perror("ftruncate");
-    qor_probe::Answer answer = qor_probe::check_mapped(fd, image.size());
+    qor_probe::Answer answer = qor_probe::check_mapped(fd, image.size(), false);
     std::fclose(file);
     return answer;
 }
@@ -65,7 +65,7 @@ int main(int argc, char **argv)
     }
     qor_probe::on_sigbus_map_zeros();
     std::string image = big_image(argv[1]);
-    expect(image.size() > qor_probe::mapped_check_size * 4, "the image spans two windows");
+    expect(image.size() > qor_probe::mapped_window_size, "the image spans two windows");
     qor_probe::Answer whole = check_cut(image, image.size());
     expect(whole.verdict == qor_probe::Answer::whole && whole.end == image.size(), "whole");
     // Cut in the first window, in the second, and inside the first page.

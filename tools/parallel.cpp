@@ -45,6 +45,7 @@ constexpr uint32_t slots_per_worker = 16;
 // The claimer's number in a claim word: a worker's index, or the parent.
 constexpr uint32_t parent_claims = most_workers;
 constexpr uint32_t claimer_bits = 9;
+constexpr uint32_t closed_bit = 1U << 31;
 // How long the parent sleeps before it looks for workers that have died.
 constexpr long wait_milliseconds = 50;
 
@@ -52,7 +53,9 @@ constexpr long wait_milliseconds = 50;
 using Word = std::atomic<uint32_t>;
 static_assert(Word::is_always_lock_free, "a shared word needs no lock");
 
-struct Slot {
+// Each on cache lines of its own, so that workers do not write over each
+// other's lines.
+struct alignas(64) Slot {
     // (1 + the chunk) << claimer_bits | its claimer, once claimed.
     Word claim{0};
     Word answered{0}; // 1 + the chunk whose answers are here
@@ -62,19 +65,22 @@ struct Slot {
     char text[slot_text_size]; // the names, each ended with NUL
 };
 
-struct Board {
-    Word next_chunk{0};   // the next chunk a worker takes
-    Word published{0};    // the chunks published
-    Word closed{0};       // none will be published any more
+struct alignas(64) Board {
+    Word next_chunk{0}; // the next chunk a worker takes
+    // The chunks published, and closed_bit once none will be: one word, so
+    // that a worker asleep on it wakes for either.
+    Word published{0};
     Word sleepers{0};     // workers asleep on published
     Word parent_waits{0}; // 1 + the chunk the parent sleeps on, or 0
 };
 
-void futex(Word &word, int operation, uint32_t value, long milliseconds = 0)
+// False when a wait timed out.
+bool futex(Word &word, int operation, uint32_t value, long milliseconds = 0)
 {
     timespec timeout = {milliseconds / 1000, milliseconds % 1000 * 1000000};
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value,
-            milliseconds > 0 ? &timeout : nullptr, nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value,
+                   milliseconds > 0 ? &timeout : nullptr, nullptr, 0) == 0 ||
+           errno != ETIMEDOUT;
 }
 
 class Pool {
@@ -130,13 +136,18 @@ class Pool {
         else
             std::copy(chunk.text.begin(), chunk.text.end(), to.text);
         board().published.store(++published_);
+    }
+
+    // Once after the chunks published at a time: the workers asleep wake.
+    void wake_workers()
+    {
         if (board().sleepers.load() != 0)
             futex(board().published, FUTEX_WAKE, INT_MAX);
     }
 
     void close_ring()
     {
-        if (board().closed.exchange(1) == 0)
+        if ((board().published.fetch_or(closed_bit) & closed_bit) == 0)
             futex(board().published, FUTEX_WAKE, INT_MAX);
     }
 
@@ -181,17 +192,19 @@ class Pool {
     {
         if (fd >= 0) {
             pollfd ready = {fd, POLLIN, 0};
-            if (poll(&ready, 1, wait_milliseconds / 5) > 0)
+            int polled = poll(&ready, 1, wait_milliseconds / 5);
+            if (polled > 0)
                 return true;
-        } else {
-            Word &answered = slot(told_).answered;
-            board().parent_waits.store(told_ + 1);
-            uint32_t seen = answered.load();
-            if (seen != told_ + 1)
-                futex(answered, FUTEX_WAIT, seen, wait_milliseconds);
-            board().parent_waits.store(0);
+            if (polled == 0)
+                reap_dead();
+            return false;
         }
-        reap_dead();
+        Word &answered = slot(told_).answered;
+        board().parent_waits.store(told_ + 1);
+        uint32_t seen = answered.load();
+        if (seen != told_ + 1 && !futex(answered, FUTEX_WAIT, seen, wait_milliseconds))
+            reap_dead();
+        board().parent_waits.store(0);
         return false;
     }
 
@@ -248,12 +261,11 @@ class Pool {
         std::vector<const char *> names;
         for (;;) {
             uint32_t chunk = shared.next_chunk.fetch_add(1);
-            while (shared.published.load() <= chunk) {
-                if (shared.closed.load() != 0)
+            for (uint32_t seen; ((seen = shared.published.load()) & ~closed_bit) <= chunk;) {
+                if ((seen & closed_bit) != 0)
                     _exit(0); // leaves the parent's buffers and destructors alone
                 shared.sleepers.fetch_add(1);
-                uint32_t seen = shared.published.load();
-                if (seen <= chunk && shared.closed.load() == 0)
+                if (shared.published.load() == seen)
                     futex(shared.published, FUTEX_WAIT, seen);
                 shared.sleepers.fetch_sub(1);
             }
@@ -321,8 +333,10 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
             pool.publish();
             published = true;
         }
-        if (published)
+        if (published) {
+            pool.wake_workers();
             pool.start_workers(report);
+        }
         if (names.ended())
             pool.close_ring();
         bool told_some = pool.tell_ready(report, input, outcome);

@@ -96,8 +96,8 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
     bool big =
         S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) >= mapped_check_size;
     Answer answer = !settings.check ? probe_head(fd)
-                    : big           ? check_mapped(fd, static_cast<uint64_t>(status.st_size))
-                                    : check_file(fd);
+                    : big ? check_mapped(fd, static_cast<uint64_t>(status.st_size), settings.deep)
+                          : check_file(fd, settings.deep);
     answer.size = size_of(status);
     return answer;
 }
@@ -174,14 +174,10 @@ ExitStatus copy_to_stdout(Report &report)
 // The page size of every target the tool ships for, or a multiple of it.
 constexpr size_t page_size = 4096;
 
-// A window of the mapping: a photo of a few megabytes takes one or two,
-// and a big file that is not JPEG costs no more than one.
-constexpr uint64_t window_size = uint64_t{4} << 20;
-
 void map_zeros(int, siginfo_t *info, void *)
 {
-    auto page = reinterpret_cast<uintptr_t>(info->si_addr) & ~uintptr_t{page_size - 1};
-    void *at = reinterpret_cast<void *>(page);
+    char *at = static_cast<char *>(info->si_addr) -
+               (reinterpret_cast<uintptr_t>(info->si_addr) & (page_size - 1));
     if (info->si_code != BUS_ADRERR ||
         mmap(at, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == at)
         return;
@@ -260,30 +256,65 @@ bool CheckReader::refill()
     }
 }
 
+Checker::Checker(bool deep)
+    : no_memory_(false), structure_(), deep_(deep ? jpg_deep_checker_new(0) : nullptr)
+{
+    no_memory_ = deep && !deep_;
+    jpg_checker_init(&structure_);
+}
+
+int Checker::feed(const void *data, size_t size)
+{
+    if (no_memory_)
+        return -1;
+    return deep_ ? jpg_deep_checker_feed(deep_, data, size)
+                 : jpg_checker_feed(&structure_, data, size);
+}
+
+int Checker::finish()
+{
+    if (no_memory_)
+        return -1;
+    return deep_ ? jpg_deep_checker_finish(deep_) : jpg_checker_finish(&structure_);
+}
+
+uint64_t Checker::end() const
+{
+    return deep_ ? jpg_deep_checker_end(deep_) : jpg_checker_end(&structure_);
+}
+
+Answer Checker::answer(int code) const
+{
+    if (code < 0)
+        return {Answer::unreadable, ENOMEM};
+    Answer answer{static_cast<Answer::Verdict>(code)};
+    answer.end = end();
+    if (deep_)
+        jpg_deep_checker_damage(deep_, &answer.damage);
+    return answer;
+}
+
 // Each block is fed whole; of the block that ends a whole image, the bytes
 // past its end stay for the next check.
 Answer CheckReader::check()
 {
-    jpg_checker checker;
-    jpg_checker_init(&checker);
+    Checker checker(deep_);
     uint64_t fed = 0, read_before = read_;
     int answer = JPG_NEED_MORE;
     while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
         size_t count = end_ - begin_;
-        answer = jpg_checker_feed(&checker, block_ + begin_, count);
+        answer = checker.feed(block_ + begin_, count);
         // What the image took of this block: at most count.
-        size_t taken =
-            answer == JPG_WHOLE ? static_cast<size_t>(jpg_checker_end(&checker) - fed) : count;
+        size_t taken = answer == JPG_WHOLE ? static_cast<size_t>(checker.end() - fed) : count;
         begin_ += taken;
         fed += taken;
     }
     if (answer == JPG_NEED_MORE && error_ != 0)
         return {Answer::unreadable, error_};
     if (answer == JPG_NEED_MORE)
-        answer = jpg_checker_finish(&checker);
-    Answer verdict{static_cast<Answer::Verdict>(answer)};
-    uint64_t end = jpg_checker_end(&checker);
-    verdict.end = end != 0 ? checked_ + end : 0;
+        answer = checker.finish();
+    Answer verdict = checker.answer(answer);
+    verdict.end = verdict.end != 0 ? checked_ + verdict.end : 0;
     verdict.read = read_ - read_before;
     checked_ += fed;
     return verdict;
@@ -355,12 +386,14 @@ const char *why_not_read(const Answer &answer)
 
 ExitStatus tell(Report &report, const char *name, const Answer &answer)
 {
-    if (!answer.has_verdict()) {
+    if (!has_verdict(answer)) {
         report.failure(name, why_not_read(answer));
         return exit_trouble;
     }
     report.verdict(name, answer);
-    return answer.counts_as_jpeg() ? exit_all_jpeg : exit_some_not_jpeg;
+    if (answer.verdict == Answer::too_large)
+        return exit_trouble;
+    return counts_as_jpeg(answer) ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
@@ -425,11 +458,11 @@ ExitStatus pass_through(Report &report)
     return copy_to_stdout(report);
 }
 
-Answer check_file(int fd)
+Answer check_file(int fd, bool deep)
 {
     // On the stack: the same pages for every file, and no allocation.
     alignas(page_size) unsigned char buffer[check_read_size];
-    return CheckReader(fd, buffer, sizeof buffer).check();
+    return CheckReader(fd, buffer, sizeof buffer, deep).check();
 }
 
 void on_sigbus_map_zeros()
@@ -441,28 +474,26 @@ void on_sigbus_map_zeros()
     sigaction(SIGBUS, &action, nullptr);
 }
 
-Answer check_mapped(int fd, uint64_t size)
+Answer check_mapped(int fd, uint64_t size, bool deep)
 {
-    jpg_checker checker;
-    jpg_checker_init(&checker);
+    Checker checker(deep);
     int answer = JPG_NEED_MORE;
     uint64_t offset = 0;
-    for (; answer == JPG_NEED_MORE && offset < size; offset += window_size) {
-        auto length = static_cast<size_t>(std::min(window_size, size - offset));
+    for (; answer == JPG_NEED_MORE && offset < size; offset += mapped_window_size) {
+        auto length = static_cast<size_t>(std::min(mapped_window_size, size - offset));
         void *window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
                             static_cast<off_t>(offset));
         if (window == MAP_FAILED)
-            return check_file(fd);
-        answer = jpg_checker_feed(&checker, window, length);
+            return check_file(fd, deep);
+        answer = checker.feed(window, length);
         munmap(window, length);
     }
     struct stat now;
     if (fstat(fd, &now) != 0 || static_cast<uint64_t>(now.st_size) < size)
-        return check_file(fd);
+        return check_file(fd, deep);
     if (answer == JPG_NEED_MORE)
-        answer = jpg_checker_finish(&checker);
-    Answer verdict{static_cast<Answer::Verdict>(answer)};
-    verdict.end = jpg_checker_end(&checker);
+        answer = checker.finish();
+    Answer verdict = checker.answer(answer);
     verdict.read = std::min(offset, size);
     return verdict;
 }

@@ -24,6 +24,8 @@ struct Settings {
     // Walk each file's JPEG structure to its end-of-image marker (--check)
     // instead of looking at its first two bytes.
     bool check = false;
+    // The check decodes the entropy-coded data too (--check=deep).
+    bool deep = false;
     // Each answer tells the file's size (--json).
     bool sizes = false;
     // The list of names (--files0-from), when it is not a regular file: a
@@ -88,7 +90,28 @@ constexpr size_t chunk_names = 64;
 // cache.
 constexpr size_t check_read_size = size_t{128} * 1024;
 
-// The structure check of what a descriptor holds, read into the caller's
+// The library's checker at the level asked: the structure's, or the deep
+// level's, allocated.
+class Checker {
+  public:
+    explicit Checker(bool deep);
+    Checker(const Checker &) = delete;
+    Checker &operator=(const Checker &) = delete;
+    ~Checker() { jpg_deep_checker_free(deep_); }
+    int feed(const void *data, size_t size);
+    int finish();
+    uint64_t end() const;
+    // The answer that the library's is, with the damage under the deep
+    // level; -1 (no memory) is the error ENOMEM.
+    Answer answer(int code) const;
+
+  private:
+    bool no_memory_;
+    jpg_checker structure_;
+    jpg_deep_checker *deep_;
+};
+
+// The check of what a descriptor holds, read into the caller's
 // block and fed to the library's checker until its answer is final or
 // the bytes end. The bytes read past a whole image's end are kept for the
 // check after it: standard input, named again, is checked on from there.
@@ -96,8 +119,8 @@ constexpr size_t check_read_size = size_t{128} * 1024;
 // file's offset where the descriptor was when the first read was made, on.
 class CheckReader {
   public:
-    CheckReader(int fd, unsigned char *block, size_t size, uint64_t origin = 0)
-        : fd_(fd), block_(block), size_(size), checked_(origin)
+    CheckReader(int fd, unsigned char *block, size_t size, bool deep, uint64_t origin = 0)
+        : fd_(fd), block_(block), size_(size), deep_(deep), checked_(origin)
     {
     }
     Answer check();
@@ -109,6 +132,7 @@ class CheckReader {
     int fd_;
     unsigned char *block_;
     size_t size_;
+    bool deep_;
     size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
     bool ended_ = false;
     int error_ = 0; // of a failed read, told by each check after it
@@ -125,7 +149,8 @@ class StandardInput {
     explicit StandardInput(const Settings &settings)
         : check_(settings.check),
           block_(settings.check ? new unsigned char[check_read_size] : nullptr),
-          checks_(STDIN_FILENO, block_.get(), check_read_size, offset_of(STDIN_FILENO, check_))
+          checks_(STDIN_FILENO, block_.get(), check_read_size, settings.deep,
+                  offset_of(STDIN_FILENO, check_))
     {
     }
     Answer probe();
@@ -170,17 +195,22 @@ ExitStatus pass_through(Report &report);
 // answer is final or the file ends; a failed read is told with its errno.
 // It reads nothing else: no first small read, and no seek, so a pipe does
 // as well as a file.
-Answer check_file(int fd);
+Answer check_file(int fd, bool deep);
 
 // From this size on, a regular file is checked in a mapping: its pages
-// come in without a copy. Below it, a read loop costs less than mapping.
-constexpr uint64_t mapped_check_size = uint64_t{1} << 20;
+// come in without a copy. Below it a read loop costs less: measured on
+// sets of photos larger than the CPU's caches, mapping a 4-6 MB photo
+// cost 1.4 times the reads, and a 28 MB one 0.8 times.
+constexpr uint64_t mapped_check_size = uint64_t{16} << 20;
+// A window of the mapping: a big file that is not JPEG costs no more than
+// one.
+constexpr uint64_t mapped_window_size = uint64_t{4} << 20;
 
 // Checks the size bytes of the regular file fd, whose offset is 0, in
 // mapped windows. When the file is cut short under the mapping, the pages
 // past its new end read as zeros (on_sigbus_map_zeros must have been
 // called), and the file is checked again by check_file, from its offset.
-Answer check_mapped(int fd, uint64_t size);
+Answer check_mapped(int fd, uint64_t size, bool deep);
 
 // A page of a file mapping that its file no longer holds reads as zeros,
 // where it would raise SIGBUS: the process's handler of SIGBUS maps a page

@@ -3,9 +3,9 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <unistd.h>
 
@@ -55,11 +55,8 @@ struct VerdictName {
     const char *json;
 };
 constexpr VerdictName verdict_names[] = {
-    {"JPEG", "whole"},
-    {"truncated JPEG", "truncated"},
-    {"corrupt JPEG", "corrupt"},
-    {"not JPEG", "not jpeg"},
-    {"JPEG", "jpeg"},
+    {"JPEG", "whole"},        {"truncated JPEG", "truncated"},          {"corrupt JPEG", "corrupt"},
+    {"not JPEG", "not jpeg"}, {"JPEG too large to check", "too large"}, {"JPEG", "jpeg"},
 };
 static_assert(sizeof verdict_names / sizeof *verdict_names == Answer::jpeg + 1,
               "a name for each verdict");
@@ -197,7 +194,8 @@ std::string bytes_text(uint64_t bytes)
 // "0:42", "12:05", "3:07:59".
 std::string duration_text(double seconds)
 {
-    auto total = static_cast<uint64_t>(std::llround(seconds));
+    // Rounded to the nearest second, in whole numbers: no libm to load.
+    auto total = (static_cast<uint64_t>(seconds * 10) + 5) / 10;
     char text[32];
     if (total >= 3600)
         std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600,
@@ -271,7 +269,7 @@ void Report::verdict(const char *name, const Answer &answer)
 // "NAME: TEXT", or the name alone for -l and -L.
 void Report::verdict_line(const char *name, const Answer &answer)
 {
-    bool jpeg = answer.counts_as_jpeg();
+    bool jpeg = counts_as_jpeg(answer);
     if ((style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
         (style_.selection == VerdictStyle::other_names && jpeg))
         return;
@@ -310,6 +308,13 @@ void Report::verdict_record(const char *name, const Answer &answer)
     line_ += answer.size >= 0 ? std::to_string(answer.size) : "null";
     if (answer.verdict == Answer::whole)
         line_ += ",\"end\":" + std::to_string(answer.end);
+    const jpg_damage &damage = answer.damage;
+    if (style_.deep && (answer.verdict == Answer::corrupt || answer.verdict == Answer::truncated))
+        line_ += ",\"decoded\":{\"mcus\":" + std::to_string(damage.decoded) +
+                 ",\"total\":" + std::to_string(damage.mcus) +
+                 ",\"row\":" + std::to_string(damage.row) +
+                 ",\"rows\":" + std::to_string(damage.rows) +
+                 ",\"scan\":" + std::to_string(damage.scan) + "}";
     line_ += "}\n";
     send(stdout, flush_each_verdict_);
 }
@@ -318,21 +323,19 @@ void Report::summary()
 {
     if (!style_.json)
         return;
-    constexpr Answer::Verdict probe_kinds[] = {Answer::jpeg, Answer::not_jpeg};
-    constexpr Answer::Verdict check_kinds[] = {Answer::whole, Answer::truncated, Answer::corrupt,
-                                               Answer::not_jpeg};
+    using Kinds = std::vector<Answer::Verdict>;
+    const Kinds probe_kinds = {Answer::jpeg, Answer::not_jpeg};
+    Kinds check_kinds = {Answer::whole, Answer::truncated, Answer::corrupt, Answer::not_jpeg};
+    if (style_.deep)
+        check_kinds.push_back(Answer::too_large);
     line_ = "{\"counts\":{";
     auto add = [this](const char *key, uint64_t count) {
         line_ += '"';
         line_ += key;
         line_ += "\":" + std::to_string(count) + ",";
     };
-    if (style_.check)
-        for (Answer::Verdict verdict : check_kinds)
-            add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
-    else
-        for (Answer::Verdict verdict : probe_kinds)
-            add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
+    for (Answer::Verdict verdict : style_.check ? check_kinds : probe_kinds)
+        add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
     line_ += "\"error\":" + std::to_string(counts_[count_error]) + "}}\n";
     send(stdout, flush_each_verdict_);
 }

@@ -72,6 +72,7 @@ struct Answer {
         truncated = JPG_TRUNCATED,
         corrupt = JPG_CORRUPT,
         not_jpeg = JPG_NOT_JPEG,
+        too_large = JPG_TOO_LARGE, // the deep level could not answer: trouble
         jpeg,
         unreadable,
         special,
@@ -83,14 +84,23 @@ struct Answer {
     // unreadable: the errno of the failure; special: the file's type bits
     // (st_mode & S_IFMT); else 0.
     int32_t error = 0;
-    int64_t size = -1; // the file's size, from fstat, for a regular file
-    uint64_t end = 0;  // for whole: the offset just past end-of-image
-    uint64_t read = 0; // the bytes read from the file
-    // A verdict proper, told as a line or a record; the others are errors.
-    bool has_verdict() const { return verdict <= jpeg; }
-    // For -l, -L and the exit status: a probe's JPEG, or a whole image.
-    bool counts_as_jpeg() const { return verdict == jpeg || verdict == whole; }
+    int64_t size = -1;      // the file's size, from fstat, for a regular file
+    uint64_t end = 0;       // for whole: the offset just past end-of-image
+    uint64_t read = 0;      // the bytes read from the file
+    jpg_damage damage = {}; // under the deep level: how much decoded
 };
+
+// A verdict proper, told as a line or a record; the others are errors.
+inline bool has_verdict(const Answer &answer)
+{
+    return answer.verdict <= Answer::jpeg;
+}
+
+// For -l, -L and the exit status: a probe's JPEG, or a whole image.
+inline bool counts_as_jpeg(const Answer &answer)
+{
+    return answer.verdict == Answer::jpeg || answer.verdict == Answer::whole;
+}
 
 // How verdicts are written.
 struct VerdictStyle {
@@ -106,6 +116,9 @@ struct VerdictStyle {
     bool json = false;
     // The verdicts are the check's (--check): the counts name its kinds.
     bool check = false;
+    // The check is the deep level's (--check=deep): a record of a damaged
+    // image tells how much of it decoded.
+    bool deep = false;
     // A whole image's line tells the bytes after its end, when its size is
     // known (--trailing).
     bool trailing = false;
