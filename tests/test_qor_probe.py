@@ -606,9 +606,10 @@ def test_list_million(jobs):
     if not os.path.exists(os.path.join(S.work, "million")):
         for i in range(300):
             write(f"million/f{i}", PNG if i % 3 == 0 else JPEG)
-    names = b"".join(b"million/f%d\0" % (i % 300) for i in range(1000000))
-    want = b"".join(b"million/f%d: %s\n" % (i % 300, b"not JPEG" if i % 300 % 3 == 0 else b"JPEG")
-                    for i in range(1000000))
+    # The 300 names over and over, and the first 100 once more.
+    names = [b"million/f%d\0" % i for i in range(300)]
+    lines = [b"million/f%d: %s\n" % (i, b"not JPEG" if i % 3 == 0 else b"JPEG") for i in range(300)]
+    names, want = (b"".join(part) * 3333 + b"".join(part[:100]) for part in (names, lines))
     got = run(["-j", jobs, "--files0-from=-"], input=names, timeout=120)
     assert got.status == 1 and got.err == b"" and got.out == want, got[0::2]
 
