@@ -198,10 +198,11 @@ ExitStatus pass_through(Report &report);
 Answer check_file(int fd, bool deep);
 
 // From this size on, a regular file is checked in a mapping: its pages
-// come in without a copy. Below it a read loop costs less: measured on
-// sets of photos larger than the CPU's caches, mapping a 4-6 MB photo
-// cost 1.4 times the reads, and a 28 MB one 0.8 times.
-constexpr uint64_t mapped_check_size = uint64_t{16} << 20;
+// come in without a copy. Below it a read loop costs less: the check of
+// photos of 4 to 55 MB, mapped, took 1.1 to 1.4 times as long as read in
+// 128 KiB blocks (the copy leaves the bytes in the cache for the check);
+// a 64 MB file of long segments, which the check steps over, 0.87 times.
+constexpr uint64_t mapped_check_size = uint64_t{64} << 20;
 // A window of the mapping: a big file that is not JPEG costs no more than
 // one.
 constexpr uint64_t mapped_window_size = uint64_t{4} << 20;
