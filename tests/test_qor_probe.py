@@ -1794,8 +1794,10 @@ def test_check_deep_json(scan_short):
         decoded = record["decoded"]
         assert list(decoded) == ["mcus", "total", "row", "rows", "scan"], record
         assert 0 <= decoded["mcus"] <= decoded["total"] and decoded["row"] <= decoded["rows"], record
-        assert decoded["scan"] >= 1, record
-    assert records[1]["decoded"]["mcus"] < records[1]["decoded"]["total"], records[1]
+    # The scan that ends early went wrong in its first and only scan, part
+    # of the way through.
+    decoded = records[1]["decoded"]
+    assert decoded["scan"] == 1 and decoded["mcus"] < decoded["total"] and decoded["total"] > 0, records[1]
 
 
 def test_check_deep_stdin_twice(scan_short):
