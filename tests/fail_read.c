@@ -42,7 +42,8 @@ static ssize_t allowed(long long fail_at, long long offset, size_t count)
         errno = EIO;
         return -1;
     }
-    return (ssize_t)((unsigned long long)(fail_at - offset) < count ? fail_at - offset : (long long)count);
+    unsigned long long before = (unsigned long long)(fail_at - offset);
+    return (ssize_t)(before < count ? before : count);
 }
 
 ssize_t read(int fd, void *buffer, size_t count)
