@@ -4,9 +4,11 @@ input, lists, walks and --pass; errors, escaped names, -j, terminals, big
 or sparse inputs, reads that fail midway, and --check at the edges of the
 tool's read piece, each through every way in.
 
-Run by ctest with Debian's /usr/bin/python3, against each build's tool:
-  python3 -m pytest tests/test_qor_probe.py --tool [EMULATOR...] --tool QOR_PROBE
-      --samples samples --version-string X.Y.Z [--strace STRACE]
+Run by ctest with Debian's /usr/bin/python3, against each build's tool
+(one --tool a word of its command, the emulator's first in a cross build):
+  python3 -B -m pytest -p no:cacheprovider tests/test_qor_probe.py --tool=QOR_PROBE
+      --samples=samples --version-string=X.Y.Z [--strace=STRACE] [--fail-read=SHIM]
+      [--shard=I/N]
 """
 import contextlib
 import errno
