@@ -387,10 +387,9 @@ def _check_stream_deep(stream: int, memory_limit: int, name: object) -> Verdict:
 
 
 def _check_bytes(data: object, deep: bool, memory_limit: int) -> Verdict:
-    if deep:
-        with borrowed(data) as (address, size):
-            return _answer(lib.jpg_check_buffer_deep(address, size, memory_limit, None))
-    checker = Checker()
+    # A checker, not jpg_check_buffer_deep, whose JPG_NEED_MORE would not
+    # tell TRUNCATED from NOT_JPEG (no bytes, or FF alone) as the end does.
+    checker = Checker(deep=True, memory_limit=memory_limit) if deep else Checker()
     return checker.feed(data) or checker.end()
 
 

@@ -101,10 +101,18 @@ def error_record(path: str, failure: BaseException) -> Record:
 
 
 def verdict_record(
-    path: str, verdict: Union[Verdict, str], size: Optional[int], end: Optional[int], decoded: Optional[Decoded] = None
+    path: str,
+    verdict: Union[Verdict, str],
+    size: Optional[int],
+    end: Optional[int],
+    decoded: Optional[Decoded] = None,
+    member: Optional[str] = None,
 ) -> Record:
     word = verdict.value if isinstance(verdict, Verdict) else verdict
-    record: Record = {"path": path, "verdict": word, "size": size}
+    record: Record = {"path": path, "verdict": word}
+    if member is not None:
+        record = {"path": path, "member": member, "verdict": word}
+    record["size"] = size
     if end is not None:
         record["end"] = end
     if decoded is not None:
@@ -112,10 +120,12 @@ def verdict_record(
     return record
 
 
-def checked_record(path: str, checker: Checker, size: Optional[int], checked: Tuple[Verdict, Optional[int]]) -> Record:
+def checked_record(
+    path: str, checker: Checker, size: Optional[int], checked: Tuple[Verdict, Optional[int]], member: Optional[str] = None
+) -> Record:
     """The record of a check's answer, with the checker's decoded."""
     verdict, end = checked
-    return verdict_record(path, verdict, size, end, checker.decoded)
+    return verdict_record(path, verdict, size, end, checker.decoded, member)
 
 
 def checker_for(check: bool, deep: bool, memory_limit: Optional[int]) -> Optional[Checker]:

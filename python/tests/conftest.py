@@ -12,7 +12,7 @@ import json
 import os
 import subprocess
 from pathlib import Path
-from typing import Dict, List, NamedTuple, Optional
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 import pytest
 
@@ -44,6 +44,26 @@ def c_verdict(data: bytes) -> qor.Verdict:
         return qor._core.VERDICTS[jpg_check(stream)]
     finally:
         _library.lib.qor_stream_close(stream)
+
+
+def c_deep(data: bytes, memory_limit: int = 0) -> Tuple[qor.Verdict, Optional[dict]]:
+    """The C deep checker's own verdict at the end of the bytes, fed whole,
+    and for a corrupt or truncated image the decoded dict that its
+    jpg_damage makes."""
+    lib = _library.lib
+    checker = lib.jpg_deep_checker_new(memory_limit)
+    try:
+        answer = lib.jpg_deep_checker_feed(checker, data, len(data))
+        if answer == _library.JPG_NEED_MORE:
+            answer = lib.jpg_deep_checker_finish(checker)
+        damage = _library.Damage()
+        lib.jpg_deep_checker_damage(checker, ctypes.byref(damage))
+    finally:
+        lib.jpg_deep_checker_free(checker)
+    verdict = qor._core.VERDICTS[answer]
+    if verdict not in (qor.Verdict.CORRUPT, qor.Verdict.TRUNCATED):
+        return verdict, None
+    return verdict, {"mcus": damage.decoded, "total": damage.mcus, "row": damage.row, "rows": damage.rows, "scan": damage.scan}
 
 
 def cuts(data: bytes, step: int) -> List[int]:
