@@ -227,7 +227,7 @@ def is_jpeg(source: Source) -> bool:
     source is a path (str or os.PathLike), a bytes-like object, or a binary
     file object, whose position is left where it was. A failed read raises
     OSError; a source of another type, TypeError."""
-    if type(source) is bytes:
+    if type(source) is bytes or type(source) is bytearray:
         return source[:PROBED_BYTES] == SOI
     if is_bytes_like(source):
         return _probe_bytes(source)
