@@ -248,12 +248,17 @@ def _memory_limit(memory_limit: Optional[int]) -> int:
     return memory_limit
 
 
+def _c_failure() -> OSError:
+    """The OSError of the errno that a failed C call set (ENOMEM, where the
+    deep checker could not have its memory)."""
+    code = ctypes.get_errno() or errno.ENOMEM
+    return OSError(code, os.strerror(code))
+
+
 def _answer(answer: int) -> Verdict:
-    """The verdict of the C library's answer; -1 raises OSError with its
-    errno (ENOMEM, where the deep checker could not have its memory)."""
+    """The verdict of the C library's answer; -1 raises its OSError."""
     if answer < 0:
-        code = ctypes.get_errno() or errno.ENOMEM
-        raise OSError(code, os.strerror(code))
+        raise _c_failure()
     return VERDICTS[answer]
 
 
@@ -273,7 +278,7 @@ class Checker:
             _library.require_deep("qor.Checker(deep=True)")
             self._deep = lib.jpg_deep_checker_new(_memory_limit(memory_limit))
             if not self._deep:
-                _answer(-1)
+                raise _c_failure()
             weakref.finalize(self, lib.jpg_deep_checker_free, self._deep)
         else:
             _library.require_1_2("qor.Checker")

@@ -109,9 +109,7 @@ def verdict_record(
     member: Optional[str] = None,
 ) -> Record:
     word = verdict.value if isinstance(verdict, Verdict) else verdict
-    record: Record = {"path": path, "verdict": word}
-    if member is not None:
-        record = {"path": path, "member": member, "verdict": word}
+    record: Record = {"path": path, "verdict": word} if member is None else {"path": path, "member": member, "verdict": word}
     record["size"] = size
     if end is not None:
         record["end"] = end
