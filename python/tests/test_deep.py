@@ -82,8 +82,10 @@ def test_a_memory_limit_is_the_c_librarys(tmp_path: Path, limit: int) -> None:
     is the library's own: TOO_LARGE, "too large", no verdict on the image,
     and no decoded."""
     path = tmp_path / "image"
+    answers = set()
     for name, data in corpus().items():
         want = c_deep(data, limit)
+        answers.add(want[0])
         path.write_bytes(data)
         assert qor.check(data, deep=True, memory_limit=limit) is want[0], name
         assert qor.check(path, deep=True, memory_limit=limit) is want[0], name
@@ -93,6 +95,8 @@ def test_a_memory_limit_is_the_c_librarys(tmp_path: Path, limit: int) -> None:
         assert qor.is_whole(data, deep=True, memory_limit=limit) is (want[0] is qor.Verdict.WHOLE)
         if want[0] is qor.Verdict.TOO_LARGE:
             assert record == {"path": str(path), "verdict": "too large", "size": len(data)}
+    # A byte is too little for any progressive image, a MiB enough for the corpus's.
+    assert (qor.Verdict.TOO_LARGE in answers) is (limit == 1)
 
 
 def test_a_memory_limit_below_zero_is_refused() -> None:

@@ -27,6 +27,20 @@ NOT_WHOLE = {
 }
 
 
+
+def damaged_in_its_data(data: bytes) -> bytes:
+    """The first copy of data with a byte of its coded data flipped that the
+    structure level calls whole and the deep level corrupt."""
+    for i in range(len(data) // 2, len(data)):
+        damaged = data[:i] + bytes([data[i] ^ 0x55]) + data[i + 1 :]
+        if qor.check(damaged) is qor.Verdict.WHOLE and qor.check(damaged, deep=True) is qor.Verdict.CORRUPT:
+            return damaged
+    raise AssertionError("no byte of the data makes it corrupt")
+
+
+DAMAGED_DATA = damaged_in_its_data(WHOLE)
+
+
 def test_the_images_are_what_they_say() -> None:
     assert qor.check(WHOLE) is qor.Verdict.WHOLE
     assert [qor.check(data).value for data in NOT_WHOLE.values()] == ["truncated", "corrupt", "not jpeg", "not jpeg"]
@@ -46,6 +60,7 @@ def image_tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
         for kind, data in NOT_WHOLE.items():
             (root / label / f"{kind.replace(' ', '_')}.jpg").write_bytes(data)
         (root / label / "unreadable.jpg").symlink_to(root / "nowhere")
+        (root / label / "damaged_data.jpg").write_bytes(DAMAGED_DATA)
     return root
 
 
@@ -54,8 +69,10 @@ def test_image_folder_takes_is_whole_as_is_valid_file(image_tree: Path, deep: bo
     datasets = pytest.importorskip("torchvision.datasets", reason="needs python3-torchvision")
     is_valid_file = functools.partial(qor.is_whole, deep=deep) if deep else qor.is_whole
     folder = datasets.ImageFolder(str(image_tree), is_valid_file=is_valid_file)
-    assert folder.samples == [(str(image_tree / "cat" / "whole.jpg"), 0), (str(image_tree / "dog" / "whole.jpg"), 1)]
-    image, label = folder[1]
+    # Damage inside the coded data is seen by the deep level alone.
+    kept = ["whole.jpg"] if deep else ["damaged_data.jpg", "whole.jpg"]
+    assert folder.samples == [(str(image_tree / label / name), index) for index, label in enumerate(("cat", "dog")) for name in kept]
+    image, label = folder[len(folder) - 1]
     with Image.open(io.BytesIO(WHOLE)) as whole:
         assert label == 1 and image.size == whole.size
     plain = datasets.DatasetFolder(str(image_tree), loader=Path.read_bytes, is_valid_file=is_valid_file)
