@@ -95,10 +95,11 @@ def tool() -> str:
     return path
 
 
-def tool_records(tool: str, paths: List[str], cwd: Optional[Path] = None, check: bool = True) -> List[dict]:
+def tool_records(tool: str, paths: List[str], cwd: Optional[Path] = None, check: bool = True, deep: bool = False) -> List[dict]:
     """qor-probe --json's records of the paths, under --check unless check
-    is false; the counts line checked and left out."""
-    options = ["--check", "--json"] if check else ["--json"]
+    is false, --check=deep under deep; the counts line checked and left
+    out."""
+    options = ["--check=deep" if deep else "--check", "--json"] if check or deep else ["--json"]
     run = subprocess.run([tool, *options, "--", *paths], cwd=cwd, capture_output=True, check=False)
     lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
     records, counts = lines[:-1], lines[-1]["counts"]

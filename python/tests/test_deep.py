@@ -6,13 +6,15 @@ deep Checker fed in pieces, scan, whole_samples); the memory limit; and
 TOO_LARGE as its own verdict, "too large"."""
 
 import io
+import os
+import subprocess
 from pathlib import Path
 from typing import List, Optional, Tuple
 
 import pytest
 
 import qor
-from conftest import c_deep, cases, corpus
+from conftest import c_deep, cases, corpus, tool_records
 
 SOME = cases(cut_step=17, damage_step=23)
 
@@ -103,3 +105,19 @@ def test_a_memory_limit_below_zero_is_refused() -> None:
     for call in (lambda: qor.check(b"", deep=True, memory_limit=-1), lambda: qor.Checker(deep=True, memory_limit=-1)):
         with pytest.raises(ValueError):
             call()
+
+
+def test_records_equal_the_tools(tool: str, tree: Path) -> None:
+    asked = subprocess.run([tool, "--check=deep", "--json", "--", str(tree / "ring.png")], capture_output=True, check=False)
+    if b"Usage:" in asked.stderr:
+        pytest.skip("this qor-probe has no --check=deep")
+    names = sorted(os.listdir(tree)) + ["missing"]
+    want = tool_records(tool, names, tree, deep=True)
+    cwd = os.getcwd()
+    os.chdir(tree)
+    try:
+        got = list(qor.scan(names, deep=True, workers=4))
+    finally:
+        os.chdir(cwd)
+    assert got == want
+    assert {record["verdict"] for record in got} == {"whole", "truncated", "corrupt", "not jpeg", "error"}
