@@ -391,11 +391,21 @@ def _check_stream_deep(stream: int, memory_limit: int, name: object) -> Verdict:
         lib.qor_stream_close(stream)
 
 
+def check_buffer(checker: Checker, data: object) -> Tuple[Verdict, Optional[int]]:
+    """Checks the bytes of data, all there is of the image, with a checker
+    ready for it; returns the Verdict and the end-of-image offset of a whole
+    image. A checker, not jpg_check_buffer_deep, whose JPG_NEED_MORE would
+    not tell TRUNCATED from NOT_JPEG (no bytes, or FF alone) as the end
+    does."""
+    verdict = checker.feed(data)
+    if verdict is None:
+        return checker.end(), None
+    return verdict, checker.end_offset
+
+
 def _check_bytes(data: object, deep: bool, memory_limit: int) -> Verdict:
-    # A checker, not jpg_check_buffer_deep, whose JPG_NEED_MORE would not
-    # tell TRUNCATED from NOT_JPEG (no bytes, or FF alone) as the end does.
     checker = Checker(deep=True, memory_limit=memory_limit) if deep else Checker()
-    return checker.feed(data) or checker.end()
+    return check_buffer(checker, data)[0]
 
 
 def _reader_of(source: IO[bytes]) -> Callable[[memoryview], Optional[int]]:

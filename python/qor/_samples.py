@@ -5,8 +5,8 @@ samples whose JPEG images are whole, and drops or reports the others."""
 from typing import Callable, Iterable, Iterator, Mapping, Optional, TypeVar
 
 from . import _library
-from ._core import Checker, Verdict
-from ._scan import Record, checked_record
+from ._core import Checker, Verdict, check_buffer
+from ._scan import Record, checked_record, new_checker
 
 # The fields of a sample that hold a JPEG image, by the last part of their
 # key, as webdataset's decoders choose them.
@@ -34,8 +34,7 @@ def _sample_record(sample: Mapping[str, object], field: str, checker: Checker) -
     member = f"{sample.get('__key__', '')}.{field}"
     url = sample.get("__url__")
     checker.reset()
-    verdict = checker.feed(data)
-    checked = (verdict, checker.end_offset) if verdict is not None else (checker.end(), None)
+    checked = check_buffer(checker, data)
     size = memoryview(data).nbytes
     if isinstance(url, str):
         return checked_record(url, checker, size, checked, member)
@@ -57,7 +56,7 @@ def whole_samples(
     verdict in any of them is dropped, or yielded too when drop is false;
     report, when given, is called with the record of each such image first.
     A sample with no JPEG field is yielded as it is."""
-    checker = Checker(deep=True, memory_limit=memory_limit) if deep else Checker()
+    checker = new_checker(deep, memory_limit)
     for sample in samples:
         whole = True
         for field in _jpeg_fields(sample):

@@ -126,12 +126,16 @@ def checked_record(
     return verdict_record(path, verdict, size, end, checker.decoded, member)
 
 
+def new_checker(deep: bool, memory_limit: Optional[int]) -> Checker:
+    """A Checker of the level asked for, to make records with, one for
+    many images."""
+    return Checker(deep=True, memory_limit=memory_limit) if deep else Checker()
+
+
 def checker_for(check: bool, deep: bool, memory_limit: Optional[int]) -> Optional[Checker]:
     """The Checker that a scan's records are made with, one per worker's
     batch; None for a probe."""
-    if deep:
-        return Checker(deep=True, memory_limit=memory_limit)
-    return Checker() if check else None
+    return new_checker(deep, memory_limit) if check or deep else None
 
 
 # What a FIFO, a device or a socket is called in the error record that

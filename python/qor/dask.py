@@ -10,8 +10,8 @@ from dask.bag.core import Bag, from_sequence
 from fsspec.asyn import AsyncFileSystem, sync
 
 from . import _library
-from ._core import Checker
-from ._scan import Record, checked_record, checker_for, error_record
+from ._core import Checker, check_buffer
+from ._scan import Record, checked_record, error_record, new_checker
 
 
 def _file_system(url: str, storage_options: Dict[str, Any]) -> Tuple[Any, str]:
@@ -41,31 +41,14 @@ def _record(url: str, fs: Any, path: str, checker: Checker, timeout: Optional[fl
     except Exception as failure:  # one object's failure never fails the job
         return error_record(url, failure)
     checker.reset()
-    verdict = checker.feed(data)
-    checked = (verdict, checker.end_offset) if verdict is not None else (checker.end(), None)
-    return checked_record(url, checker, len(data), checked)
-
-
-def check_url(
-    url: str,
-    storage_options: Dict[str, Any],
-    deep: bool = False,
-    memory_limit: Optional[int] = None,
-    timeout: Optional[float] = None,
-) -> Record:
-    """The record of one object."""
-    fs, path = _file_system(url, storage_options)
-    checker = checker_for(True, deep, memory_limit)
-    assert checker is not None
-    return _record(url, fs, path, checker, timeout)
+    return checked_record(url, checker, len(data), check_buffer(checker, data))
 
 
 def _partition_records(
     urls: Iterable[str], storage_options: Dict[str, Any], deep: bool, memory_limit: Optional[int], timeout: Optional[float]
 ) -> Iterable[Record]:
     """The records of a partition's URLs, with one checker for them all."""
-    checker = checker_for(True, deep, memory_limit)
-    assert checker is not None
+    checker = new_checker(deep, memory_limit)
     return [_record(url, *_file_system(url, storage_options), checker, timeout) for url in urls]
 
 
