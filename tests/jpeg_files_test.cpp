@@ -60,10 +60,11 @@ class Folder {
     {
         std::string path = name(base);
         FILE *out = std::fopen(path.c_str(), "wb");
-        if (out) {
+        if (!out)
+            return path;
+        if (!bytes.empty())
             std::fwrite(bytes.data(), 1, bytes.size(), out);
-            std::fclose(out);
-        }
+        std::fclose(out);
         return path;
     }
     const std::string &path() const { return path_; }
