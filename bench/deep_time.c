@@ -11,7 +11,10 @@
  *   deep64k   - one jpg_deep_checker, reset for each file and fed 64 KiB
  *               pieces, each answer looked at, then finished;
  *   decode    - libjpeg's full decode from memory (jpeg_mem_src): the
- *               header, start_decompress, every scanline, finish.
+ *               header, start_decompress, every scanline, finish;
+ *   coefficients - libjpeg's entropy decoding alone: the header,
+ *               jpeg_read_coefficients, finish; what the deep check does
+ *               in libjpeg's own code.
  * Every check must answer whole and every decode succeed, or it fails.
  *
  * usage: deep_time ROUNDS FILE... */
@@ -76,6 +79,7 @@ static void trap_exit(j_common_ptr info)
     longjmp(((struct trap *)info->err)->jump, 1);
 }
 
+/* The full decode with ROW, or with no ROW the coefficients alone. */
 static int decode(const struct file *file, JSAMPLE *row)
 {
     struct jpeg_decompress_struct info;
@@ -90,19 +94,23 @@ static int decode(const struct file *file, JSAMPLE *row)
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, file->bytes, (unsigned long)file->size);
     jpeg_read_header(&info, TRUE);
-    jpeg_start_decompress(&info);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW rows[1];
-        rows[0] = row;
-        jpeg_read_scanlines(&info, rows, 1);
+    if (row) {
+        jpeg_start_decompress(&info);
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW rows[1];
+            rows[0] = row;
+            jpeg_read_scanlines(&info, rows, 1);
+        }
+    } else {
+        jpeg_read_coefficients(&info);
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     return 0;
 }
 
-enum way { structure, deep, deep64k, decoding, ways };
-static const char *const way_names[] = {"structure", "deep", "deep64k", "decode"};
+enum way { structure, deep, deep64k, decoding, coefficients, ways };
+static const char *const way_names[] = {"structure", "deep", "deep64k", "decode", "coefficients"};
 
 struct tools {
     jpg_deep_checker *checker;
@@ -119,8 +127,10 @@ static int run(enum way way, const struct file *file, const struct tools *tools)
         return jpg_check_buffer_deep(file->bytes, file->size, 0, NULL) == JPG_WHOLE ? 0 : -1;
     case deep64k:
         return feed(tools->checker, file) == JPG_WHOLE ? 0 : -1;
-    default:
+    case decoding:
         return decode(file, tools->row);
+    default:
+        return decode(file, NULL);
     }
 }
 
