@@ -13,8 +13,8 @@
  *   decode    - libjpeg's full decode from memory (jpeg_mem_src): the
  *               header, start_decompress, every scanline, finish;
  *   coefficients - libjpeg's entropy decoding alone: the header,
- *               jpeg_read_coefficients, finish; what the deep check does
- *               in libjpeg's own code.
+ *               jpeg_read_coefficients (into an array of the whole image's
+ *               coefficients), finish.
  * Every check must answer whole and every decode succeed, or it fails.
  *
  * usage: deep_time ROUNDS FILE... */
