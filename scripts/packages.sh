@@ -33,8 +33,9 @@ ppc_packages=(g++-powerpc-linux-gnu qemu-user)
 # static analysis and memcheck.
 check_packages=(dpkg-dev file lintian clang-tidy-14 valgrind)
 # What scripts/bench adds: the peers it times the check against (jpeginfo,
-# djpeg, ImageMagick's identify) and gnuplot, which draws its charts.
-bench_packages=(jpeginfo libjpeg-turbo-progs imagemagick gnuplot-nox)
+# djpeg, ImageMagick's identify), matplotlib, which draws its charts, and
+# photos that a package ships (UKUI's wallpapers, under /usr/share).
+bench_packages=(jpeginfo libjpeg-turbo-progs imagemagick python3-matplotlib ukui-wallpapers)
 # The Python package's wheel, built offline with Debian's /usr/bin/python3.
 wheel_packages=(python3 python3-build python3-setuptools python3-wheel)
 # Its tests and type check: pytest, Pillow as a peer decoder, a Dask cluster
