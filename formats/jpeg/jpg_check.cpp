@@ -10,6 +10,7 @@
 // time.
 #include <qor/jpg.h>
 
+#include "jpg_walk.h"
 #include "qor_stream_internal.h"
 
 #include <cstddef>
@@ -853,4 +854,9 @@ int jpg_check_buffer(const void *data, size_t size)
     jpg_checker checker;
     jpg_checker_init(&checker);
     return jpg_checker_feed(&checker, data, size);
+}
+
+uint64_t jpg_checker_taken(const jpg_checker *checker)
+{
+    return walk_of(checker)->taken;
 }
