@@ -205,9 +205,10 @@ CASES
     # waits on a fifo (at most 30 s) before it sends the rest. The verdict
     # is read from the example's own output, a fifo made anew for each run
     # that only the example writes, so nothing that an earlier run wrote
-    # can be taken for it: each case follows one whose verdict differs, and
-    # again with the example started a second late, which a wait that
-    # polled a file left by the earlier run would read first.
+    # can be taken for it (a file polled while the shell had yet to empty
+    # it held the earlier verdict). Each case follows one whose verdict
+    # differs, then all again with the example started a second late: the
+    # wait is for the example's own line, not for whatever output there is.
     told_early() {
         local name=$1 bytes=$2 status=$3 verdict=$4 tail=$5 told rest
         shift 5
