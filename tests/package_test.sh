@@ -135,6 +135,19 @@ static_library_shipped() {
     dpkg-deb -c "$packages"/libqor-dev_*_amd64.deb | grep ' ./usr/lib/x86_64-linux-gnu/libqor.a$' >/dev/null &&
         dpkg-deb -c "$packages"/libqor-dev_*_powerpc.deb | grep ' ./usr/lib/powerpc-linux-gnu/libqor.a$' >/dev/null
 }
+# The packaged qor.pc names /usr: the target's pkg-config, which leaves
+# out its own libdir, gives -lqor alone, static too, and no -I.
+pkg_config_plain() {
+    local deb libdir flags
+    for deb in "$packages"/libqor-dev_*.deb; do
+        rm -rf "$work/dev" && dpkg-deb -x "$deb" "$work/dev" || return 1
+        libdir=$(cd "$work/dev" && echo usr/lib/*-linux-gnu)
+        flags=$(PKG_CONFIG_LIBDIR="$work/dev/$libdir/pkgconfig" PKG_CONFIG_SYSTEM_LIBRARY_PATH="/$libdir" \
+            pkg-config --libs --cflags qor && PKG_CONFIG_LIBDIR="$work/dev/$libdir/pkgconfig" \
+            PKG_CONFIG_SYSTEM_LIBRARY_PATH="/$libdir" pkg-config --static --libs qor)
+        [ "$(echo "$flags" | xargs)" = "-lqor -lqor" ] || { echo "$(basename "$deb"): '$flags'"; return 1; }
+    done
+}
 
 # A private dpkg root: its own database and its own /usr.
 root=$work/root
@@ -208,6 +221,7 @@ check "every dependency names a version" depends_versioned
 check "libc6 at the newest GLIBC_ node that the binary needs" libc_at_newest_node
 check "no run path and no .comment in the binaries" binaries_clean
 check "libqor-dev ships libqor.a" static_library_shipped
+check "qor.pc gives -lqor alone" pkg_config_plain
 check "both architectures' libqor1 and libqor-dev installed side by side" side_by_side
 check "python3-qor: all, on libqor1 (>= 1.2.0), byte-compiled by its maintainer scripts" python_control
 check "python3-qor installed beside them: qor imported from the root" python_installed
