@@ -36,6 +36,9 @@ check_packages=(dpkg-dev file lintian clang-tidy-14 valgrind)
 # djpeg, ImageMagick's identify), matplotlib, which draws its charts, and
 # photos that a package ships (UKUI's wallpapers, under /usr/share).
 bench_packages=(jpeginfo libjpeg-turbo-progs imagemagick python3-matplotlib ukui-wallpapers)
+# What scripts/package needs: debhelper and dh-python, and what
+# debian/control's Build-Depends name.
+package_packages=(dpkg-dev debhelper dh-python cmake ninja-build g++ python3-build python3-setuptools python3-wheel)
 # The Python package's wheel, built offline with Debian's /usr/bin/python3.
 wheel_packages=(python3 python3-build python3-setuptools python3-wheel)
 # Its tests and type check: pytest, Pillow as a peer decoder, a Dask cluster
