@@ -135,6 +135,7 @@ struct Deep {
     Huffman huffman[2][4];
     unsigned char conditioning[2][4]; // DAC: DC L | U << 4, AC Kx
     uint32_t restart_interval;
+    bool single_scan; // a sequential first scan of every component came
     // The scan.
     int scan_number;
     int scan_count;
@@ -1051,11 +1052,18 @@ int arithmetic_mcus(Deep *deep)
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, deep->bit))
             return going;
-        if (deep->cut && deep->hit_marker)
-            return fault(deep); // the MCU before read past the cut
-        for (int b = 0; b < deep->blocks_in_mcu; b++)
-            if (!arithmetic_block(deep, b))
-                return fault(deep);
+        // Where the decoder reads past a cut the image ends: libjpeg tells
+        // of the end first, and of a bad code in the zeros after it.
+        if (deep->cut && deep->hit_marker) {
+            fault(deep);
+            return JPG_TRUNCATED;
+        }
+        for (int b = 0; b < deep->blocks_in_mcu; b++) {
+            if (!arithmetic_block(deep, b)) {
+                int answer = fault(deep);
+                return deep->cut && deep->hit_marker ? JPG_TRUNCATED : answer;
+            }
+        }
         next_mcu(deep);
     }
     return going;
@@ -1143,6 +1151,11 @@ int start_scan(Deep *deep)
         if (answer != going)
             return answer;
     }
+    // A sequential image whose first scan holds every component is
+    // decoded as it comes: libjpeg takes no scan after it.
+    if (deep->single_scan)
+        return fault(deep);
+    deep->single_scan = !deep->progressive && deep->scan_count == deep->components;
     deep->scan_number++;
     deep->mcu = 0;
     deep->mcu_x = deep->mcu_y = 0;
@@ -1592,8 +1605,8 @@ int jpg_deep_checker_finish(jpg_deep_checker *checker)
             deep->cut = true;
             std::memset(deep->data + deep->size, 0, data_padding);
             // A fault inside the data is damage, whatever the end.
-            if (decode_mcus(deep) == JPG_CORRUPT && !deep->arithmetic &&
-                deep->bit <= data_bits(deep)) {
+            if (decode_mcus(deep) == JPG_CORRUPT &&
+                (deep->arithmetic || deep->bit <= data_bits(deep))) {
                 deep->answer = JPG_CORRUPT;
                 return JPG_CORRUPT;
             }
