@@ -45,6 +45,7 @@ struct Judgement {
     int code = 0;
     std::string message;
     bool error = false;
+    int parameter = 0; // the message's first number (a marker's code, say)
     // The code of every warning, deciding or not, in order.
     std::vector<int> warnings;
     // The image's MCUs (its blocks when it has one component) and MCU
