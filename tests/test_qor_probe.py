@@ -13,6 +13,7 @@ Run by ctest with Debian's /usr/bin/python3, against each build's tool
 import contextlib
 import errno
 import fcntl
+import functools
 import json
 import os
 import pty
@@ -674,6 +675,13 @@ def through(way, args, data, pieces):
         return run(["-s", *words(args), way], stderr=subprocess.STDOUT, timeout=20)
 
 
+@functools.lru_cache(maxsize=None)
+def reference(mode, *names, stderr=PIPE):
+    """The run in mode on names as operands, which the other ways in of a
+    table are held to: made once for all of them."""
+    return run([*words(mode), *names], stderr=stderr)
+
+
 def as_named(got, name, way):
     """The lines that a regular file gives, with the way's name, and no
     size, which a file that is not regular has not."""
@@ -693,7 +701,7 @@ SLOW_FILES = [(way, mode, file) for way in WAYS for mode in MODES for file in ["
 
 @pytest.mark.parametrize("way, mode, file", SLOW_FILES)
 def test_way_slow_file(way, mode, file):
-    want = as_named(run([*words(mode), file], stderr=subprocess.STDOUT), file, way)
+    want = as_named(reference(mode, file, stderr=subprocess.STDOUT), file, way)
     data = read(file)
     got = through(way, mode, data, trickle(cut_at(data, 1, 13)))
     same(got, want)
@@ -727,7 +735,7 @@ LIST_WAYS = [("edge_list", "file", ""), ("edge_list", "file", "-j 2"), ("-", "pi
 @pytest.mark.parametrize("name, how, extra", LIST_WAYS)
 @pytest.mark.parametrize("mode", LIST_MODES)
 def test_way_slow_list(edge_list, name, how, extra, mode):
-    want = run([*words(mode), "--", *EDGE_NAMES])
+    want = reference(mode, "--", *EDGE_NAMES)
     args = [*words(mode), *words(extra), f"--files0-from={name}"]
     pieces = trickle(cut_at(edge_list, 7, 40))
     if how == "file":
@@ -752,7 +760,7 @@ def test_way_slow_list(edge_list, name, how, extra, mode):
 @pytest.mark.parametrize("mode", LIST_MODES)
 def test_way_walk(edge_list, mode, jobs):
     walked = sorted((os.fsencode(os.path.join("edge_tree", n)) for n in EDGE_NAMES[:len(EDGE_FILES)]))
-    want = run([*words(mode), "--", *walked])
+    want = reference(mode, "--", *walked)
     same(run([*words(mode), "-j", jobs, "-r", "edge_tree"]), want)
 
 
