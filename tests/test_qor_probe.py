@@ -1735,6 +1735,11 @@ def test_read_fails_midway_file(options, offset, way):
     shim = os.path.abspath(options.fail_read) if options.fail_read else None
     if not shim or S.emulated:
         pytest.skip("the shim is preloaded natively only")
+    if any(c in shim for c in " :"):
+        # LD_PRELOAD splits its list at spaces and colons: a build folder
+        # whose path holds one lends the shim through a copy.
+        shutil.copy(shim, os.path.join(S.work, "fail_read.so"))
+        shim = os.path.join(S.work, "fail_read.so")
     folder = f"failing/{offset}"
     name = write(f"{folder}/a.fail-at-{offset}", image(3 * PIECE, read("whole")))
     write(f"{folder}/b", read("whole"))
