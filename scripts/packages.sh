@@ -38,7 +38,8 @@ bench_packages=(jpeginfo libjpeg-turbo-progs imagemagick gnuplot-nox)
 # The Python package's wheel, built offline with Debian's /usr/bin/python3.
 wheel_packages=(python3 python3-build python3-setuptools python3-wheel)
 # Its tests and type check: pytest, Pillow as a peer decoder, a Dask cluster
-# reading over fsspec's HTTP file system (aiohttp, requests), mypy; pip
-# installs the wheel in the package test.
+# reading over fsspec's HTTP file system (aiohttp, requests), mypy,
+# torchvision whose ImageFolder takes qor.is_whole; pip installs the wheel
+# in the package test.
 python_packages=(python3-pytest python3-pil python3-dask python3-distributed python3-fsspec
-    python3-aiohttp python3-requests mypy python3-pip)
+    python3-aiohttp python3-requests mypy python3-pip python3-torchvision)

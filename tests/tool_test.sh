@@ -101,7 +101,7 @@ trailing_needs_check|2||^qor-probe: --trailing needs --check$|--trailing jpeg
 progress_not_on_a_file|1|jpeg: JPEG\npng: not JPEG\n||--progress jpeg png
 character_device|2|jpeg: JPEG\n|^qor-probe: /dev/null: not read: a character device \(-s reads it\)$|jpeg /dev/null
 character_device_read|1|/dev/null: not JPEG\n||-s /dev/null
-version|0|qor-probe 1.2.0\n||--version
+version|0|qor-probe 1.3.0\n||--version
 check_whole|0|whole: JPEG\n||--check whole
 check_abbreviated|0|whole: JPEG\n||--chec whole
 check_kinds|1|whole: JPEG\ncut: truncated JPEG\nbroken: corrupt JPEG\npng: not JPEG\nempty: not JPEG\n||--check whole cut broken png empty

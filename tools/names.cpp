@@ -2,7 +2,6 @@
 #include "names.h"
 
 #include "qor_io.h"
-#include "walk.h"
 
 #include <cerrno>
 #include <cstring>
@@ -133,7 +132,8 @@ void NameSource::start_own_chunk(Chunk &chunk, const Entry &entry) const
     else if (entry.kind == Chunk::standard_input)
         chunk.label.assign(entry.name, entry.size);
     else
-        chunk.label = list_name_ + ":" + std::to_string(entries_taken_ + 1);
+        chunk.label.assign(entry.size == 0 ? "" : "-");
+    chunk.place = list_name_ + ":" + std::to_string(entries_taken_ + 1);
     chunk.error = list_error_;
 }
 
@@ -142,6 +142,7 @@ bool NameSource::next(Chunk &chunk, bool wait, Report &report)
     if (walk_)
         return walk_->next(chunk);
     chunk.kind = Chunk::names;
+    chunk.regular = false;
     chunk.text.clear();
     chunk.name_ptrs.clear();
     size_t count = 0;

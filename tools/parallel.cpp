@@ -3,42 +3,34 @@
 // a descriptor table of its own, where threads would all queue for the one
 // lock on a shared table at every open and close.
 //
-// The parent and its workers share a ring of slots in memory. The parent
-// takes the names in order and publishes them in chunks, one to a slot;
-// each worker takes the next chunk by one atomic add on a shared count,
-// probes its names and puts the answers in the slot. No chunk costs a
-// system call while the ring holds work for every worker: a worker sleeps
-// only when it has taken a chunk not yet published, and the parent only
-// when the chunk it waits for is not answered, and then for half a ring
-// at once. Each worker has a socket to the parent that carries nothing
-// but those wake-ups, and tells the parent that the worker is gone.
-//
-// The parent tells the chunks in order, with the same code as the serial
-// path, and keeps for itself what must stay in order or does not fit a
-// slot: standard input (so that "-" stays one stream), entries told on
-// their own, and names too long for a slot. When a worker dies, the others
-// finish what they hold and end; the parent probes what the dead one held,
-// and starts workers anew. When fork fails, the workers started go on
-// alone; with none, the parent probes.
+// The parent publishes the names in chunks, in order, into a ring of slots
+// in memory that the workers inherit; with FILE operands all of it before
+// the first fork. Each worker takes the next chunk's number from a shared
+// counter, claims the chunk, probes it and puts the answers in its slot.
+// The parent tells the chunks in order, and keeps what must stay in order
+// or does not fit a slot: standard input, entries told on their own, names
+// too long. It probes the front chunk itself when no worker is left to, or
+// once one has died (the chunk unclaimed, or claimed by the dead one). A
+// worker sleeps on a futex only when the counter has run past what is
+// published, and the parent only while the front chunk is being probed.
 #include "names.h"
 #include "probe.h"
-
-#include "qor_io.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,449 +38,282 @@ namespace qor_probe {
 
 namespace {
 
-// Room for the names of a chunk: 64 names of a thousand bytes each. A
-// chunk that needs more stays with the parent.
+// Room for the names of a chunk: 64 names of a thousand bytes each.
 constexpr size_t slot_text_size = size_t{64} * 1024;
-constexpr size_t most_workers = 256;
-constexpr size_t slots_per_worker = 16;
+constexpr uint32_t most_workers = 256;
+constexpr uint32_t slots_per_worker = 16;
+// The claimer's number in a claim word: a worker's index, or the parent.
+constexpr uint32_t parent_claims = most_workers;
+constexpr uint32_t claimer_bits = 9;
+constexpr uint32_t closed_bit = 1U << 31;
+// How long the parent sleeps before it looks for workers that have died.
+constexpr long wait_milliseconds = 50;
 
-// Counts of chunks are kept one above the chunk's number, so that 0 is
-// none. Shared between processes, they must need no lock.
-using Count = std::atomic<uint32_t>;
-static_assert(Count::is_always_lock_free, "a shared count needs no lock");
+// Shared between processes, the words must need no lock.
+using Word = std::atomic<uint32_t>;
+static_assert(Word::is_always_lock_free, "a shared word needs no lock");
 
-struct Slot {
-    Count published{0}; // 1 + the chunk whose names are here
-    Count answered{0};  // 1 + the chunk whose answers are here
-    uint32_t count = 0; // its names; 0 for a chunk the parent keeps
+// Each on cache lines of its own, so that workers do not write over each
+// other's lines.
+struct alignas(64) Slot {
+    // (1 + the chunk) << claimer_bits | its claimer, once claimed.
+    Word claim{0};
+    Word answered{0}; // 1 + the chunk whose answers are here
+    uint32_t count = 0;
+    bool regular = false; // the chunk's Chunk::regular
     Answer answers[chunk_names];
     char text[slot_text_size]; // the names, each ended with NUL
 };
 
-struct Board {
-    Count next_chunk{0};            // the next chunk that a worker takes
-    Count closed{0};                // no chunk will be published any more
-    Count stopping{0};              // the workers take no chunk any more
-    Count parent_waits{0};          // 1 + the chunk the parent waits for, or 0
-    Count waits[most_workers] = {}; // per worker: 1 + the chunk it waits for
-    Count ended[most_workers] = {}; // per worker: 1 once it ends holding nothing
+struct alignas(64) Board {
+    Word next_chunk{0}; // the next chunk a worker takes
+    // The chunks published, and closed_bit once none will be: one word, so
+    // that a worker asleep on it wakes for either.
+    Word published{0};
+    Word sleepers{0};     // workers asleep on published
+    Word parent_waits{0}; // 1 + the chunk the parent sleeps on, or 0
 };
 
-// The board and the ring, in memory shared with the workers, who inherit
-// it.
-class SharedRing {
+// False when a wait timed out.
+bool futex(Word &word, int operation, uint32_t value, long milliseconds = 0)
+{
+    timespec timeout = {milliseconds / 1000, milliseconds % 1000 * 1000000};
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value,
+                   milliseconds > 0 ? &timeout : nullptr, nullptr, 0) == 0 ||
+           errno != ETIMEDOUT;
+}
+
+class Pool {
   public:
-    explicit SharedRing(size_t slots)
-        : slots_(slots), size_(sizeof(Board) + slots * sizeof(Slot)),
+    Pool(uint32_t most, const Settings &settings)
+        : most_(most), slots_(most * slots_per_worker), settings_(settings),
+          size_(sizeof(Board) + slots_ * sizeof(Slot)),
           memory_(mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))
+                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)),
+          held_(slots_)
     {
         if (memory_ == MAP_FAILED)
             return;
         new (memory_) Board;
-        for (size_t i = 0; i < slots_; i++)
-            new (slot_memory(i)) Slot;
-    }
-    SharedRing(const SharedRing &) = delete;
-    SharedRing &operator=(const SharedRing &) = delete;
-    ~SharedRing()
-    {
-        if (memory_ != MAP_FAILED)
-            munmap(memory_, size_);
-    }
-    bool mapped() const { return memory_ != MAP_FAILED; }
-    Board &board() const { return *static_cast<Board *>(memory_); }
-    uint32_t slots() const { return static_cast<uint32_t>(slots_); }
-    Slot &slot(uint32_t chunk) const { return *static_cast<Slot *>(slot_memory(chunk % slots_)); }
-
-  private:
-    void *slot_memory(size_t i) const
-    {
-        return static_cast<char *>(memory_) + sizeof(Board) + i * sizeof(Slot);
-    }
-    size_t slots_;
-    size_t size_;
-    void *memory_;
-};
-
-// A byte that wakes the other end of a socket. A full socket holds wake-ups
-// enough.
-void wake(int fd)
-{
-    char byte = 0;
-    while (send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-    }
-}
-
-// Waits for a wake-up; false when the other end is gone.
-bool wait_for_wake(int fd)
-{
-    char bytes[64];
-    for (;;) {
-        ssize_t n = read(fd, bytes, sizeof bytes);
-        if (n > 0)
-            return true;
-        if (n == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-bool is_published(const Slot &slot, uint32_t chunk)
-{
-    return slot.published.load() == chunk + 1;
-}
-
-// Waits until the chunk is published; false when none will be, or when
-// the workers are to stop.
-bool wait_for_chunk(const SharedRing &ring, size_t me, int fd, uint32_t chunk)
-{
-    Board &board = ring.board();
-    const Slot &slot = ring.slot(chunk);
-    for (;;) {
-        if (is_published(slot, chunk))
-            return true;
-        if (board.closed.load() != 0 || board.stopping.load() != 0)
-            return false;
-        // Said before looking again, so that a chunk published meanwhile
-        // is seen here or the parent sees the wait and wakes this one.
-        board.waits[me].store(chunk + 1);
-        bool ready =
-            is_published(slot, chunk) || board.closed.load() != 0 || board.stopping.load() != 0;
-        if (!ready && !wait_for_wake(fd))
-            return false;
-        board.waits[me].store(0);
-    }
-}
-
-[[noreturn]] void work(const SharedRing &ring, size_t me, int fd, const Settings &settings)
-{
-    Board &board = ring.board();
-    std::vector<const char *> names;
-    while (board.stopping.load() == 0) {
-        uint32_t chunk = board.next_chunk.fetch_add(1);
-        if (!wait_for_chunk(ring, me, fd, chunk))
-            break;
-        Slot &slot = ring.slot(chunk);
-        names.clear();
-        for (const char *name = slot.text; names.size() < slot.count; name += std::strlen(name) + 1)
-            names.push_back(name);
-        probe_chunk(names.data(), names.size(), slot.answers, settings);
-        // Said before looking for the parent's wait, as above.
-        slot.answered.store(chunk + 1);
-        if (board.parent_waits.load() == chunk + 1)
-            wake(fd);
-    }
-    board.ended[me].store(1);
-    // Leaves the parent's buffers and destructors alone.
-    _exit(0);
-}
-
-// When a standard descriptor is closed, socketpair would hand out its
-// number, and "-" would then read a worker's wake-ups: the ends are moved
-// above the standard descriptors.
-bool open_socket_pair(int fds[2])
-{
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return false;
-    for (int i = 0; i < 2; i++)
-        fds[i] = qor_io::move_above_stderr(fds[i]);
-    if (fds[0] >= 0 && fds[1] >= 0)
-        return true;
-    for (int i = 0; i < 2; i++)
-        if (fds[i] >= 0)
-            close(fds[i]);
-    return false;
-}
-
-void reap(pid_t pid)
-{
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-struct Worker {
-    pid_t pid;
-    int fd; // the parent's end of its socket; -1 once it is gone
-};
-
-// What the parent keeps of each chunk in the ring, to tell it.
-struct Held {
-    Chunk chunk;
-    bool kept = false; // the parent's own: no worker probes it
-};
-
-class Pool {
-  public:
-    Pool(size_t most, const Settings &settings)
-        : most_(most), settings_(settings), ring_(most * slots_per_worker),
-          held_(ring_.mapped() ? ring_.slots() : 0U)
-    {
+        for (uint32_t i = 0; i < slots_; i++)
+            new (&slot(i)) Slot;
     }
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
-    // At the end the workers are told that no chunk comes. A run that stops
-    // early (its output failed) does not wait for the chunks its workers
-    // still hold: one may wait for a FIFO's writer.
+    // A run that stops early (its output failed) does not wait for its
+    // workers: one may wait for a FIFO's writer.
     ~Pool()
     {
-        if (!ring_.mapped())
+        if (memory_ == MAP_FAILED)
             return;
-        bool finished = told_ == published_ && ring_.board().closed.load() != 0;
-        if (!finished)
-            ring_.board().closed.store(1);
-        for (Worker &worker : workers_) {
-            if (worker.fd < 0)
-                continue;
-            if (!finished)
-                kill(worker.pid, SIGKILL);
-            close(worker.fd);
+        bool finished = told_ == published_;
+        close_ring();
+        for (pid_t pid : workers_) {
+            if (!finished && pid > 0)
+                kill(pid, SIGKILL);
+            while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
-        for (Worker &worker : workers_)
-            reap(worker.pid);
+        munmap(memory_, size_);
     }
 
-    bool ready() const { return ring_.mapped(); }
-    // A slot is free once its chunk is told and answered: a chunk the
-    // parent keeps is told at once, and its slot waits for the worker that
-    // takes it and passes it by.
-    bool has_room()
-    {
-        while (released_ < told_ && ring_.slot(released_).answered.load() == released_ + 1)
-            released_++;
-        return published_ - released_ < ring_.slots();
-    }
+    bool ready() const { return memory_ != MAP_FAILED; }
+    bool has_room() const { return published_ - told_ < slots_; }
     bool all_told() const { return told_ == published_; }
-    Held &next_held() { return held_[published_ % held_.size()]; }
+    Chunk &next_held() { return held_[published_ % slots_]; }
 
-    // Publishes the chunk of next_held() and wakes the worker that waits
-    // for it, if one does.
+    // Publishes the chunk of next_held(); one the parent keeps is claimed
+    // by it at once.
     void publish()
     {
-        Held &held = next_held();
-        Slot &slot = ring_.slot(published_);
-        const Chunk &chunk = held.chunk;
-        held.kept = chunk.kind != Chunk::names || chunk.text.size() > sizeof slot.text;
-        slot.count = held.kept ? 0 : static_cast<uint32_t>(chunk.name_ptrs.size());
-        if (!held.kept)
-            std::copy(chunk.text.begin(), chunk.text.end(), slot.text);
-        slot.published.store(published_ + 1);
-        for (size_t i = 0; i < workers_.size(); i++)
-            if (ring_.board().waits[i].load() == published_ + 1 && workers_[i].fd >= 0)
-                wake(workers_[i].fd);
-        published_++;
+        const Chunk &chunk = next_held();
+        Slot &to = slot(published_);
+        bool kept = chunk.kind != Chunk::names || chunk.text.size() > sizeof to.text;
+        to.count = kept ? 0 : static_cast<uint32_t>(chunk.name_ptrs.size());
+        to.regular = chunk.regular;
+        if (kept)
+            to.claim.store(claim_of(published_, parent_claims));
+        else
+            std::copy(chunk.text.begin(), chunk.text.end(), to.text);
+        board().published.store(++published_);
     }
 
-    // No chunk will be published any more; the workers that wait for one
-    // end.
+    // Once after the chunks published at a time: the workers asleep wake.
+    void wake_workers()
+    {
+        if (board().sleepers.load() != 0)
+            futex(board().published, FUTEX_WAKE, INT_MAX);
+    }
+
     void close_ring()
     {
-        if (ring_.board().closed.exchange(1) == 0)
-            wake_waiting();
+        if ((board().published.fetch_or(closed_bit) & closed_bit) == 0)
+            futex(board().published, FUTEX_WAKE, INT_MAX);
     }
 
     // A worker for each chunk that waits to be taken, as many as allowed.
-    // The lines told so far are sent first: a worker ends by _exit, which
-    // leaves stdio alone, but ThreadSanitizer's _exit flushes it, and would
-    // send again the lines the worker inherited in its copy of the buffer.
+    // The lines told so far are sent first: ThreadSanitizer's _exit
+    // flushes stdio, and would send again the lines a worker inherited.
     void start_workers(Report &report)
     {
-        uint32_t taken = std::min(ring_.board().next_chunk.load(), published_);
-        while (!start_failed_ && workers_.size() < most_ && live_ < published_ - taken) {
+        uint32_t taken = std::min(board().next_chunk.load(), published_);
+        while (!fork_failed_ && workers_.size() < most_ && live_ < published_ - taken) {
             report.flush();
             start();
         }
     }
 
-    // Tells the chunks at the front that are answered, or the parent's own,
-    // probed now. None once the output has failed. True when it told some.
+    // Tells the chunks at the front that are answered, or are the parent's:
+    // kept, or found unclaimed or claimed by a dead worker, and probed now.
+    // True when it told some.
     bool tell_ready(Report &report, StandardInput &input, Outcome &outcome)
     {
         uint32_t front = told_;
         while (!report.output_failed() && told_ < published_) {
-            Held &held = held_[told_ % held_.size()];
-            Slot &slot = ring_.slot(told_);
-            if (!held.kept && slot.answered.load() != told_ + 1)
+            Slot &at = slot(told_);
+            bool answered = at.answered.load() == told_ + 1;
+            bool owned = at.claim.load() == claim_of(told_, parent_claims);
+            if (!answered && !owned && !(steals() && claim(told_, parent_claims, lost_claimer())))
                 break;
-            if (held.kept && held.chunk.kind == Chunk::names)
-                probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
-                            settings_);
-            outcome.note(tell_chunk(report, held.chunk, slot.answers, input));
+            const Chunk &chunk = held_[told_ % slots_];
+            if (!answered && chunk.kind == Chunk::names)
+                probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), at.answers, settings_,
+                            chunk.regular);
+            outcome.note(tell_chunk(report, chunk, at.answers, input));
             told_++;
         }
         return told_ != front;
     }
 
-    // With no worker alive the parent probes the next chunk itself.
-    bool probes_itself() const { return live_ == 0 && told_ < published_; }
-    void probe_next()
-    {
-        Board &board = ring_.board();
-        uint32_t chunk = board.next_chunk.load();
-        if (chunk >= published_)
-            return;
-        board.next_chunk.store(chunk + 1);
-        Slot &slot = ring_.slot(chunk);
-        const Held &held = held_[chunk % held_.size()];
-        if (!held.kept)
-            probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
-                        settings_);
-        slot.answered.store(chunk + 1);
-    }
-
-    // Waits until the chunk half a ring ahead of the front (or the last one
-    // published) is answered, or with all told the oldest slot not free;
-    // or until a worker is gone, or fd (when not -1) has bytes to read.
-    // True when fd has bytes. With every slot free, nothing is waited for.
+    // Waits a while for the front chunk's answers, or for fd (when not -1)
+    // to have bytes; true when it has. A wait that times out looks for
+    // workers that have died.
     bool wait(int fd)
     {
-        if (has_room() && released_ == published_)
+        if (fd >= 0) {
+            pollfd ready = {fd, POLLIN, 0};
+            int polled = poll(&ready, 1, wait_milliseconds / 5);
+            if (polled > 0)
+                return true;
+            if (polled == 0)
+                reap_dead();
             return false;
-        Board &board = ring_.board();
-        uint32_t target = told_ + std::min<uint32_t>(published_ - told_, ring_.slots() / 2) - 1;
-        if (told_ == published_)
-            target = released_;
-        else if (ring_.slot(target).answered.load() == target + 1)
-            target = told_; // the front, which tell_ready found unanswered
-        // Said before looking, so that the answer is seen here or the
-        // worker sees the wait and wakes the parent.
-        board.parent_waits.store(target + 1);
-        bool has_bytes = false;
-        if (ring_.slot(target).answered.load() != target + 1)
-            has_bytes = poll_workers(fd);
-        board.parent_waits.store(0);
-        if (lost_)
-            recover();
-        return has_bytes;
+        }
+        Word &answered = slot(told_).answered;
+        board().parent_waits.store(told_ + 1);
+        uint32_t seen = answered.load();
+        if (seen != told_ + 1 && !futex(answered, FUTEX_WAIT, seen, wait_milliseconds))
+            reap_dead();
+        board().parent_waits.store(0);
+        return false;
     }
 
   private:
-    bool poll_workers(int fd)
+    Board &board() const { return *static_cast<Board *>(memory_); }
+    Slot &slot(uint32_t chunk) const
     {
-        std::vector<pollfd> ready;
-        for (const Worker &worker : workers_)
-            if (worker.fd >= 0)
-                ready.push_back({worker.fd, POLLIN, 0});
-        if (fd >= 0)
-            ready.push_back({fd, POLLIN, 0});
-        if (ready.empty() || poll(ready.data(), ready.size(), -1) < 0)
+        char *slots = static_cast<char *>(memory_) + sizeof(Board);
+        return *reinterpret_cast<Slot *>(slots + chunk % slots_ * sizeof(Slot));
+    }
+    static uint32_t claim_of(uint32_t chunk, uint32_t claimer)
+    {
+        return (chunk + 1) << claimer_bits | claimer;
+    }
+
+    // Claims the chunk for claimer: it is unclaimed while its slot's claim
+    // is still the chunk's before it, or taken from `from`, a dead worker.
+    bool claim(uint32_t chunk, uint32_t claimer, uint32_t from = UINT32_MAX) const
+    {
+        Word &word = slot(chunk).claim;
+        uint32_t old = word.load();
+        uint32_t before = chunk < slots_ ? 0 : claim_of(chunk - slots_, 0);
+        bool unclaimed = (old >> claimer_bits) == (before >> claimer_bits);
+        if (!unclaimed && old != claim_of(chunk, from))
             return false;
-        size_t polled = 0;
-        for (size_t i = 0; i < workers_.size(); i++) {
-            if (workers_[i].fd < 0)
-                continue;
-            if (ready[polled++].revents != 0)
-                take_wakes(i);
-        }
-        return fd >= 0 && ready.back().revents != 0;
+        return word.compare_exchange_strong(old, claim_of(chunk, claimer));
     }
 
-    // Takes the wake-ups that came. A worker whose socket has ended is gone:
-    // lost, unless it ended holding nothing.
-    void take_wakes(size_t i)
+    // The parent takes the front chunk, unclaimed or lost, once no worker
+    // is left to, or once one has died: its number, taken from the counter,
+    // may be the front's.
+    bool steals() const { return live_ == 0 || lost_any_; }
+
+    // The index of a dead worker that claimed the front chunk, else none.
+    uint32_t lost_claimer() const
     {
-        Worker &worker = workers_[i];
-        char bytes[64];
-        ssize_t n = recv(worker.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
-            return;
-        live_--;
-        if (ring_.board().ended[i].load() == 0) {
-            lost_ = true;
-            return;
-        }
-        close(worker.fd);
-        worker.fd = -1;
+        uint32_t claimer = slot(told_).claim.load() & ((1U << claimer_bits) - 1);
+        return claimer < workers_.size() && workers_[claimer] < 0 ? claimer : UINT32_MAX;
     }
 
-    // A worker is gone, and what it held with it. The others are stopped,
-    // finish what they hold and end; then every chunk published and not
-    // answered was the lost one's, and the parent probes it. New workers
-    // may start after.
-    void recover()
+    void reap_dead()
     {
-        Board &board = ring_.board();
-        board.stopping.store(1);
-        wake_waiting();
-        for (Worker &worker : workers_) {
-            if (worker.fd < 0)
-                continue;
-            while (wait_for_wake(worker.fd)) {
+        for (pid_t &pid : workers_)
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -pid;
+                live_--;
+                lost_any_ = true;
             }
-            close(worker.fd);
-            worker.fd = -1;
-        }
-        for (Worker &worker : workers_)
-            reap(worker.pid);
-        for (uint32_t chunk = released_; chunk < published_; chunk++) {
-            Slot &slot = ring_.slot(chunk);
-            const Held &held = held_[chunk % held_.size()];
-            if (slot.answered.load() == chunk + 1)
-                continue;
-            if (!held.kept)
-                probe_chunk(held.chunk.name_ptrs.data(), held.chunk.name_ptrs.size(), slot.answers,
-                            settings_);
-            slot.answered.store(chunk + 1);
-        }
-        workers_.clear();
-        live_ = 0;
-        lost_ = false;
-        for (size_t i = 0; i < most_workers; i++) {
-            board.waits[i].store(0);
-            board.ended[i].store(0);
-        }
-        board.next_chunk.store(published_);
-        board.stopping.store(0);
     }
 
-    void wake_waiting()
+    [[noreturn]] void work(uint32_t me)
     {
-        for (const Worker &worker : workers_)
-            if (worker.fd >= 0)
-                wake(worker.fd);
+        Board &shared = board();
+        std::vector<const char *> names;
+        for (;;) {
+            uint32_t chunk = shared.next_chunk.fetch_add(1);
+            for (uint32_t seen; ((seen = shared.published.load()) & ~closed_bit) <= chunk;) {
+                if ((seen & closed_bit) != 0)
+                    _exit(0); // leaves the parent's buffers and destructors alone
+                shared.sleepers.fetch_add(1);
+                if (shared.published.load() == seen)
+                    futex(shared.published, FUTEX_WAIT, seen);
+                shared.sleepers.fetch_sub(1);
+            }
+            if (!claim(chunk, me))
+                continue;
+            Slot &at = slot(chunk);
+            names.clear();
+            for (const char *name = at.text; names.size() < at.count; name += std::strlen(name) + 1)
+                names.push_back(name);
+            probe_chunk(names.data(), names.size(), at.answers, settings_, at.regular);
+            at.answered.store(chunk + 1);
+            if (shared.parent_waits.load() == chunk + 1)
+                futex(at.answered, FUTEX_WAKE, 1);
+        }
     }
 
     // A worker dies with its parent, even when it waits in an open(2) of a
     // FIFO (-s), and one whose parent died before it could ask ends at once.
     void start()
     {
-        int fds[2];
-        if (!open_socket_pair(fds)) {
-            start_failed_ = true;
-            return;
-        }
         pid_t parent = getpid();
-        size_t me = workers_.size();
+        auto me = static_cast<uint32_t>(workers_.size());
         pid_t pid = fork();
         if (pid == 0) {
             if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
                 _exit(0);
-            close(fds[0]);
-            for (Worker &worker : workers_)
-                if (worker.fd >= 0)
-                    close(worker.fd);
-            work(ring_, me, fds[1], settings_);
+            work(me);
         }
-        close(fds[1]);
         if (pid < 0) {
-            close(fds[0]);
-            start_failed_ = true;
+            fork_failed_ = true;
             return;
         }
-        workers_.push_back({pid, fds[0]});
+        workers_.push_back(pid);
         live_++;
     }
 
-    size_t most_;
+    uint32_t most_;
+    uint32_t slots_;
     const Settings &settings_;
-    SharedRing ring_;
-    std::vector<Held> held_;
-    std::vector<Worker> workers_;
-    size_t live_ = 0;
-    bool lost_ = false;
-    bool start_failed_ = false;
+    size_t size_;
+    void *memory_;
+    std::vector<Chunk> held_;    // what the parent keeps of each chunk, by slot
+    std::vector<pid_t> workers_; // by index; negated once reaped
+    uint32_t live_ = 0;
+    bool fork_failed_ = false;
+    bool lost_any_ = false;
     uint32_t published_ = 0;
     uint32_t told_ = 0;
-    uint32_t released_ = 0;
 };
 
 } // namespace
@@ -496,17 +321,20 @@ class Pool {
 ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
                              Report &report)
 {
-    Pool pool(std::min(workers, most_workers), settings);
+    Pool pool(static_cast<uint32_t>(std::min<size_t>(workers, most_workers)), settings);
     if (!pool.ready())
         return probe_one_by_one(names, settings, report);
     StandardInput input(settings);
     Outcome outcome;
     for (;;) {
-        // Workers start as the chunks come, not after a ring of them: a
-        // walk takes a while to fill one.
+        bool published = false;
         while (pool.has_room() && names.has_ready() &&
-               names.next(pool.next_held().chunk, false, report)) {
+               names.next(pool.next_held(), false, report)) {
             pool.publish();
+            published = true;
+        }
+        if (published) {
+            pool.wake_workers();
             pool.start_workers(report);
         }
         if (names.ended())
@@ -514,25 +342,19 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
         bool told_some = pool.tell_ready(report, input, outcome);
         if (report.output_failed() || (pool.all_told() && names.ended()))
             break;
-        // The slots just told are filled again before the parent sleeps.
         if (told_some)
             continue;
-        if (pool.probes_itself()) {
-            pool.probe_next();
+        // More of the list when it could be taken; a slow list gets the
+        // lines told so far.
+        bool wants_list = pool.has_room() && !names.ended() && !names.has_ready();
+        if (wants_list && pool.all_told()) {
+            names.read_more(report);
             continue;
         }
-        // What the parent waits for: answers, and more of the list when it
-        // could take it. A slow list gets the lines told so far.
-        bool wants_list = pool.has_room() && !names.ended() && !names.has_ready();
-        if (wants_list && names.fd() >= 0) {
-            if (pool.all_told()) {
-                names.read_more(report);
-                continue;
-            }
+        if (wants_list)
             report.flush();
-            if (report.output_failed())
-                break;
-        }
+        if (report.output_failed())
+            break;
         if (pool.wait(wants_list ? names.fd() : -1))
             names.read_more(report);
     }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
-#include "check_file.h"
 #include "names.h"
 #include "qor_io.h"
 
@@ -11,31 +10,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qor_probe {
 
 namespace {
-
-Answer answer_of_check(int answer)
-{
-    switch (answer) {
-    case JPG_WHOLE:
-        return {Answer::whole, 0};
-    case JPG_TRUNCATED:
-        return {Answer::truncated, 0};
-    case JPG_CORRUPT:
-        return {Answer::corrupt, 0};
-    default:
-        return {Answer::not_jpeg, 0};
-    }
-}
 
 // The file's size for a regular file, else -1.
 int64_t size_of(const struct stat &status)
@@ -105,7 +93,11 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    Answer answer = settings.check ? check_file(fd) : probe_head(fd);
+    bool big =
+        S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) >= mapped_check_size;
+    Answer answer = !settings.check ? probe_head(fd)
+                    : big ? check_mapped(fd, static_cast<uint64_t>(status.st_size), settings.deep)
+                          : check_file(fd, settings.deep);
     answer.size = size_of(status);
     return answer;
 }
@@ -179,6 +171,20 @@ ExitStatus copy_to_stdout(Report &report)
     return outcome.exit_status();
 }
 
+// The page size of every target the tool ships for, or a multiple of it.
+constexpr size_t page_size = 4096;
+
+void map_zeros(int, siginfo_t *info, void *)
+{
+    char *at = static_cast<char *>(info->si_addr) -
+               (reinterpret_cast<uintptr_t>(info->si_addr) & (page_size - 1));
+    if (info->si_code != BUS_ADRERR ||
+        mmap(at, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == at)
+        return;
+    // Returning faults again, and the default ends the process.
+    signal(SIGBUS, SIG_DFL);
+}
+
 } // namespace
 
 int named_descriptor(const char *path)
@@ -250,30 +256,65 @@ bool CheckReader::refill()
     }
 }
 
+Checker::Checker(bool deep)
+    : no_memory_(false), structure_(), deep_(deep ? jpg_deep_checker_new(0) : nullptr)
+{
+    no_memory_ = deep && !deep_;
+    jpg_checker_init(&structure_);
+}
+
+int Checker::feed(const void *data, size_t size)
+{
+    if (no_memory_)
+        return -1;
+    return deep_ ? jpg_deep_checker_feed(deep_, data, size)
+                 : jpg_checker_feed(&structure_, data, size);
+}
+
+int Checker::finish()
+{
+    if (no_memory_)
+        return -1;
+    return deep_ ? jpg_deep_checker_finish(deep_) : jpg_checker_finish(&structure_);
+}
+
+uint64_t Checker::end() const
+{
+    return deep_ ? jpg_deep_checker_end(deep_) : jpg_checker_end(&structure_);
+}
+
+Answer Checker::answer(int code) const
+{
+    if (code < 0)
+        return {Answer::unreadable, ENOMEM};
+    Answer answer{static_cast<Answer::Verdict>(code)};
+    answer.end = end();
+    if (deep_)
+        jpg_deep_checker_damage(deep_, &answer.damage);
+    return answer;
+}
+
 // Each block is fed whole; of the block that ends a whole image, the bytes
 // past its end stay for the next check.
 Answer CheckReader::check()
 {
-    jpg_checker checker;
-    jpg_checker_init(&checker);
+    Checker checker(deep_);
     uint64_t fed = 0, read_before = read_;
     int answer = JPG_NEED_MORE;
     while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
         size_t count = end_ - begin_;
-        answer = jpg_checker_feed(&checker, block_ + begin_, count);
+        answer = checker.feed(block_ + begin_, count);
         // What the image took of this block: at most count.
-        size_t taken =
-            answer == JPG_WHOLE ? static_cast<size_t>(jpg_checker_end(&checker) - fed) : count;
+        size_t taken = answer == JPG_WHOLE ? static_cast<size_t>(checker.end() - fed) : count;
         begin_ += taken;
         fed += taken;
     }
     if (answer == JPG_NEED_MORE && error_ != 0)
         return {Answer::unreadable, error_};
     if (answer == JPG_NEED_MORE)
-        answer = jpg_checker_finish(&checker);
-    Answer verdict = answer_of_check(answer);
-    uint64_t end = jpg_checker_end(&checker);
-    verdict.end = end != 0 ? checked_ + end : 0;
+        answer = checker.finish();
+    Answer verdict = checker.answer(answer);
+    verdict.end = verdict.end != 0 ? checked_ + verdict.end : 0;
     verdict.read = read_ - read_before;
     checked_ += fed;
     return verdict;
@@ -291,24 +332,26 @@ uint64_t StandardInput::offset_of(int fd, bool asked)
 // Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
 // O_NONBLOCK does nothing to a regular file's reads. With -s the file is
 // opened as cat opens it.
-Answer probe_path(const char *path, const Settings &settings)
+Answer probe_path(const char *path, const Settings &settings, bool regular)
 {
     int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (settings.special_files ? 0 : O_NONBLOCK);
     Answer refused;
-    if (is_write_only_descriptor(path, refused))
+    if (!regular && is_write_only_descriptor(path, refused))
         return refused;
-    int fd = open(path, flags);
+    bool trusted = regular && !settings.check && !settings.sizes;
+    int fd = open(path, flags | (trusted ? O_NOFOLLOW : 0));
     if (fd < 0)
         return {Answer::unreadable, errno};
-    Answer answer = probe_open_file(fd, path, settings);
+    Answer answer = trusted ? probe_head(fd) : probe_open_file(fd, path, settings);
     close(fd);
     return answer;
 }
 
-void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings)
+void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
+                 bool regular)
 {
     for (size_t i = 0; i < count; i++)
-        answers[i] = probe_path(names[i], settings);
+        answers[i] = probe_path(names[i], settings, regular);
 }
 
 Answer StandardInput::probe()
@@ -319,39 +362,15 @@ Answer StandardInput::probe()
         return {Answer::unreadable, error_};
     Answer answer = check_ ? checks_.check() : head_.answer();
     struct stat status;
-    if (answer.kind != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
+    if (answer.verdict != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
         answer.size = size_of(status);
     return answer;
-}
-
-// The verdict of an answer that has one.
-bool verdict_of(const Answer &answer, Verdict &verdict)
-{
-    switch (answer.kind) {
-    case Answer::jpeg:
-        verdict = Verdict::jpeg;
-        return true;
-    case Answer::whole:
-        verdict = Verdict::whole;
-        return true;
-    case Answer::not_jpeg:
-        verdict = Verdict::not_jpeg;
-        return true;
-    case Answer::truncated:
-        verdict = Verdict::truncated;
-        return true;
-    case Answer::corrupt:
-        verdict = Verdict::corrupt;
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Why a FILE that has no verdict was not read.
 const char *why_not_read(const Answer &answer)
 {
-    switch (answer.kind) {
+    switch (answer.verdict) {
     case Answer::special:
         return special_why(answer.error);
     case Answer::list_itself:
@@ -367,13 +386,14 @@ const char *why_not_read(const Answer &answer)
 
 ExitStatus tell(Report &report, const char *name, const Answer &answer)
 {
-    Verdict verdict;
-    if (!verdict_of(answer, verdict)) {
+    if (!has_verdict(answer)) {
         report.failure(name, why_not_read(answer));
         return exit_trouble;
     }
-    report.verdict(name, {verdict, answer.size, answer.end, answer.read});
-    return counts_as_jpeg(verdict) ? exit_all_jpeg : exit_some_not_jpeg;
+    report.verdict(name, answer);
+    if (answer.verdict == Answer::too_large)
+        return exit_trouble;
+    return counts_as_jpeg(answer) ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
@@ -388,11 +408,12 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
     case Chunk::standard_input:
         return tell(report, chunk.label.c_str(), input.probe());
     case Chunk::empty_name:
-        report.failure(chunk.label.c_str(), "invalid zero-length file name");
+        report.failure(chunk.label.c_str(), "invalid zero-length file name", chunk.place.c_str());
         return exit_trouble;
     case Chunk::stdin_in_list:
         report.failure(chunk.label.c_str(),
-                       "'-' is not allowed in a list of names read from standard input");
+                       "'-' is not allowed in a list of names read from standard input",
+                       chunk.place.c_str());
         return exit_trouble;
     case Chunk::list_error:
     case Chunk::folder_error:
@@ -413,7 +434,8 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
     Answer answers[chunk_names];
     while (!report.output_failed() && names.next(chunk, true, report)) {
         if (chunk.kind == Chunk::names)
-            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings);
+            probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings,
+                        chunk.regular);
         outcome.note(tell_chunk(report, chunk, answers, input));
     }
     return outcome.exit_status();
@@ -434,6 +456,46 @@ ExitStatus pass_through(Report &report)
         return exit_trouble;
     }
     return copy_to_stdout(report);
+}
+
+Answer check_file(int fd, bool deep)
+{
+    // On the stack: the same pages for every file, and no allocation.
+    alignas(page_size) unsigned char buffer[check_read_size];
+    return CheckReader(fd, buffer, sizeof buffer, deep).check();
+}
+
+void on_sigbus_map_zeros()
+{
+    struct sigaction action = {};
+    action.sa_sigaction = map_zeros;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+Answer check_mapped(int fd, uint64_t size, bool deep)
+{
+    Checker checker(deep);
+    int answer = JPG_NEED_MORE;
+    uint64_t offset = 0;
+    for (; answer == JPG_NEED_MORE && offset < size; offset += mapped_window_size) {
+        auto length = static_cast<size_t>(std::min(mapped_window_size, size - offset));
+        void *window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                            static_cast<off_t>(offset));
+        if (window == MAP_FAILED)
+            return check_file(fd, deep);
+        answer = checker.feed(window, length);
+        munmap(window, length);
+    }
+    struct stat now;
+    if (fstat(fd, &now) != 0 || static_cast<uint64_t>(now.st_size) < size)
+        return check_file(fd, deep);
+    if (answer == JPG_NEED_MORE)
+        answer = checker.finish();
+    Answer verdict = checker.answer(answer);
+    verdict.read = std::min(offset, size);
+    return verdict;
 }
 
 } // namespace qor_probe

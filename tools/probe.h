@@ -24,6 +24,10 @@ struct Settings {
     // Walk each file's JPEG structure to its end-of-image marker (--check)
     // instead of looking at its first two bytes.
     bool check = false;
+    // The check decodes the entropy-coded data too (--check=deep).
+    bool deep = false;
+    // Each answer tells the file's size (--json).
+    bool sizes = false;
     // The list of names (--files0-from), when it is not a regular file: a
     // FILE that opens to it is not read, since reading it would take the
     // list's names. A regular file opened anew has an offset of its own,
@@ -32,44 +36,6 @@ struct Settings {
     struct stat list = {};
 };
 
-// What probing one FILE found.
-struct Answer {
-    // jpeg is the probe's JPEG; with --check, whole is a whole JPEG
-    // image, and truncated and corrupt are JPEG images that are not.
-    // list_itself is the list of names being read, own_output the tool's
-    // own standard output or error handed over by name, and write_only a
-    // descriptor named that is not open for reading; none is read.
-    enum Kind : int32_t {
-        jpeg,
-        not_jpeg,
-        unreadable,
-        special,
-        truncated,
-        corrupt,
-        list_itself,
-        own_output,
-        write_only,
-        whole
-    };
-    Kind kind;
-    // unreadable: the errno of the failure; special: the file's type bits
-    // (st_mode & S_IFMT) of a file that was not read; else 0.
-    int32_t error;
-    // The file's size, from fstat, when it is a regular file; else -1.
-    int64_t size = -1;
-    // With --check, for a whole image: the offset just past its
-    // end-of-image marker, from the first byte checked; else 0.
-    uint64_t end = 0;
-    // The bytes read from the file.
-    uint64_t read = 0;
-};
-
-// The name "-" stands for standard input.
-inline bool is_stdin(const char *name)
-{
-    return name[0] == '-' && name[1] == '\0';
-}
-
 // The descriptor that a name hands over: N of /dev/fd/N or
 // /proc/self/fd/N, 0 of /dev/stdin; else -1.
 int named_descriptor(const char *path);
@@ -77,7 +43,7 @@ int named_descriptor(const char *path);
 // A name of standard input: "-", or one that hands over descriptor 0.
 inline bool names_standard_input(const char *name)
 {
-    return is_stdin(name) || named_descriptor(name) == 0;
+    return (name[0] == '-' && name[1] == '\0') || named_descriptor(name) == 0;
 }
 
 // The bytes that the probe looks at: the start-of-image marker. A file's
@@ -106,11 +72,15 @@ class Head {
 
 // Probes the file at path, which is not "-". Opening never waits, unless
 // settings asks for special files: a FIFO then waits for a writer.
-Answer probe_path(const char *path, const Settings &settings);
+// A regular file that its folder says is one is probed with no fstat when
+// nothing asks for its size: opening it without waiting is what keeps the
+// rule, and a read tells what it has become since (a folder, a FIFO).
+Answer probe_path(const char *path, const Settings &settings, bool regular = false);
 
 // Probes names[0..count), none of them "-", and stores answers[i] for
 // names[i].
-void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings);
+void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
+                 bool regular = false);
 
 // The most names that one call of probe_chunk is given.
 constexpr size_t chunk_names = 64;
@@ -120,7 +90,28 @@ constexpr size_t chunk_names = 64;
 // cache.
 constexpr size_t check_read_size = size_t{128} * 1024;
 
-// The structure check of what a descriptor holds, read into the caller's
+// The library's checker at the level asked: the structure's, or the deep
+// level's, allocated.
+class Checker {
+  public:
+    explicit Checker(bool deep);
+    Checker(const Checker &) = delete;
+    Checker &operator=(const Checker &) = delete;
+    ~Checker() { jpg_deep_checker_free(deep_); }
+    int feed(const void *data, size_t size);
+    int finish();
+    uint64_t end() const;
+    // The answer that the library's is, with the damage under the deep
+    // level; -1 (no memory) is the error ENOMEM.
+    Answer answer(int code) const;
+
+  private:
+    bool no_memory_;
+    jpg_checker structure_;
+    jpg_deep_checker *deep_;
+};
+
+// The check of what a descriptor holds, read into the caller's
 // block and fed to the library's checker until its answer is final or
 // the bytes end. The bytes read past a whole image's end are kept for the
 // check after it: standard input, named again, is checked on from there.
@@ -128,8 +119,8 @@ constexpr size_t check_read_size = size_t{128} * 1024;
 // file's offset where the descriptor was when the first read was made, on.
 class CheckReader {
   public:
-    CheckReader(int fd, unsigned char *block, size_t size, uint64_t origin = 0)
-        : fd_(fd), block_(block), size_(size), checked_(origin)
+    CheckReader(int fd, unsigned char *block, size_t size, bool deep, uint64_t origin = 0)
+        : fd_(fd), block_(block), size_(size), deep_(deep), checked_(origin)
     {
     }
     Answer check();
@@ -141,6 +132,7 @@ class CheckReader {
     int fd_;
     unsigned char *block_;
     size_t size_;
+    bool deep_;
     size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
     bool ended_ = false;
     int error_ = 0; // of a failed read, told by each check after it
@@ -157,7 +149,8 @@ class StandardInput {
     explicit StandardInput(const Settings &settings)
         : check_(settings.check),
           block_(settings.check ? new unsigned char[check_read_size] : nullptr),
-          checks_(STDIN_FILENO, block_.get(), check_read_size, offset_of(STDIN_FILENO, check_))
+          checks_(STDIN_FILENO, block_.get(), check_read_size, settings.deep,
+                  offset_of(STDIN_FILENO, check_))
     {
     }
     Answer probe();
@@ -197,6 +190,33 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
 // --pass: probes standard input, tells the verdict, and copies all of it to
 // standard output as it comes.
 ExitStatus pass_through(Report &report);
+
+// Checks what fd holds from its offset on, reading it until the check's
+// answer is final or the file ends; a failed read is told with its errno.
+// It reads nothing else: no first small read, and no seek, so a pipe does
+// as well as a file.
+Answer check_file(int fd, bool deep);
+
+// From this size on, a regular file is checked in a mapping: its pages
+// come in without a copy. Below it a read loop costs less: the check of
+// photos of 4 to 55 MB, mapped, took 1.1 to 1.4 times as long as read in
+// 128 KiB blocks (the copy leaves the bytes in the cache for the check);
+// a 64 MB file of long segments, which the check steps over, 0.87 times.
+constexpr uint64_t mapped_check_size = uint64_t{64} << 20;
+// A window of the mapping: a big file that is not JPEG costs no more than
+// one.
+constexpr uint64_t mapped_window_size = uint64_t{4} << 20;
+
+// Checks the size bytes of the regular file fd, whose offset is 0, in
+// mapped windows. When the file is cut short under the mapping, the pages
+// past its new end read as zeros (on_sigbus_map_zeros must have been
+// called), and the file is checked again by check_file, from its offset.
+Answer check_mapped(int fd, uint64_t size, bool deep);
+
+// A page of a file mapping that its file no longer holds reads as zeros,
+// where it would raise SIGBUS: the process's handler of SIGBUS maps a page
+// of zeros over it. Other bus errors keep their default.
+void on_sigbus_map_zeros();
 
 } // namespace qor_probe
 

@@ -67,26 +67,6 @@ inline bool is_file_of(const struct stat &file, int fd)
     return fstat(fd, &other) == 0 && same_file(file, other);
 }
 
-// Reads all size bytes, however few each read(2) gives. Returns false, with
-// errno set, when a read fails, and with errno 0 at an end before size.
-inline bool read_all(int fd, void *data, size_t size)
-{
-    unsigned char *next = static_cast<unsigned char *>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, next, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = 0;
-            return false;
-        }
-        next += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace qor_io
 
 #endif

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // qor-probe: tells whether files, or standard input, begin with a JPEG
-// image (jpg_validate), or hold a whole one (--check: jpg_check), through
-// the library's public API. The tool opens and reads the files itself: the
-// probe gets each file's first two bytes in a memory stream, and the check
-// a stream over the file's descriptor.
+// image, or hold a whole one (--check), through the library's public API.
+// The tool opens and reads the files itself, never waiting in an open: the
+// probe hands each file's first two bytes to jpg_validate in a memory
+// stream; the check feeds the file to a jpg_checker (or, at the deep
+// level, a jpg_deep_checker) in blocks that it reads, or in windows of a
+// mapping for a big regular file. This file reads the command line; the
+// names come from names.cpp and walk.cpp, the probes from probe.cpp (with
+// workers, parallel.cpp), and the lines and records from report.cpp.
 #include "names.h"
 #include "probe.h"
 #include "qor_io.h"
 #include "report.h"
-#include "walk.h"
 
 #include <cerrno>
 #include <climits>
@@ -79,6 +82,12 @@ struct OptionRow {
     const char *help;  // its lines in --help, each ended with a newline
 };
 
+// The value may be left out: --check alone is --check=structure.
+bool value_is_optional(const OptionRow &row)
+{
+    return row.key == key_check;
+}
+
 constexpr OptionRow option_rows[] = {
     {"jobs", 'j', "N",
      "probe with up to N worker processes (0: one per\n"
@@ -103,11 +112,13 @@ constexpr OptionRow option_rows[] = {
     {"exclude", key_exclude, "GLOB", "skip the files whose name matches GLOB\n"},
     {"exclude-dir", key_exclude_dir, "GLOB", "skip the folders whose name matches GLOB\n"},
     {"special-files", 's', nullptr, "read FIFOs and devices too, as cat would\n"},
-    {"check", key_check, nullptr,
+    {"check", key_check, "LEVEL",
      "read each FILE to its end-of-image marker and tell\n"
      "whether the image is whole: \"FILE: JPEG\",\n"
      "\"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
-     "\"FILE: not JPEG\"\n"},
+     "\"FILE: not JPEG\"; LEVEL structure (the default)\n"
+     "walks the markers and the entropy-coded data, deep\n"
+     "decodes that data too, as a decoder would\n"},
     {"trailing", key_trailing, nullptr,
      "with --check, tell the bytes after a whole image's\n"
      "end in a regular file: \"FILE: JPEG (N trailing\n"
@@ -143,8 +154,11 @@ std::vector<option> long_options()
 {
     std::vector<option> options;
     for (const OptionRow &row : option_rows)
-        options.push_back(
-            {row.name, row.value ? required_argument : no_argument, nullptr, row.key});
+        options.push_back({row.name,
+                           value_is_optional(row) ? optional_argument
+                           : row.value            ? required_argument
+                                                  : no_argument,
+                           nullptr, row.key});
     options.push_back({nullptr, 0, nullptr, 0});
     return options;
 }
@@ -174,7 +188,8 @@ std::string help_of(const OptionRow &row)
                            : std::string("      --");
     text += row.name;
     if (row.value)
-        text += std::string("=") + row.value;
+        text += (value_is_optional(row) ? "[=" : "=") + std::string(row.value) +
+                (value_is_optional(row) ? "]" : "");
     text += text.size() < column - 1 ? std::string(column - text.size(), ' ')
                                      : "\n" + std::string(column, ' ');
     for (const char *line = row.help; *line != '\0';) {
@@ -275,14 +290,19 @@ Request apply(int key, const char *value, Options &options)
         options.quiet = true;
         break;
     case key_check:
+        options.settings.deep = value && std::strcmp(value, "deep") == 0;
+        if (value && !options.settings.deep && std::strcmp(value, "structure") != 0)
+            return bad_usage("invalid check level", value);
         options.settings.check = true;
         options.style.check = true;
+        options.style.deep = options.settings.deep;
         break;
     case key_trailing:
         options.style.trailing = true;
         break;
     case key_json:
         options.style.json = true;
+        options.settings.sizes = true;
         break;
     case key_progress:
         options.style.progress = true;
@@ -365,7 +385,7 @@ const char *not_with_pass(const Options &options)
         return nullptr;
     const Refused refused[] = {
         {options.files0_from || options.operand_count > 1 ||
-             (options.operand_count == 1 && !is_stdin(options.operands[0])),
+             (options.operand_count == 1 && !names_standard_input(options.operands[0])),
          "--pass reads standard input only"},
         {options.settings.check, "--check cannot be combined with --pass"},
         {options.style.selection == VerdictStyle::jpeg_names, "-l cannot be combined with --pass"},
@@ -440,7 +460,7 @@ unsigned online_cpus()
 // closed, a "-" in the list must not read the list.
 int open_list(const char *name)
 {
-    if (is_stdin(name))
+    if (std::strcmp(name, "-") == 0)
         return STDIN_FILENO;
     return qor_io::move_above_stderr(open(name, O_RDONLY | O_CLOEXEC));
 }
@@ -525,7 +545,12 @@ int main(int argc, char **argv)
         report.print("qor-probe " QOR_VERSION "\n");
         break;
     case Request::probe:
+        if (options.settings.check)
+            on_sigbus_map_zeros();
         outcome.note(probe(options, report));
+        // As grep: a walk that selects no file at all is no success.
+        if (walks(options) && report.told() == 0)
+            outcome.note(exit_some_not_jpeg);
         report.summary();
         break;
     }

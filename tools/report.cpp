@@ -2,7 +2,10 @@
 #include "report.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <unistd.h>
 
@@ -46,22 +49,19 @@ void append_escaped(std::string &line, const char *name)
     }
 }
 
-// A verdict as a line tells it, as a record names it, and whether -l
-// counts it as JPEG; by Verdict.
+// A verdict as a line tells it and as a record names it, by Verdict.
 struct VerdictName {
     const char *text;
     const char *json;
-    bool jpeg;
 };
 constexpr VerdictName verdict_names[] = {
-    {"JPEG", "jpeg", true},
-    {"not JPEG", "not jpeg", false},
-    {"JPEG", "whole", true},
-    {"truncated JPEG", "truncated", false},
-    {"corrupt JPEG", "corrupt", false},
+    {"JPEG", "whole"},        {"truncated JPEG", "truncated"},          {"corrupt JPEG", "corrupt"},
+    {"not JPEG", "not jpeg"}, {"JPEG too large to check", "too large"}, {"JPEG", "jpeg"},
 };
+static_assert(sizeof verdict_names / sizeof *verdict_names == Answer::jpeg + 1,
+              "a name for each verdict");
 
-const VerdictName &name_of(Verdict verdict)
+const VerdictName &name_of(Answer::Verdict verdict)
 {
     return verdict_names[static_cast<size_t>(verdict)];
 }
@@ -165,12 +165,48 @@ int close_stream(FILE *stream)
     return had_error && error == 0 ? EIO : error;
 }
 
-} // namespace
+// At most four draws a second: enough to see it move, too few to cost.
+constexpr double redraw_seconds = 0.25;
 
-bool counts_as_jpeg(Verdict verdict)
+double seconds_since(const timespec &start)
 {
-    return name_of(verdict).jpeg;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
+
+// "512 B", "3.4 KiB", ..., "1.2 TiB".
+std::string bytes_text(uint64_t bytes)
+{
+    constexpr const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof units / sizeof *units) {
+        value /= 1024;
+        unit++;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// "0:42", "12:05", "3:07:59".
+std::string duration_text(double seconds)
+{
+    // Rounded to the nearest second, in whole numbers: no libm to load.
+    auto total = (static_cast<uint64_t>(seconds * 10) + 5) / 10;
+    char text[32];
+    if (total >= 3600)
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600,
+                      static_cast<unsigned>(total / 60 % 60), static_cast<unsigned>(total % 60));
+    else
+        std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(total / 60),
+                      static_cast<unsigned>(total % 60));
+    return text;
+}
+
+} // namespace
 
 Report::Report(bool quiet, Verdicts where, VerdictStyle style)
     : quiet_(quiet), style_(style), verdicts_(where == verdicts_on_stdout ? stdout : stderr),
@@ -218,22 +254,22 @@ void Report::put_name(const char *name)
     append_escaped(line_, name);
 }
 
-void Report::verdict(const char *name, const Finding &finding)
+void Report::verdict(const char *name, const Answer &answer)
 {
-    counts_[static_cast<size_t>(finding.verdict)]++;
-    progress_.file_done(style_.check ? finding.bytes_read : 0);
+    counts_[static_cast<size_t>(answer.verdict)]++;
+    progress_.file_done(style_.check ? answer.read : 0);
     if (quiet_)
         return;
     if (style_.json)
-        verdict_record(name, finding);
+        verdict_record(name, answer);
     else
-        verdict_line(name, finding);
+        verdict_line(name, answer);
 }
 
 // "NAME: TEXT", or the name alone for -l and -L.
-void Report::verdict_line(const char *name, const Finding &finding)
+void Report::verdict_line(const char *name, const Answer &answer)
 {
-    bool jpeg = counts_as_jpeg(finding.verdict);
+    bool jpeg = counts_as_jpeg(answer);
     if ((style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
         (style_.selection == VerdictStyle::other_names && jpeg))
         return;
@@ -241,12 +277,12 @@ void Report::verdict_line(const char *name, const Finding &finding)
     put_name(name);
     if (style_.selection == VerdictStyle::all) {
         line_ += ": ";
-        line_ += name_of(finding.verdict).text;
+        line_ += name_of(answer.verdict).text;
     }
-    bool trailing = finding.verdict == Verdict::whole && finding.size >= 0 &&
-                    static_cast<uint64_t>(finding.size) > finding.end;
+    bool trailing = answer.verdict == Answer::whole && answer.size >= 0 &&
+                    static_cast<uint64_t>(answer.size) > answer.end;
     if (style_.trailing && style_.selection == VerdictStyle::all && trailing) {
-        uint64_t count = static_cast<uint64_t>(finding.size) - finding.end;
+        uint64_t count = static_cast<uint64_t>(answer.size) - answer.end;
         line_ +=
             " (" + std::to_string(count) + (count == 1 ? " trailing byte)" : " trailing bytes)");
     }
@@ -265,13 +301,20 @@ void Report::begin_record(const char *name, const char *verdict)
 }
 
 // {"path":NAME,"verdict":V,"size":S}, with "end" for a whole image.
-void Report::verdict_record(const char *name, const Finding &finding)
+void Report::verdict_record(const char *name, const Answer &answer)
 {
-    begin_record(name, name_of(finding.verdict).json);
+    begin_record(name, name_of(answer.verdict).json);
     line_ += ",\"size\":";
-    line_ += finding.size >= 0 ? std::to_string(finding.size) : "null";
-    if (finding.verdict == Verdict::whole)
-        line_ += ",\"end\":" + std::to_string(finding.end);
+    line_ += answer.size >= 0 ? std::to_string(answer.size) : "null";
+    if (answer.verdict == Answer::whole)
+        line_ += ",\"end\":" + std::to_string(answer.end);
+    const jpg_damage &damage = answer.damage;
+    if (style_.deep && (answer.verdict == Answer::corrupt || answer.verdict == Answer::truncated))
+        line_ += ",\"decoded\":{\"mcus\":" + std::to_string(damage.decoded) +
+                 ",\"total\":" + std::to_string(damage.mcus) +
+                 ",\"row\":" + std::to_string(damage.row) +
+                 ",\"rows\":" + std::to_string(damage.rows) +
+                 ",\"scan\":" + std::to_string(damage.scan) + "}";
     line_ += "}\n";
     send(stdout, flush_each_verdict_);
 }
@@ -280,21 +323,19 @@ void Report::summary()
 {
     if (!style_.json)
         return;
-    constexpr Verdict probe_kinds[] = {Verdict::jpeg, Verdict::not_jpeg};
-    constexpr Verdict check_kinds[] = {Verdict::whole, Verdict::truncated, Verdict::corrupt,
-                                       Verdict::not_jpeg};
+    using Kinds = std::vector<Answer::Verdict>;
+    const Kinds probe_kinds = {Answer::jpeg, Answer::not_jpeg};
+    Kinds check_kinds = {Answer::whole, Answer::truncated, Answer::corrupt, Answer::not_jpeg};
+    if (style_.deep)
+        check_kinds.push_back(Answer::too_large);
     line_ = "{\"counts\":{";
     auto add = [this](const char *key, uint64_t count) {
         line_ += '"';
         line_ += key;
         line_ += "\":" + std::to_string(count) + ",";
     };
-    if (style_.check)
-        for (Verdict verdict : check_kinds)
-            add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
-    else
-        for (Verdict verdict : probe_kinds)
-            add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
+    for (Answer::Verdict verdict : style_.check ? check_kinds : probe_kinds)
+        add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
     line_ += "\"error\":" + std::to_string(counts_[count_error]) + "}}\n";
     send(stdout, flush_each_verdict_);
 }
@@ -319,19 +360,27 @@ void Report::failure(const char *name, int error)
     failure(name, std::strerror(error));
 }
 
-void Report::failure(const char *name, const char *why)
+uint64_t Report::told() const
+{
+    uint64_t files = 0;
+    for (uint64_t count : counts_)
+        files += count;
+    return files;
+}
+
+void Report::failure(const char *name, const char *why, const char *place)
 {
     counts_[count_error]++;
     progress_.file_done(0);
     if (quiet_)
         return;
     if (!style_.json) {
-        error_line(name, why);
+        error_line(place ? place : name, why);
         return;
     }
     begin_record(name, "error");
     line_ += ",\"error\":";
-    append_json_string(line_, why);
+    append_json_string(line_, place ? (std::string(place) + ": " + why).c_str() : why);
     line_ += "}\n";
     send(stdout, flush_each_verdict_);
 }
@@ -382,6 +431,63 @@ bool Report::finish()
     if (stdout_error_ != 0)
         write_error(stdout_error_);
     return stdout_error_ == 0 && close_stream(stderr) == 0 && !stderr_failed_;
+}
+
+Progress::Progress(bool wanted) : shown_(wanted && isatty(STDERR_FILENO) == 1)
+{
+    clock_gettime(CLOCK_MONOTONIC, &start_);
+}
+
+// "1234 of 5000 files, 812/s, 3.4 MiB read, 0:05 left", or without the
+// total, the bytes or the time left where they are not known.
+std::string Progress::text(double elapsed) const
+{
+    char part[64];
+    std::string line;
+    if (total_ > 0)
+        std::snprintf(part, sizeof part, "%" PRIu64 " of %" PRIu64 " files", files_, total_);
+    else
+        std::snprintf(part, sizeof part, "%" PRIu64 " files", files_);
+    line += part;
+    double rate = elapsed > 0 ? static_cast<double>(files_) / elapsed : 0;
+    std::snprintf(part, sizeof part, ", %.0f/s", rate);
+    line += part;
+    if (bytes_ > 0)
+        line += ", " + bytes_text(bytes_) + " read";
+    if (total_ > files_ && rate > 0)
+        line += ", " + duration_text(static_cast<double>(total_ - files_) / rate) + " left";
+    return line;
+}
+
+void Progress::write(const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void Progress::file_done(uint64_t bytes_read)
+{
+    files_++;
+    bytes_ += bytes_read;
+    if (!shown_)
+        return;
+    double elapsed = seconds_since(start_);
+    if (elapsed - last_draw_ < redraw_seconds)
+        return;
+    last_draw_ = elapsed;
+    // Back to the line's start, the new text, and the rest of the old one
+    // erased.
+    write("\r" + text(elapsed) + "\033[K");
+    on_screen_ = true;
+}
+
+// The next draw puts it back, at most four times a second however many
+// lines make way for it.
+void Progress::hide()
+{
+    if (!on_screen_)
+        return;
+    write("\r\033[K");
+    on_screen_ = false;
 }
 
 } // namespace qor_probe

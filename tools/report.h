@@ -4,13 +4,42 @@
 #ifndef QOR_PROBE_REPORT_H
 #define QOR_PROBE_REPORT_H
 
-#include "progress.h"
+#include <qor/jpg.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include <time.h>
+
 namespace qor_probe {
+
+class Progress {
+  public:
+    // Shown only when wanted and standard error is a terminal.
+    explicit Progress(bool wanted);
+    // The number of files the run will tell, when it is known.
+    void expect(uint64_t files) { total_ = files; }
+    // One more FILE told, with the bytes read from it; redraws the line
+    // when the last draw is old enough.
+    void file_done(uint64_t bytes_read);
+    // Takes the line off the terminal, for a line of output.
+    void hide();
+    // Takes the line off for good: the run is over.
+    void finish() { hide(); }
+
+  private:
+    std::string text(double elapsed) const;
+    void write(const std::string &text);
+
+    bool shown_;
+    bool on_screen_ = false;
+    uint64_t total_ = 0; // 0: not known
+    uint64_t files_ = 0;
+    uint64_t bytes_ = 0;
+    timespec start_;
+    double last_draw_ = 0; // seconds from start_
+};
 
 constexpr const char *program = "qor-probe";
 
@@ -31,21 +60,47 @@ class Outcome {
     ExitStatus status_ = exit_all_jpeg;
 };
 
-// What a FILE was found to be: by the probe, jpeg or not_jpeg; by the
-// check (--check), whole, truncated, corrupt or not_jpeg.
-enum class Verdict { jpeg, not_jpeg, whole, truncated, corrupt };
-
-// Whether the verdict counts as JPEG, for -l, -L and the exit status: a
-// probe's JPEG, or a whole image.
-bool counts_as_jpeg(Verdict verdict);
-
-// One FILE's verdict, with what --json and --trailing tell of it.
-struct Finding {
+// What probing one FILE found, as its line or record tells it.
+struct Answer {
+    // First the library's answers, as --check has them; then the probe's
+    // JPEG; then why a FILE has no verdict: it could not be read, or was
+    // not read (a FIFO, device or socket without -s; the list of names
+    // being read; the tool's own output handed over by name; a descriptor
+    // named that is not open for reading).
+    enum Verdict : int32_t {
+        whole = JPG_WHOLE,
+        truncated = JPG_TRUNCATED,
+        corrupt = JPG_CORRUPT,
+        not_jpeg = JPG_NOT_JPEG,
+        too_large = JPG_TOO_LARGE, // the deep level could not answer: trouble
+        jpeg,
+        unreadable,
+        special,
+        list_itself,
+        own_output,
+        write_only,
+    };
     Verdict verdict;
-    int64_t size;        // the file's size for a regular file, else -1
-    uint64_t end;        // for whole: the offset just past end-of-image
-    uint64_t bytes_read; // for --progress, under --check
+    // unreadable: the errno of the failure; special: the file's type bits
+    // (st_mode & S_IFMT); else 0.
+    int32_t error = 0;
+    int64_t size = -1;      // the file's size, from fstat, for a regular file
+    uint64_t end = 0;       // for whole: the offset just past end-of-image
+    uint64_t read = 0;      // the bytes read from the file
+    jpg_damage damage = {}; // under the deep level: how much decoded
 };
+
+// A verdict proper, told as a line or a record; the others are errors.
+inline bool has_verdict(const Answer &answer)
+{
+    return answer.verdict <= Answer::jpeg;
+}
+
+// For -l, -L and the exit status: a probe's JPEG, or a whole image.
+inline bool counts_as_jpeg(const Answer &answer)
+{
+    return answer.verdict == Answer::jpeg || answer.verdict == Answer::whole;
+}
 
 // How verdicts are written.
 struct VerdictStyle {
@@ -61,6 +116,9 @@ struct VerdictStyle {
     bool json = false;
     // The verdicts are the check's (--check): the counts name its kinds.
     bool check = false;
+    // The check is the deep level's (--check=deep): a record of a damaged
+    // image tells how much of it decoded.
+    bool deep = false;
     // A whole image's line tells the bytes after its end, when its size is
     // known (--trailing).
     bool trailing = false;
@@ -83,10 +141,14 @@ class Report {
     Report(bool quiet, Verdicts where, VerdictStyle style = {});
 
     // A FILE's verdict, as a line or a record.
-    void verdict(const char *name, const Finding &finding);
+    void verdict(const char *name, const Answer &answer);
     // A FILE, or an entry of a list, that could not be told.
     void failure(const char *name, int error);
-    void failure(const char *name, const char *why);
+    // An entry of a list is told in a line by its place, "LIST:N", and in
+    // a record by its name, with its place in the message.
+    void failure(const char *name, const char *why, const char *place = nullptr);
+    // FILEs told so far, verdicts and errors.
+    uint64_t told() const;
     // The number of FILEs the run will tell, for the progress line.
     void expect(uint64_t files) { progress_.expect(files); }
     // The end of the verdicts: under --json, the record of their counts.
@@ -111,13 +173,13 @@ class Report {
 
   private:
     // The counts of the verdicts, by Verdict, then of the errors.
-    static constexpr size_t count_error = 5, count_kinds = 6;
+    static constexpr size_t count_error = Answer::jpeg + 1, count_kinds = count_error + 1;
 
     // "qor-probe: NAME: WHY", quiet or not.
     void error_line(const char *name, const char *why);
-    void verdict_line(const char *name, const Finding &finding);
+    void verdict_line(const char *name, const Answer &answer);
     void begin_record(const char *name, const char *verdict);
-    void verdict_record(const char *name, const Finding &finding);
+    void verdict_record(const char *name, const Answer &answer);
     // A name as a line shows it: escaped, unless the lines end with NUL.
     void put_name(const char *name);
     // Writes the line gathered to stream, and sends it at once when flush

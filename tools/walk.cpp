@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "walk.h"
+#include "names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -103,6 +103,7 @@ bool Walk::next(Chunk &chunk)
             has_pending_ = false;
             return true;
         }
+        chunk.regular = (count == 0 || chunk.regular) && kind == regular_file;
         chunk.text.insert(chunk.text.end(), path.begin(), path.end());
         chunk.text.push_back('\0');
         count++;
@@ -174,7 +175,7 @@ Walk::Step Walk::next_in(Folder &folder, std::string &path)
             if (rules_.filter.skips_file(name, false))
                 continue;
             path = folder.prefix + name;
-            return file;
+            return entry.type == DT_REG ? regular_file : file;
         case DT_DIR: {
             if (rules_.filter.skips_folder(name, false))
                 continue;

@@ -136,6 +136,112 @@ QOR_API int jpg_checker_finish(jpg_checker *checker);
  * are trailing bytes; 0 before, and for any other answer. */
 QOR_API uint64_t jpg_checker_end(const jpg_checker *checker);
 
+/* --- The deep level (since 1.3, QOR_1.3) ---------------------------------
+ *
+ * The deep level of the check walks the image as jpg_check does and also
+ * decodes the Huffman- or arithmetic-coded data of every scan, without
+ * dequantising, transforming or converting colour. It holds the data to
+ * what libjpeg-turbo's full decode holds it to: every code is in its
+ * table; each restart interval and each scan holds exactly the MCUs that
+ * the frame and the scan ask for (fewer is libjpeg's "premature end of
+ * data segment", more its "extraneous bytes before marker"); the restart
+ * markers come in sequence; a progressive image's scans keep their
+ * end-of-band runs and successive-approximation rules, and each band of
+ * coefficients progresses over the scans as libjpeg requires. An image
+ * that libjpeg decodes without a warning is JPG_WHOLE; one that it warns
+ * about in the data or the scans, or refuses, is JPG_CORRUPT; one whose
+ * bytes end inside it is JPG_TRUNCATED.
+ *
+ * Where libjpeg is more tolerant than the standard, the deep level
+ * follows libjpeg (and the structure level does too where it reads the
+ * same field):
+ * - a DC scan of a progressive image names an AC table that it never
+ *   uses; that table may be undefined or out of range;
+ * - a run of zeros that takes a block past its last coefficient ends the
+ *   block there, as libjpeg counts it, without a warning;
+ * - the bits that pad a scan's or an interval's last byte are not read.
+ *
+ * What neither level sees: damage that still decodes. A flipped bit that
+ * changes a coefficient's value, or a code into another valid code that
+ * leaves the MCU count right, gives wrong pixels that libjpeg decodes
+ * without a word; both levels call such an image whole.
+ *
+ * Memory: a progressive image's refinement scans need to know, for each
+ * block, which coefficients earlier scans left non-zero: one bit a
+ * coefficient, 8 bytes a block, allocated per image and freed with the
+ * checker or at the next image. A sequential image allocates nothing
+ * beyond the checker. */
+
+/* Answers of the deep level, besides those of the structure level. */
+#define JPG_TOO_LARGE                                                                              \
+    4 /* deep level: a progressive image needs more memory than the limit; no verdict */
+#define JPG_DEEP_MEMORY_DEFAULT ((size_t)256 << 20) /* memory_limit 0 means this */
+
+/* How much of a damaged image decodes: filled by the deep level. An MCU
+ * here is one of the image's MCUs when all its components are coded
+ * together; a scan of one component counts its blocks in those MCUs'
+ * terms, the MCU that holds them. */
+typedef struct jpg_damage {
+    uint64_t mcus;    /* MCUs in one pass over the image (a scan of all its components) */
+    uint64_t decoded; /* MCUs decoded before the data went wrong: == mcus when whole */
+    uint32_t row;     /* the MCU row in which it went wrong (0-based); == rows when whole */
+    uint32_t rows;    /* MCU rows of the image */
+    uint32_t scan;    /* the scan (1-based) in which it went wrong; 0 when whole */
+} jpg_damage;
+
+/* The deep level's checker, fed a piece at a time: allocated by the
+ * library, opaque. Different checkers may be fed from different threads
+ * at once; nobody else may use a checker while it is being fed. */
+typedef struct jpg_deep_checker jpg_deep_checker;
+
+/* A new checker, ready for the first byte of an image, that allocates no
+ * more than memory_limit bytes for a progressive image's coefficients (0:
+ * JPG_DEEP_MEMORY_DEFAULT). Returns NULL with errno ENOMEM when there is no
+ * memory for it. */
+QOR_API jpg_deep_checker *jpg_deep_checker_new(size_t memory_limit);
+
+/* Makes checker ready for the first byte of a new image, freeing what the
+ * last image allocated. */
+QOR_API void jpg_deep_checker_reset(jpg_deep_checker *checker);
+
+/* Feeds the next size bytes at data (data may be null only when size is
+ * 0): the answers are jpg_checker_feed's, with the deep level's meanings,
+ * plus JPG_TOO_LARGE, final, when a progressive frame's coefficients need
+ * more memory than the limit; -1 with errno ENOMEM, final too, when memory
+ * within the limit cannot be had. The answers and the damage are the
+ * same however the bytes are cut into pieces. */
+QOR_API int jpg_deep_checker_feed(jpg_deep_checker *checker, const void *data, size_t size);
+
+/* The end of the bytes: returns the final answer, as jpg_checker_finish
+ * does (JPG_NEED_MORE becomes JPG_TRUNCATED; no bytes, or the lone byte
+ * 0xFF, is JPG_NOT_JPEG). Feeds after it change nothing. */
+QOR_API int jpg_deep_checker_finish(jpg_deep_checker *checker);
+
+/* Once the answer is JPG_WHOLE: the offset just past end-of-image, counted
+ * from the first byte fed; 0 before, and for any other answer. */
+QOR_API uint64_t jpg_deep_checker_end(const jpg_deep_checker *checker);
+
+/* How much of the image decoded so far (after a final answer: before the
+ * fault), into *damage. The image's MCUs and rows are 0 until its frame
+ * header is read. */
+QOR_API void jpg_deep_checker_damage(const jpg_deep_checker *checker, jpg_damage *damage);
+
+/* Frees checker and what it allocated; NULL is fine. */
+QOR_API void jpg_deep_checker_free(jpg_deep_checker *checker);
+
+/* jpg_check at the deep level: reads the image at the stream's position
+ * and answers as jpg_check does, with the deep level's meanings, plus
+ * JPG_TOO_LARGE (having read as far as the frame's first scan), or -1 with
+ * errno ENOMEM. On JPG_WHOLE the stream is left just past end-of-image.
+ * When damage is not null it is filled as jpg_deep_checker_damage does. */
+QOR_API int jpg_check_deep(qor_stream *stream, size_t memory_limit, jpg_damage *damage);
+
+/* jpg_check_buffer at the deep level, over the size bytes at data (data
+ * may be null only when size is 0), with jpg_check_deep's answers; damage
+ * may be null. */
+QOR_API int jpg_check_buffer_deep(const void *data, size_t size, size_t memory_limit,
+                                  jpg_damage *damage);
+
 #ifdef __cplusplus
 }
 #endif

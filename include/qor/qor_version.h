@@ -10,15 +10,15 @@
 #include <qor/qor_export.h>
 
 #define QOR_VERSION_MAJOR 1
-#define QOR_VERSION_MINOR 2
+#define QOR_VERSION_MINOR 3
 #define QOR_VERSION_PATCH 0
-#define QOR_VERSION_STRING "1.2.0"
+#define QOR_VERSION_STRING "1.3.0"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Returns the version of the library that is loaded, "1.2.0" for this
+/* Returns the version of the library that is loaded, "1.3.0" for this
  * release, which may be newer than the headers a program was built with;
  * the string lives as long as the library. A program that calls it needs a
  * library with QOR_1.2 to start at all; one that must also run on an older
