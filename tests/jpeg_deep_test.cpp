@@ -247,6 +247,42 @@ TEST(Deep, WholeImagesOfEveryKind)
     }
 }
 
+// The image without its segments of one marker (outside the scans' data).
+Bytes without(const Bytes &jpeg, int marker)
+{
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    size_t i = 2;
+    while (i + 3 < jpeg.size()) {
+        size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        size_t next = i + 2 + length;
+        if (jpeg[i + 1] == 0xDA) // the scan's data runs to the next marker
+            while (next + 1 < jpeg.size() && !(jpeg[next] == 0xFF && jpeg[next + 1] != 0 &&
+                                               (jpeg[next + 1] < 0xD0 || jpeg[next + 1] > 0xD7)))
+                next++;
+        if (jpeg[i + 1] != marker)
+            out.insert(out.end(), jpeg.begin() + long(i), jpeg.begin() + long(next));
+        i = next;
+        if (jpeg[i + 1] == 0xD9)
+            break;
+    }
+    out.insert(out.end(), jpeg.begin() + long(i), jpeg.end());
+    return out;
+}
+
+// libjpeg writes its conditioning, which is the default, in DAC segments;
+// without them the decoder's defaults hold.
+TEST(Deep, ArithmeticCodingWithDefaultConditioning)
+{
+    for (const Kind &kind : kinds) {
+        if (!kind.arithmetic)
+            continue;
+        Bytes jpeg = without(encode(kind, 96, 64), 0xCC);
+        expect_agreement(jpeg, kind.name);
+        EXPECT_EQ(jpg_check_buffer_deep(jpeg.data(), jpeg.size(), 0, nullptr), JPG_WHOLE)
+            << kind.name;
+    }
+}
+
 TEST(Deep, DamagedImagesAgreeWithLibjpeg)
 {
     std::minstd_rand random(2027);

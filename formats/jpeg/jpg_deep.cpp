@@ -49,9 +49,10 @@ constexpr int max_scan_components = 4;
 constexpr int max_blocks = 10;
 constexpr int segment_capacity = 65536;
 // The unstuffed data: room for the bytes that an MCU may take beyond
-// those decoded, and zeros after the end, read past it by whole words.
+// those decoded; and zeros after its end, enough for an MCU decoded past
+// the end (which is then at fault) to read nothing else.
 constexpr size_t data_capacity = size_t{128} << 10;
-constexpr size_t data_padding = 16;
+constexpr size_t data_padding = 4096;
 // The most bytes an MCU can take: Huffman coding spends at most 64 codes
 // of 16 bits and values of 15 on a block; arithmetic coding at most some
 // 2300 decisions of two bytes each.
@@ -76,8 +77,13 @@ enum class Phase : unsigned char {
 struct Huffman {
     bool defined;
     uint16_t fast[1 << lookahead]; // length << 8 | symbol; 0: longer, or no code
-    int32_t maxcode[18];           // the largest code of each length, -1: none
-    int32_t offset[17];            // index in values of a length's first code, less that code
+    // The same codes as a sequential scan skips them: the bits of the code
+    // and its value, the code's length << 8, and for an AC code the
+    // coefficients it moves on by << 16 (0: end of block).
+    uint32_t step[1 << lookahead];
+    bool dc;
+    int32_t maxcode[18]; // the largest code of each length, -1: none
+    int32_t offset[17];  // index in values of a length's first code, less that code
     unsigned char values[256];
 };
 
@@ -138,6 +144,7 @@ struct Deep {
     int block_x[max_blocks], block_y[max_blocks];
     uint64_t scan_mcus, mcu; // MCUs the scan holds, those decoded
     uint32_t scan_mcus_wide; // its MCUs in a row
+    uint32_t mcu_x, mcu_y;   // the current MCU's place in the scan
     uint64_t interval_left;  // MCUs left in the restart interval
     int next_restart;
     uint32_t eobrun;
@@ -175,18 +182,12 @@ namespace {
 
 uint64_t load_big_endian(const unsigned char *p)
 {
-    uint64_t word = 0;
-    for (int i = 0; i < 8; i++)
-        word = word << 8 | p[i];
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
     return word;
-}
-
-// The next 57 bits at least, from the bit position, left-aligned.
-uint64_t peek(const Deep *deep)
-{
-    size_t byte = static_cast<size_t>(deep->bit >> 3);
-    uint64_t word = load_big_endian(deep->data + byte);
-    return word << (deep->bit & 7);
 }
 
 uint64_t data_bits(const Deep *deep)
@@ -194,68 +195,131 @@ uint64_t data_bits(const Deep *deep)
     return uint64_t{deep->size} * 8;
 }
 
-// libjpeg's reader fills its 64-bit buffer to at least 57 bits whenever it
-// holds fewer than it needs: where it has read to decides whether the
-// bytes left at a scan's end are "extraneous".
-// libjpeg's reader fills to its first bit past the end when it would read
-// past it: it then holds the marker, and looks for none after the data.
-void read_ahead_to(Deep *deep, uint64_t to)
+// The Huffman-coded data's reader, held in registers while a run of MCUs
+// decodes: a word of bits, left-aligned, loaded eight bytes at a time
+// without a branch (the data is unstuffed, and zeros follow its end).
+// Beside it, what libjpeg's own reader holds: libjpeg fills its 64-bit
+// buffer to at least 57 bits whenever it holds fewer than it needs, and
+// where it has read to decides whether the bytes left at the end of an
+// interval or a scan are "extraneous", and whether it met the marker.
+struct Reader {
+    const unsigned char *data;
+    size_t next;     // the next byte to load
+    uint64_t word;   // bits, left-aligned
+    int count;       // bits in word
+    int64_t ahead;   // bits that libjpeg's reader holds
+    uint64_t end;    // bits of data
+    bool ended;      // whether the data's marker has come
+    bool hit_marker; // whether libjpeg's reader has met it
+};
+
+Reader open_reader(const Deep *deep)
 {
-    uint64_t end = data_bits(deep);
-    if (to > end) {
-        to = end;
-        deep->hit_marker = deep->ended;
-    }
-    deep->ahead = to;
+    Reader r{};
+    r.data = deep->data;
+    r.next = static_cast<size_t>(deep->bit >> 3);
+    r.word = load_big_endian(r.data + r.next) << (deep->bit & 7);
+    r.count = 64 - static_cast<int>(deep->bit & 7);
+    r.next += 8;
+    r.ahead = static_cast<int64_t>(deep->ahead - deep->bit);
+    r.end = data_bits(deep);
+    r.ended = deep->ended;
+    r.hit_marker = deep->hit_marker;
+    return r;
 }
 
-void need_bits(Deep *deep, uint64_t count)
+inline uint64_t position(const Reader &r)
 {
-    if (deep->ahead - deep->bit >= count)
+    return uint64_t{r.next} * 8 - static_cast<unsigned>(r.count);
+}
+
+void close_reader(Deep *deep, const Reader &r)
+{
+    deep->bit = position(r);
+    deep->ahead = deep->bit + static_cast<uint64_t>(r.ahead);
+    deep->hit_marker = r.hit_marker;
+}
+
+// At least 32 bits in the word.
+inline void refill(Reader &r)
+{
+    if (r.count >= 32)
         return;
-    read_ahead_to(deep, (deep->bit + 57 + 7) & ~uint64_t{7});
+    r.word |= load_big_endian(r.data + r.next) >> r.count;
+    r.next += static_cast<size_t>((63 - r.count) >> 3);
+    r.count |= 56;
 }
 
-void skip_bits(Deep *deep, int count)
+inline void consume(Reader &r, int bits)
 {
-    deep->bit += static_cast<unsigned>(count);
+    r.word <<= bits;
+    r.count -= bits;
+    r.ahead -= bits;
 }
 
-int get_bits(Deep *deep, int count)
+// libjpeg's reader reading to `to` (a bit position), or to the end of the
+// data, where it meets the marker if it would read past it.
+inline void libjpeg_reads_to(Reader &r, uint64_t to)
 {
-    if (count == 0)
+    if (to > r.end) {
+        to = r.end;
+        r.hit_marker = r.ended;
+    }
+    r.ahead = static_cast<int64_t>(to - position(r));
+}
+
+// libjpeg's reader when it holds fewer than `bits`: it fills.
+inline void libjpeg_needs(Reader &r, int bits)
+{
+    if (r.ahead < bits)
+        libjpeg_reads_to(r, (position(r) + 57 + 7) & ~uint64_t{7});
+}
+
+inline int get_bits(Reader &r, int bits)
+{
+    if (bits == 0)
         return 0;
-    need_bits(deep, static_cast<uint64_t>(count));
-    int value = static_cast<int>(peek(deep) >> (64 - count));
-    skip_bits(deep, count);
+    libjpeg_needs(r, bits);
+    refill(r);
+    int value = static_cast<int>(r.word >> (64 - bits));
+    consume(r, bits);
     return value;
 }
 
-// A symbol from table, or -1 for a code that it does not hold.
-int decode_symbol(Deep *deep, const Huffman *table)
+// A code longer than the look-up's: found by its length's largest code.
+int long_code(uint64_t word, const Huffman *table)
 {
-    need_bits(deep, 8);
-    uint64_t bits = peek(deep);
-    unsigned entry = table->fast[bits >> (64 - lookahead)];
+    int length = lookahead + 1;
+    while (length <= 16 && static_cast<int32_t>(word >> (64 - length)) > table->maxcode[length])
+        length++;
+    return length;
+}
+
+// A symbol from table, or -1 for a code that it does not hold.
+inline int decode_symbol(Reader &r, const Huffman *table)
+{
+    libjpeg_needs(r, 8);
+    refill(r);
+    unsigned entry = table->fast[r.word >> (64 - lookahead)];
     int length = static_cast<int>(entry >> 8);
     if (length == 0) {
-        length = lookahead + 1;
-        while (length <= 16 && static_cast<int32_t>(bits >> (64 - length)) > table->maxcode[length])
-            length++;
+        length = long_code(r.word, table);
         if (length > 16)
             return -1;
     }
     // libjpeg reads codes longer than 8 bits one bit at a time, filling
     // when it has none left.
     if (length > 8) {
-        need_bits(deep, 9);
-        if (deep->ahead - deep->bit < static_cast<uint64_t>(length))
-            read_ahead_to(deep, deep->ahead + 64);
+        libjpeg_needs(r, 9);
+        if (r.ahead < length)
+            libjpeg_reads_to(r, position(r) + static_cast<uint64_t>(r.ahead) + 64);
     }
-    skip_bits(deep, length);
-    if (entry != 0)
+    if (entry != 0) {
+        consume(r, length);
         return static_cast<int>(entry & 0xFF);
-    int code = static_cast<int>(bits >> (64 - length));
+    }
+    int code = static_cast<int>(r.word >> (64 - length));
+    consume(r, length);
     return table->values[(table->offset[length] + code) & 0xFF];
 }
 
@@ -263,10 +327,22 @@ int decode_symbol(Deep *deep, const Huffman *table)
 
 // Builds the decoding table from the counts of codes by length and their
 // symbols. The walk has checked that the codes fit.
-void build_huffman(Huffman *table, const unsigned char *counts, const unsigned char *symbols)
+// A code's step (see Huffman::step).
+uint32_t code_step(bool dc, int length, int symbol)
+{
+    if (dc)
+        return static_cast<uint32_t>((length + (symbol > 16 ? 16 : symbol)) | length << 8);
+    int run = symbol >> 4, size = symbol & 15;
+    int advance = size != 0 || run == 15 ? run + 1 : 0;
+    return static_cast<uint32_t>((length + size) | length << 8 | advance << 16);
+}
+
+void build_huffman(Huffman *table, bool dc, const unsigned char *counts,
+                   const unsigned char *symbols)
 {
     std::memset(table, 0, sizeof *table);
     table->defined = true;
+    table->dc = dc;
     int32_t code = 0;
     int index = 0;
     for (int length = 1; length <= 16; length++) {
@@ -276,9 +352,11 @@ void build_huffman(Huffman *table, const unsigned char *counts, const unsigned c
             table->values[index] = symbols[index];
             if (length <= lookahead) {
                 int shift = lookahead - length;
-                for (int fill = 0; fill < 1 << shift; fill++)
+                for (int fill = 0; fill < 1 << shift; fill++) {
                     table->fast[code << shift | fill] =
                         static_cast<uint16_t>(length << 8 | symbols[index]);
+                    table->step[code << shift | fill] = code_step(dc, length, symbols[index]);
+                }
             }
         }
         table->maxcode[length] = count > 0 ? code - 1 : -1;
@@ -323,10 +401,10 @@ void build_standard_tables(Deep *deep)
         0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
         0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
         0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-    build_huffman(&deep->huffman[0][0], dc_luma_counts, dc_symbols);
-    build_huffman(&deep->huffman[0][1], dc_chroma_counts, dc_symbols);
-    build_huffman(&deep->huffman[1][0], ac_luma_counts, ac_luma_symbols);
-    build_huffman(&deep->huffman[1][1], ac_chroma_counts, ac_chroma_symbols);
+    build_huffman(&deep->huffman[0][0], true, dc_luma_counts, dc_symbols);
+    build_huffman(&deep->huffman[0][1], true, dc_chroma_counts, dc_symbols);
+    build_huffman(&deep->huffman[1][0], false, ac_luma_counts, ac_luma_symbols);
+    build_huffman(&deep->huffman[1][1], false, ac_chroma_counts, ac_chroma_symbols);
 }
 
 // --- Huffman-coded blocks ------------------------------------------------
@@ -342,74 +420,91 @@ bool is_nonzero(uint64_t nonzero, int k)
     return (nonzero >> k & 1) != 0;
 }
 
+// The step of the code at the reader (see Huffman::step), or 0 for one
+// that the table does not hold.
+inline uint32_t next_step(Reader &r, const Huffman *table)
+{
+    libjpeg_needs(r, 8);
+    refill(r);
+    uint32_t step = table->step[r.word >> (64 - lookahead)];
+    if (step != 0)
+        return step;
+    int length = long_code(r.word, table);
+    if (length > 16)
+        return 0;
+    int code = static_cast<int>(r.word >> (64 - length));
+    return code_step(table->dc, length, table->values[(table->offset[length] + code) & 0xFF]);
+}
+
+// Takes the code and its value bits, as libjpeg's reader would read them:
+// codes longer than 8 bits one bit at a time, filling when it has none
+// left; the value bits filling when it holds fewer.
+inline void take_step(Reader &r, uint32_t step)
+{
+    int bits = static_cast<int>(step & 0xFF), length = static_cast<int>(step >> 8 & 0xFF);
+    if (length > 8) {
+        libjpeg_needs(r, 9);
+        if (r.ahead < length)
+            libjpeg_reads_to(r, position(r) + static_cast<uint64_t>(r.ahead) + 64);
+    }
+    // (Past the code, libjpeg holds fewer than the value's bits only if it
+    // has a value to read, or if the code ran past the data's end.)
+    if (r.ahead < bits)
+        libjpeg_reads_to(r, (position(r) + static_cast<unsigned>(length) + 57 + 7) & ~uint64_t{7});
+    consume(r, bits);
+}
+
 // A sequential block: the DC difference, then the AC coefficients; a run
 // that takes the block past its last coefficient ends it.
-bool sequential_block(Deep *deep, int slot)
+inline bool sequential_block(Reader &r, const Huffman *dc, const Huffman *ac)
 {
-    const ScanComponent &sc = deep->scan[slot];
-    int s = decode_symbol(deep, &deep->huffman[0][sc.dc]);
-    if (s < 0)
+    uint32_t step = next_step(r, dc);
+    if (step == 0)
         return false;
-    if (s > 0) {
-        need_bits(deep, static_cast<uint64_t>(s));
-        skip_bits(deep, s);
-    }
-    const Huffman *ac = &deep->huffman[1][sc.ac];
-    for (int k = 1; k < 64; k++) {
-        int rs = decode_symbol(deep, ac);
-        if (rs < 0)
+    take_step(r, step);
+    for (int k = 1; k < 64;) {
+        step = next_step(r, ac);
+        if (step == 0)
             return false;
-        int r = rs >> 4, size = rs & 15;
-        if (size != 0) {
-            k += r;
-            need_bits(deep, static_cast<uint64_t>(size));
-            skip_bits(deep, size);
-        } else if (r == 15) {
-            k += 15;
-        } else {
+        take_step(r, step);
+        int advance = static_cast<int>(step >> 16);
+        if (advance == 0)
             break;
-        }
+        k += advance;
     }
     return true;
 }
 
-bool dc_first_block(Deep *deep, int slot)
+inline bool dc_first_block(Reader &r, const Huffman *dc)
 {
-    int s = decode_symbol(deep, &deep->huffman[0][deep->scan[slot].dc]);
+    int s = decode_symbol(r, dc);
     if (s < 0)
         return false;
-    get_bits(deep, s);
+    get_bits(r, s);
     return true;
 }
 
-bool dc_refine_block(Deep *deep)
-{
-    get_bits(deep, 1);
-    return true;
-}
-
-bool ac_first_block(Deep *deep, int slot, uint64_t *nonzero)
+inline bool ac_first_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
 {
     if (deep->eobrun > 0) {
         deep->eobrun--;
         return true;
     }
-    const Huffman *ac = &deep->huffman[1][deep->scan[slot].ac];
     for (int k = deep->ss; k <= deep->se; k++) {
-        int rs = decode_symbol(deep, ac);
+        int rs = decode_symbol(r, ac);
         if (rs < 0)
             return false;
-        int r = rs >> 4, size = rs & 15;
+        int run = rs >> 4, size = rs & 15;
         if (size != 0) {
-            k += r;
-            get_bits(deep, size);
+            k += run;
+            get_bits(r, size);
             mark_nonzero(nonzero, k);
-        } else if (r == 15) {
+        } else if (run == 15) {
             k += 15;
         } else {
-            deep->eobrun = (1u << r) - 1;
-            if (r > 0)
-                deep->eobrun += static_cast<uint32_t>(get_bits(deep, r));
+            deep->eobrun = (1u << run) - 1;
+            if (run > 0)
+                deep->eobrun += static_cast<uint32_t>(get_bits(r, run));
             break;
         }
     }
@@ -419,30 +514,29 @@ bool ac_first_block(Deep *deep, int slot, uint64_t *nonzero)
 // A refinement of AC coefficients: a correction bit for each one already
 // non-zero that the scan passes, new ones of size 1 (another size is
 // libjpeg's "bad Huffman code"), end-of-band runs.
-bool ac_refine_block(Deep *deep, int slot, uint64_t *nonzero)
+inline bool ac_refine_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
 {
     int k = deep->ss;
     if (deep->eobrun == 0) {
-        const Huffman *ac = &deep->huffman[1][deep->scan[slot].ac];
         for (; k <= deep->se; k++) {
-            int rs = decode_symbol(deep, ac);
+            int rs = decode_symbol(r, ac);
             if (rs < 0)
                 return false;
-            int r = rs >> 4, size = rs & 15;
+            int run = rs >> 4, size = rs & 15;
             if (size != 0) {
                 if (size != 1)
                     return false;
-                get_bits(deep, 1);
-            } else if (r != 15) {
-                deep->eobrun = 1u << r;
-                if (r > 0)
-                    deep->eobrun += static_cast<uint32_t>(get_bits(deep, r));
+                get_bits(r, 1);
+            } else if (run != 15) {
+                deep->eobrun = 1u << run;
+                if (run > 0)
+                    deep->eobrun += static_cast<uint32_t>(get_bits(r, run));
                 break;
             }
             do {
                 if (is_nonzero(*nonzero, k))
-                    get_bits(deep, 1);
-                else if (--r < 0)
+                    get_bits(r, 1);
+                else if (--run < 0)
                     break;
                 k++;
             } while (k <= deep->se);
@@ -453,7 +547,7 @@ bool ac_refine_block(Deep *deep, int slot, uint64_t *nonzero)
     if (deep->eobrun > 0) {
         for (; k <= deep->se; k++)
             if (is_nonzero(*nonzero, k))
-                get_bits(deep, 1);
+                get_bits(r, 1);
         deep->eobrun--;
     }
     return true;
@@ -611,10 +705,8 @@ bool arithmetic_dc(Deep *deep, int slot)
     else
         c->dc_predict = 4 + sign * 4;
     st += 14;
-    int v = m;
     while (m >>= 1)
-        if (decide(deep, st))
-            v |= m;
+        decide(deep, st);
     return true;
 }
 
@@ -722,50 +814,51 @@ bool arithmetic_ac_refine(Deep *deep, int slot, uint64_t *nonzero)
 
 // --- MCUs ----------------------------------------------------------------
 
-uint64_t *block_nonzero(Deep *deep, int slot, int b)
+// A block's bits of non-zero coefficients, in a scan of one component.
+uint64_t *block_nonzero(Deep *deep, int slot)
 {
     Component *c = &deep->component[deep->scan[slot].index];
-    (void)b;
-    uint64_t x = deep->mcu % deep->scan_mcus_wide, y = deep->mcu / deep->scan_mcus_wide;
-    return c->nonzero + y * c->width_blocks + x;
+    return c->nonzero + uint64_t{deep->mcu_y} * c->width_blocks + deep->mcu_x;
 }
 
-bool decode_block(Deep *deep, int b)
+bool arithmetic_block(Deep *deep, int b)
 {
     int slot = deep->block_component[b];
-    bool dc_band = deep->ss == 0;
-    if (deep->arithmetic) {
-        if (!deep->progressive) {
-            if (!arithmetic_dc(deep, slot))
-                return false;
-            return arithmetic_ac(deep, slot, 1, 63);
-        }
-        if (dc_band) {
-            if (deep->ah == 0)
-                return arithmetic_dc(deep, slot);
-            decide_even(deep);
-            return true;
-        }
-        uint64_t *nonzero = block_nonzero(deep, slot, b);
-        return deep->ah == 0 ? arithmetic_ac_first(deep, slot, nonzero)
-                             : arithmetic_ac_refine(deep, slot, nonzero);
-    }
     if (!deep->progressive)
-        return sequential_block(deep, slot);
-    if (dc_band)
-        return deep->ah == 0 ? dc_first_block(deep, slot) : dc_refine_block(deep);
-    uint64_t *nonzero = block_nonzero(deep, slot, b);
-    return deep->ah == 0 ? ac_first_block(deep, slot, nonzero)
-                         : ac_refine_block(deep, slot, nonzero);
+        return arithmetic_dc(deep, slot) && arithmetic_ac(deep, slot, 1, 63);
+    if (deep->ss == 0) {
+        if (deep->ah == 0)
+            return arithmetic_dc(deep, slot);
+        decide_even(deep);
+        return true;
+    }
+    uint64_t *nonzero = block_nonzero(deep, slot);
+    return deep->ah == 0 ? arithmetic_ac_first(deep, slot, nonzero)
+                         : arithmetic_ac_refine(deep, slot, nonzero);
+}
+
+inline bool progressive_block(Deep *deep, Reader &r, int b)
+{
+    int slot = deep->block_component[b];
+    if (deep->ss == 0) {
+        if (deep->ah == 0)
+            return dc_first_block(r, &deep->huffman[0][deep->scan[slot].dc]);
+        get_bits(r, 1);
+        return true;
+    }
+    const Huffman *ac = &deep->huffman[1][deep->scan[slot].ac];
+    uint64_t *nonzero = block_nonzero(deep, slot);
+    return deep->ah == 0 ? ac_first_block(deep, r, ac, nonzero)
+                         : ac_refine_block(deep, r, ac, nonzero);
 }
 
 // The MCU row of the image that the scan's current MCU lies in.
 uint32_t image_row(const Deep *deep)
 {
-    uint64_t row = deep->mcu / deep->scan_mcus_wide;
+    uint32_t row = deep->mcu_y;
     if (deep->scan_count == 1)
-        row /= static_cast<uint64_t>(deep->component[deep->scan[0].index].v);
-    return static_cast<uint32_t>(row);
+        row /= static_cast<uint32_t>(deep->component[deep->scan[0].index].v);
+    return row;
 }
 
 // The image's MCUs before the scan's current one.
@@ -774,11 +867,11 @@ uint64_t image_mcus_before(const Deep *deep)
     if (deep->scan_count > 1)
         return deep->mcu;
     const Component *c = &deep->component[deep->scan[0].index];
-    uint64_t x = deep->mcu % deep->scan_mcus_wide, y = deep->mcu / deep->scan_mcus_wide;
-    uint64_t row = y / static_cast<uint64_t>(c->v), column = x / static_cast<uint64_t>(c->h);
+    uint32_t row = deep->mcu_y / static_cast<uint32_t>(c->v);
+    uint32_t column = deep->mcu_x / static_cast<uint32_t>(c->h);
     if (column > deep->mcus_wide)
         column = deep->mcus_wide;
-    return row * deep->mcus_wide + column;
+    return uint64_t{row} * deep->mcus_wide + column;
 }
 
 // Records how far the image decoded: up to the scan's current MCU.
@@ -801,25 +894,76 @@ size_t mcu_bytes(const Deep *deep)
     return deep->arithmetic ? arithmetic_mcu_bytes : huffman_mcu_bytes;
 }
 
+void next_mcu(Deep *deep)
+{
+    deep->mcu++;
+    deep->interval_left--;
+    if (++deep->mcu_x == deep->scan_mcus_wide) {
+        deep->mcu_x = 0;
+        deep->mcu_y++;
+    }
+}
+
+// Whether the data may end inside the next MCU: then it waits for more.
+bool may_need_more(const Deep *deep, uint64_t bit)
+{
+    return !deep->ended && (bit >> 3) + mcu_bytes(deep) > deep->size;
+}
+
+// Huffman-coded MCUs, with the reader in registers. Data that runs past
+// its marker is what libjpeg reads zeros for, and warns.
+template <bool progressive>
+int huffman_mcus(Deep *deep)
+{
+    Reader r = open_reader(deep);
+    const Huffman *dc[max_blocks], *ac[max_blocks];
+    for (int b = 0; b < deep->blocks_in_mcu; b++) {
+        const ScanComponent &sc = deep->scan[deep->block_component[b]];
+        dc[b] = &deep->huffman[0][sc.dc];
+        ac[b] = &deep->huffman[1][sc.ac];
+    }
+    int answer = going;
+    while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
+        if (may_need_more(deep, position(r)))
+            break;
+        bool good = true;
+        for (int b = 0; b < deep->blocks_in_mcu && good; b++)
+            good = progressive ? progressive_block(deep, r, b) : sequential_block(r, dc[b], ac[b]);
+        if (!good || position(r) > r.end) {
+            answer = fault(deep);
+            break;
+        }
+        next_mcu(deep);
+    }
+    close_reader(deep, r);
+    return answer;
+}
+
+// Arithmetic coding may read past its marker, but not past where the
+// bytes were cut.
+int arithmetic_mcus(Deep *deep)
+{
+    while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
+        if (may_need_more(deep, deep->bit))
+            return going;
+        for (int b = 0; b < deep->blocks_in_mcu; b++)
+            if (!arithmetic_block(deep, b))
+                return fault(deep);
+        if (deep->cut && deep->hit_marker)
+            return fault(deep);
+        next_mcu(deep);
+    }
+    return going;
+}
+
 // Decodes the MCUs that the data holds for certain; stops before one that
 // may need bytes not yet come, at a restart interval's end, and at the
 // scan's end.
 int decode_mcus(Deep *deep)
 {
-    while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
-        if (!deep->ended && (deep->bit >> 3) + mcu_bytes(deep) > deep->size)
-            return going;
-        for (int b = 0; b < deep->blocks_in_mcu; b++)
-            if (!decode_block(deep, b))
-                return fault(deep);
-        // Huffman data that runs past its marker: libjpeg reads zeros.
-        // Arithmetic coding may, but not past where the bytes were cut.
-        if (!deep->arithmetic ? deep->bit > data_bits(deep) : deep->cut && deep->hit_marker)
-            return fault(deep);
-        deep->mcu++;
-        deep->interval_left--;
-    }
-    return going;
+    if (deep->arithmetic)
+        return arithmetic_mcus(deep);
+    return deep->progressive ? huffman_mcus<true>(deep) : huffman_mcus<false>(deep);
 }
 
 // --- Scans ---------------------------------------------------------------
@@ -837,12 +981,13 @@ void start_interval(Deep *deep)
         deep->dc_pred[i] = 0;
     if (deep->arithmetic)
         start_arithmetic(deep);
-    std::memset(deep->data, 0, data_padding);
 }
 
-uint32_t ceil_div(uint64_t a, uint64_t b)
+// In 32 bits, which every target divides without a helper: the frame's
+// fields are 16 bits, the factors at most 4.
+uint32_t ceil_div(uint32_t a, uint32_t b)
 {
-    return static_cast<uint32_t>((a + b - 1) / b);
+    return (a + b - 1) / b;
 }
 
 // The frame's geometry, and a progressive frame's memory.
@@ -860,12 +1005,12 @@ int frame_ready(Deep *deep)
     uint64_t blocks = 0;
     for (int i = 0; i < deep->components; i++) {
         Component *c = &deep->component[i];
-        c->width_blocks = ceil_div(ceil_div(uint64_t{deep->width} * static_cast<unsigned>(c->h),
-                                            static_cast<unsigned>(deep->hmax)),
-                                   8);
-        c->height_blocks = ceil_div(ceil_div(uint64_t{deep->lines} * static_cast<unsigned>(c->v),
-                                             static_cast<unsigned>(deep->vmax)),
-                                    8);
+        c->width_blocks = ceil_div(
+            ceil_div(deep->width * static_cast<unsigned>(c->h), static_cast<unsigned>(deep->hmax)),
+            8);
+        c->height_blocks = ceil_div(
+            ceil_div(deep->lines * static_cast<unsigned>(c->v), static_cast<unsigned>(deep->vmax)),
+            8);
         blocks += uint64_t{c->width_blocks} * c->height_blocks;
     }
     if (!deep->progressive)
@@ -895,6 +1040,7 @@ int start_scan(Deep *deep)
     }
     deep->scan_number++;
     deep->mcu = 0;
+    deep->mcu_x = deep->mcu_y = 0;
     deep->next_restart = 0;
     if (deep->scan_count == 1) {
         const Component *c = &deep->component[deep->scan[0].index];
@@ -908,6 +1054,8 @@ int start_scan(Deep *deep)
         int b = 0;
         for (int i = 0; i < deep->scan_count; i++) {
             const Component *c = &deep->component[deep->scan[i].index];
+            if (b + c->h * c->v > max_blocks)
+                return JPG_CORRUPT;
             for (int n = 0; n < c->h * c->v; n++)
                 deep->block_component[b++] = i;
         }
@@ -965,7 +1113,8 @@ int end_of_data(Deep *deep)
 int frame_segment(Deep *deep)
 {
     const unsigned char *s = deep->segment;
-    if (deep->length < 6)
+    // A second frame is a hierarchical image's, which libjpeg refuses.
+    if (deep->length < 6 || deep->has_frame)
         return JPG_CORRUPT;
     deep->has_frame = true;
     int m = deep->marker;
@@ -1005,7 +1154,7 @@ int huffman_segment(Deep *deep)
             count += header[i];
         if (table_class > 1 || id > 3 || count > 256 || deep->length - at - 17 < count)
             return JPG_CORRUPT;
-        build_huffman(&deep->huffman[table_class][id], header + 1, header + 17);
+        build_huffman(&deep->huffman[table_class][id], table_class == 0, header + 1, header + 17);
         at += 17 + count;
     }
     return going;
@@ -1101,23 +1250,28 @@ int marker_code(Deep *deep, int code)
 
 // --- Entropy-coded data --------------------------------------------------
 
-// Unstuffs data bytes into the buffer until a 0xFF, the span's end, or a
-// full buffer.
+// Unstuffs data bytes into the buffer until a marker (or a 0xFF at the
+// span's end), the span's end, or a full buffer.
 const unsigned char *take_data(Deep *deep, const unsigned char *pos, const unsigned char *end)
 {
-    size_t room = data_capacity - deep->size;
-    size_t span = static_cast<size_t>(end - pos);
-    if (span > room)
-        span = room;
-    const void *found = std::memchr(pos, marker_prefix, span);
-    size_t plain =
-        found ? static_cast<size_t>(static_cast<const unsigned char *>(found) - pos) : span;
-    std::memcpy(deep->data + deep->size, pos, plain);
-    deep->size += plain;
-    pos += plain;
-    if (found) {
-        deep->phase = Phase::entropy_ff;
-        pos++;
+    while (pos < end && deep->size < data_capacity) {
+        size_t span = static_cast<size_t>(end - pos), room = data_capacity - deep->size;
+        if (span > room)
+            span = room;
+        const void *found = std::memchr(pos, marker_prefix, span);
+        size_t plain =
+            found ? static_cast<size_t>(static_cast<const unsigned char *>(found) - pos) : span;
+        std::memcpy(deep->data + deep->size, pos, plain);
+        deep->size += plain;
+        pos += plain;
+        if (!found)
+            break;
+        if (end - pos < 2 || pos[1] != 0) {
+            deep->phase = Phase::entropy_ff;
+            return pos + 1;
+        }
+        deep->data[deep->size++] = marker_prefix; // a stuffed 0xFF 0x00
+        pos += 2;
     }
     return pos;
 }
@@ -1231,16 +1385,18 @@ void take(Deep *deep, const unsigned char *data, size_t size)
                 deep->answer = segment_end(deep);
         } else if (deep->phase == Phase::entropy) {
             deep->answer = entropy_bytes(deep, &pos, end);
-            if (deep->answer == going && deep->phase == Phase::entropy) {
-                deep->answer = decode_mcus(deep);
-                if (deep->answer == going)
-                    compact(deep);
-            }
         } else if (deep->phase == Phase::done) {
             return;
         } else {
             deep->answer = marker_byte(deep, *pos++);
         }
+    }
+    // The MCUs that the data so far holds, before the next span.
+    bool in_data = deep->phase == Phase::entropy || deep->phase == Phase::entropy_ff;
+    if (deep->answer == going && in_data) {
+        deep->answer = decode_mcus(deep);
+        if (deep->answer == going)
+            compact(deep);
     }
 }
 
@@ -1262,6 +1418,12 @@ void reset(jpg_deep_checker *checker)
     deep->phase = Phase::signature;
     deep->high = 0;
     build_standard_tables(deep);
+    // The conditioning that a DAC segment may change: DC bounds 0 and 1,
+    // the AC band's split at 5.
+    for (int i = 0; i < 4; i++) {
+        deep->conditioning[0][i] = 0x10;
+        deep->conditioning[1][i] = 5;
+    }
 }
 
 // The walk's answer and the decoder's, as one.
@@ -1279,7 +1441,7 @@ int combined(const jpg_deep_checker *checker, int walk)
 
 jpg_deep_checker *jpg_deep_checker_new(size_t memory_limit)
 {
-    void *memory = std::malloc(sizeof(jpg_deep_checker));
+    void *memory = std::calloc(1, sizeof(jpg_deep_checker));
     if (!memory) {
         errno = ENOMEM;
         return nullptr;

@@ -41,6 +41,25 @@ class Damage(ctypes.Structure):
     ]
 
 
+class FileResult(ctypes.Structure):
+    """jpg_file_result: one named file's answer from jpg_check_files."""
+
+    _fields_ = [
+        ("answer", ctypes.c_int32),
+        ("error", ctypes.c_int32),
+        ("not_read", ctypes.c_int32),
+        ("regular", ctypes.c_int32),
+        ("size", ctypes.c_uint64),
+        ("end", ctypes.c_uint64),
+        ("damage", Damage),
+    ]
+
+
+# jpg_check_files's levels, and its answers besides the checks'.
+FILES_PROBE, FILES_CHECK, FILES_CHECK_DEEP = 0, 1, 2
+FILE_JPEG, FILE_FAILED, FILE_NOT_READ = 0, -1, -2
+
+
 def _load() -> ctypes.CDLL:
     # A CDLL call releases the GIL for as long as the C function runs.
     name = os.environ.get(LIBRARY_VARIABLE) or SONAME
@@ -121,10 +140,22 @@ def _declare_1_3(library: ctypes.CDLL) -> bool:
     return True
 
 
+def _declare_files(library: ctypes.CDLL) -> bool:
+    """Declares jpg_check_files (QOR_1.3), a batch of named files in one
+    call, and returns whether the library has it."""
+    if not hasattr(library, "jpg_check_files"):
+        return False
+    names = ctypes.POINTER(ctypes.c_char_p)
+    results = ctypes.POINTER(FileResult)
+    _prototype(library, {"jpg_check_files": (ctypes.c_int, [names, ctypes.c_size_t, ctypes.c_int, ctypes.c_size_t, results])})
+    return True
+
+
 lib = _load()
 _declare(lib)
 version: Optional[Tuple[int, ...]] = _declare_1_2(lib)
 deep = _declare_1_3(lib)
+files = deep and _declare_files(lib)
 
 
 def require_1_2(what: str) -> None:

@@ -3,18 +3,30 @@
 threads, one record each, in input order."""
 
 import asyncio
+import ctypes
 import errno
 import fcntl
 import itertools
 import os
 import re
 import stat
+import struct
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Deque, Iterable, Iterator, List, Optional, Tuple, Type, TypedDict, Union
 
 from . import _library
-from ._core import Checker, Decoded, StrPath, Verdict, check_descriptor, probe_descriptor
+from ._core import (
+    VERDICTS,
+    Checker,
+    Decoded,
+    StrPath,
+    Verdict,
+    _c_failure,
+    _memory_limit,
+    check_descriptor,
+    probe_descriptor,
+)
 
 
 class _Named(TypedDict):
@@ -37,13 +49,13 @@ class Record(_Named, total=False):
     error: str
 
 # Paths go to the workers in batches, since a task per path would cost
-# more than its probe; each worker has two batches in hand at most, so
-# that a long input is read as the records are taken.
-BATCH = 32
+# more than its probe, and a batch is one call into the library (the GIL
+# let go for it); each worker has two batches in hand at most, so that a
+# long input is read as the records are taken.
+BATCH = 256
 AHEAD = 2
-# Threads pay where reads wait (a disk, a network file system); on files in
-# the page cache they take turns at the GIL between their system calls, and
-# one is the fastest (scripts/bench).
+# One worker by default; more pay on files in the page cache too, where
+# the library opens and reads a batch in one call (scripts/bench).
 DEFAULT_WORKERS = 1
 
 # The errno that each of Python's OSError classes stands for, for an error
@@ -236,5 +248,54 @@ def scan(
 def _batch_records(
     paths: List[Union[StrPath, bytes]], check: bool, deep: bool, memory_limit: Optional[int]
 ) -> List[Record]:
+    names = [os.fsencode(path) for path in paths]
+    # A name with a NUL byte cannot reach C; os.open raises ValueError on it.
+    if _library.files and b"\0" not in b"".join(names):
+        return _files_records(paths, names, check, deep, memory_limit)
     checker = checker_for(check, deep, memory_limit)
     return [path_record(path, checker) for path in paths]
+
+
+# jpg_file_result as struct reads it: answer, error, not_read, regular,
+# size, end, then the damage's mcus, decoded, row, rows, scan.
+_RESULT_FORMAT = "@iiiiQQQQIII"
+_RESULT_FORMAT += f"{ctypes.sizeof(_library.FileResult) - struct.calcsize(_RESULT_FORMAT)}x"
+# Why jpg_check_files read a file not, by its not_read.
+_NOT_READ_OF = {
+    1: _NOT_READ[stat.S_IFIFO],
+    2: _NOT_READ[stat.S_IFCHR],
+    3: _NOT_READ[stat.S_IFBLK],
+    4: _NOT_READ[stat.S_IFSOCK],
+    5: "not read: a descriptor not open for reading",
+}
+_DAMAGED = (Verdict.CORRUPT.value, Verdict.TRUNCATED.value)
+
+
+def _files_records(
+    paths: List[Union[StrPath, bytes]], names: List[bytes], check: bool, deep: bool, memory_limit: Optional[int]
+) -> List[Record]:
+    """The records of a batch, made by one call of jpg_check_files: path_record's."""
+    level = _library.FILES_CHECK_DEEP if deep else _library.FILES_CHECK if check else _library.FILES_PROBE
+    limit = _memory_limit(memory_limit) if deep else 0
+    results = (_library.FileResult * len(names))()
+    if _library.lib.jpg_check_files((ctypes.c_char_p * len(names))(*names), len(names), level, limit, results):
+        raise _c_failure()
+    records: List[Record] = []
+    for path, result in zip(paths, struct.iter_unpack(_RESULT_FORMAT, results)):
+        answer, error, not_read, regular, size, end, total, mcus, row, rows, scan = result
+        name = path if type(path) is str else os.fsdecode(path)
+        if answer == _library.FILE_FAILED:
+            records.append({"path": name, "verdict": "error", "error": os.strerror(error)})
+        elif answer == _library.FILE_NOT_READ:
+            records.append({"path": name, "verdict": "error", "error": _NOT_READ_OF[not_read]})
+        elif level == _library.FILES_PROBE:
+            word = "jpeg" if answer == _library.FILE_JPEG else "not jpeg"
+            records.append({"path": name, "verdict": word, "size": size if regular else None})
+        else:
+            record: Record = {"path": name, "verdict": VERDICTS[answer].value, "size": size if regular else None}
+            if answer == 0:
+                record["end"] = end
+            elif deep and record["verdict"] in _DAMAGED:
+                record["decoded"] = {"mcus": mcus, "total": total, "row": row, "rows": rows, "scan": scan}
+            records.append(record)
+    return records
