@@ -26,7 +26,7 @@ require_packages() {
 lean_packages=(cmake ninja-build g++)
 # What the builds of the library and its tests need on the host;
 # abigail-tools for the ABI check, on in the release and ppc presets.
-build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
+build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libarchive-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
 # The cross build for 32-bit big-endian PowerPC and its emulator.
 ppc_packages=(g++-powerpc-linux-gnu qemu-user)
 # The checks beyond the builds: the packages, lintian,
