@@ -37,16 +37,6 @@ struct RecordHead {
     Answer answer;
 };
 
-void add_record(std::string &records, RecordKind kind, const char *member, const Answer &answer,
-                const char *why)
-{
-    RecordHead head = {kind, static_cast<uint32_t>(std::strlen(member)),
-                       static_cast<uint32_t>(std::strlen(why)), answer};
-    records.append(reinterpret_cast<const char *>(&head), sizeof head);
-    records.append(member, head.member_size);
-    records.append(why, head.why_size);
-}
-
 // Reads exactly size bytes at offset; false when the file holds fewer.
 bool read_at(int fd, char *data, size_t size, uint64_t offset)
 {
@@ -161,6 +151,16 @@ int read_head(int fd, std::string &head)
 }
 
 #ifdef QOR_ARCHIVES
+
+void add_record(std::string &records, RecordKind kind, const char *member, const Answer &answer,
+                const char *why)
+{
+    RecordHead head = {kind, static_cast<uint32_t>(std::strlen(member)),
+                       static_cast<uint32_t>(std::strlen(why)), answer};
+    records.append(reinterpret_cast<const char *>(&head), sizeof head);
+    records.append(member, head.member_size);
+    records.append(why, head.why_size);
+}
 
 // What libarchive reads: the head already read, then the file in blocks
 // of the check's size; a regular file skips and seeks by lseek.
