@@ -1,322 +1,261 @@
 // SPDX-License-Identifier: MIT
-// The deep level against libjpeg's full decode, inside the test: images of
-// every kind that libjpeg makes (baseline and progressive, optimised tables,
-// arithmetic coding, restart intervals, 4:2:0, 4:2:2, 4:4:4 and greyscale),
-// damaged inside their entropy-coded data (flipped bits, zeroed runs,
-// bytes inserted and removed, noise, cuts). libjpeg's verdict: whole when
-// it decodes with no warning, truncated when it warns only that the data
-// ended, corrupt on any other warning or an error. The deep level must
-// agree on every one, and its checker fed in pieces must answer as the
-// buffer does, with the same damage.
+// The deep level of the check against libjpeg's full decode, on images
+// that libjpeg makes here, of every kind that the deep level reads (see
+// jpeg_images.h), at the edges of size, and on a few hundred damaged
+// copies of them: flipped bits, zeroed blocks, bytes inserted and removed,
+// noise, restart markers renumbered or removed, cuts (jpeg_damage.h), and
+// stray bytes where libjpeg's reader runs ahead. On every one the deep level
+// must give libjpeg's verdict (libjpeg_judge.h) through every way in, with
+// one damage; the structure level must call every intact image whole. The
+// agreement, by kind of damage, is printed, with what the structure level
+// alone calls whole among the copies that libjpeg does not.
 #include <qor/jpg.h>
 
-#include "jpeg_encode.h"
+#include "jpeg_damage.h"
+#include "jpeg_deep_ways.h"
+#include "jpeg_images.h"
+#include "jpeg_layout.h"
+#include "libjpeg_judge.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
-#include <random>
+#include <map>
 #include <string>
-#include <vector>
-
-// After cstdio, which it needs.
-#include <jpeglib.h>
-// After jpeglib.h, which it needs.
-#include <jerror.h>
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace qor_test;
 
-struct Reference {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    bool premature_end = false;
-    bool warned = false;
+struct Source {
+    std::string name;
+    Bytes bytes;
+    DamagePlan plan;
 };
 
-void stop(j_common_ptr info)
+std::vector<Source> sources()
 {
-    std::longjmp(reinterpret_cast<Reference *>(info->err)->jump, 1);
+    std::vector<Source> all;
+    for (auto &[name, bytes] : deep_images(97, 71))
+        all.push_back({name, bytes, DamagePlan{}});
+    DamagePlan fewer;
+    fewer.flips = 8;
+    fewer.cuts = 2;
+    for (auto &[name, bytes] : photos(320, 240))
+        all.push_back({name, bytes, fewer});
+    return all;
 }
 
-void note(j_common_ptr info, int level)
-{
-    auto *reference = reinterpret_cast<Reference *>(info->err);
-    if (level >= 0)
-        return; // a trace message
-    if (reference->manager.msg_code == JWRN_JPEG_EOF)
-        reference->premature_end = true;
-    else if (!reference->premature_end)
-        reference->warned = true;
-}
-
-// libjpeg's verdict on the bytes, as JPG_WHOLE, JPG_TRUNCATED or
-// JPG_CORRUPT. Once the data has ended, what libjpeg says of the
-// end-of-image marker it makes up does not count.
-int libjpeg_verdict(const Bytes &jpeg)
-{
-    jpeg_decompress_struct info{};
-    Reference reference;
-    jpeg_std_error(&reference.manager);
-    reference.manager.error_exit = stop;
-    reference.manager.emit_message = note;
-    info.err = &reference.manager;
-    std::vector<unsigned char> row;
-    if (setjmp(reference.jump)) {
-        jpeg_destroy_decompress(&info);
-        return reference.premature_end && !reference.warned ? JPG_TRUNCATED : JPG_CORRUPT;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&info, TRUE);
-    jpeg_start_decompress(&info);
-    row.resize(size_t(info.output_width) * size_t(info.output_components));
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_read_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    if (reference.warned)
-        return JPG_CORRUPT;
-    return reference.premature_end ? JPG_TRUNCATED : JPG_WHOLE;
-}
-
-struct Kind {
-    const char *name;
-    int components;
-    bool progressive, optimise, arithmetic, full_chroma;
-    unsigned restart_interval;
+// One row of the printed table: a kind of damage.
+struct Tally {
+    int copies = 0;
+    std::map<std::string, int> verdicts; // libjpeg's, counted
+    int agreed = 0;
+    int structure_missed = 0; // libjpeg not whole, the structure level whole
 };
 
-const Kind kinds[] = {
-    {"baseline", 3, false, false, false, false, 0},
-    {"optimised", 3, false, true, false, false, 0},
-    {"4:4:4", 3, false, false, false, true, 0},
-    {"greyscale", 1, false, false, false, false, 0},
-    {"restarts", 3, false, false, false, false, 1},
-    {"restarts of 3", 3, false, true, false, true, 3},
-    {"progressive", 3, true, false, false, false, 0},
-    {"progressive greyscale", 1, true, false, false, false, 0},
-    {"progressive restarts", 3, true, false, false, false, 2},
-    {"arithmetic", 3, false, false, true, false, 0},
-    {"arithmetic restarts", 3, false, false, true, false, 1},
-    {"arithmetic progressive", 3, true, false, true, false, 0},
-};
-
-Bytes encode(const Kind &kind, int width, int height)
+std::string kind_of(const std::string &damage)
 {
-    std::vector<unsigned char> pixels;
-    std::minstd_rand noise(7);
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++)
-            for (int c = 0; c < kind.components; c++)
-                pixels.push_back(static_cast<unsigned char>(
-                    (x * 3 + y * 5 + c * 80 + static_cast<int>(noise() % 50)) & 0xFF));
-    jpeg_encoding encoding{};
-    encoding.width = width;
-    encoding.height = height;
-    encoding.components = kind.components;
-    encoding.quality = 85;
-    encoding.progressive = kind.progressive;
-    encoding.optimise = kind.optimise;
-    encoding.arithmetic = kind.arithmetic;
-    encoding.full_chroma = kind.full_chroma;
-    encoding.restart_interval = kind.restart_interval;
-    encoding.pixels = pixels.data();
-    return jpeg_encoded(encoding);
+    size_t at = damage.find(" at ");
+    std::string kind = at == std::string::npos ? damage : damage.substr(0, at);
+    // "bit 3 flipped" and "2 bytes inserted": the kind without the number.
+    size_t space = kind.find(' ');
+    bool counted = !kind.empty() && kind[0] >= '0' && kind[0] <= '9';
+    if (kind.rfind("bit ", 0) == 0)
+        return "bit flipped";
+    return counted && kind.rfind("512", 0) != 0 ? "N" + kind.substr(space) : kind;
 }
 
-// Where the first scan's data begins.
-size_t first_data(const Bytes &jpeg)
+void print(const std::map<std::string, Tally> &tallies)
 {
-    for (size_t i = 2; i + 3 < jpeg.size();) {
-        int marker = jpeg[i + 1];
-        size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
-        if (marker == 0xDA)
-            return i + 2 + length;
-        i += 2 + length;
+    std::printf("\nThe deep level against libjpeg's full decode, by kind of damage\n");
+    std::printf("%-30s %6s %6s %10s  %s\n", "damage", "copies", "agree", "structure",
+                "libjpeg's verdicts");
+    Tally all;
+    for (const auto &[kind, tally] : tallies) {
+        std::string verdicts;
+        for (const auto &[verdict, count] : tally.verdicts)
+            verdicts += (verdicts.empty() ? "" : ", ") + verdict + " " + std::to_string(count);
+        std::printf("%-30s %6d %6d %10d  %s\n", kind.c_str(), tally.copies, tally.agreed,
+                    tally.structure_missed, verdicts.c_str());
+        all.copies += tally.copies;
+        all.agreed += tally.agreed;
+        all.structure_missed += tally.structure_missed;
     }
-    return jpeg.size();
+    std::printf("%-30s %6d %6d %10d\n", "all", all.copies, all.agreed, all.structure_missed);
+    std::printf("(structure: copies that libjpeg does not call whole and jpg_check does)\n\n");
 }
 
-// A damaged copy: one of the ways bit rot and broken copies damage data.
-Bytes damaged(const Bytes &jpeg, std::minstd_rand &random, std::string *how)
+// The MCUs and MCU rows of an intact image, as its frame gives them.
+TEST(DeepLevel, IntactImagesAreWholeAtBothLevels)
 {
-    size_t from = first_data(jpeg), to = jpeg.size() - 2;
-    size_t at = from + random() % (to - from);
-    Bytes copy = jpeg;
-    switch (random() % 6) {
-    case 0:
-        *how = "flipped bit";
-        copy[at] ^= static_cast<unsigned char>(1u << (random() % 8));
-        break;
-    case 1: {
-        *how = "zeroed run";
-        size_t n = std::min<size_t>(1 + random() % 64, to - at);
-        std::fill(copy.begin() + long(at), copy.begin() + long(at + n), 0);
-        break;
-    }
-    case 2:
-        *how = "byte inserted";
-        copy.insert(copy.begin() + long(at), static_cast<unsigned char>(random()));
-        break;
-    case 3:
-        *how = "byte removed";
-        copy.erase(copy.begin() + long(at));
-        break;
-    case 4: {
-        *how = "noise";
-        size_t n = std::min<size_t>(1 + random() % 16, to - at);
-        for (size_t i = 0; i < n; i++)
-            copy[at + i] = static_cast<unsigned char>(random());
-        break;
-    }
-    default:
-        *how = "cut";
-        copy.resize(at);
-        break;
-    }
-    *how += " at " + std::to_string(at);
-    return copy;
-}
-
-struct Checked {
-    int answer;
-    jpg_damage damage;
-};
-
-Checked in_pieces(const Bytes &bytes, size_t piece)
-{
-    jpg_deep_checker *checker = jpg_deep_checker_new(0);
-    std::minstd_rand random(static_cast<unsigned>(bytes.size()));
-    for (size_t at = 0; at < bytes.size();) {
-        size_t n = std::min(piece ? piece : 1 + random() % 300, bytes.size() - at);
-        if (jpg_deep_checker_feed(checker, bytes.data() + at, n) != JPG_NEED_MORE)
-            break;
-        at += n;
-    }
-    Checked checked{jpg_deep_checker_finish(checker), {}};
-    jpg_deep_checker_damage(checker, &checked.damage);
-    jpg_deep_checker_free(checker);
-    return checked;
-}
-
-void expect_agreement(const Bytes &bytes, const std::string &what)
-{
-    SCOPED_TRACE(what);
-    jpg_damage damage;
-    int answer = jpg_check_buffer_deep(bytes.data(), bytes.size(), 0, &damage);
-    int verdict = libjpeg_verdict(bytes);
-    // Where the structure level holds a header field to the format's range
-    // and libjpeg does not (jpeg_check_test's known differences), the deep
-    // level keeps the structure level's answer.
-    bool stricter = verdict == JPG_WHOLE && answer == JPG_CORRUPT &&
-                    jpg_check_buffer(bytes.data(), bytes.size()) == JPG_CORRUPT;
-    if (!stricter) {
-        EXPECT_EQ(answer, verdict) << "libjpeg's verdict";
-    }
-    for (size_t piece : {size_t{1}, size_t{0}}) {
-        Checked checked = in_pieces(bytes, piece);
-        EXPECT_EQ(checked.answer, answer) << "in pieces of " << piece;
-        EXPECT_EQ(checked.damage.decoded, damage.decoded) << "in pieces of " << piece;
-        EXPECT_EQ(checked.damage.row, damage.row) << "in pieces of " << piece;
-        EXPECT_EQ(checked.damage.scan, damage.scan) << "in pieces of " << piece;
-    }
-    EXPECT_LE(damage.decoded, damage.mcus);
-    EXPECT_LE(damage.row, damage.rows);
-    if (answer == JPG_WHOLE) {
-        EXPECT_EQ(damage.decoded, damage.mcus);
-        EXPECT_EQ(damage.scan, 0u);
+    for (const Source &source : sources()) {
+        SCOPED_TRACE(source.name);
+        Judgement judgement = libjpeg_judge(source.bytes.data(), source.bytes.size());
+        EXPECT_EQ(judgement.verdict, Verdict::whole) << judgement.message;
+        EXPECT_EQ(jpg_check_buffer(source.bytes.data(), source.bytes.size()), JPG_WHOLE);
+        DeepAnswer deep = deep_check_every_way(source.bytes, source.name);
+        EXPECT_EQ(deep.answer, JPG_WHOLE);
+        EXPECT_EQ(deep.damage.decoded, deep.damage.mcus);
+        EXPECT_EQ(deep.damage.row, deep.damage.rows);
+        EXPECT_EQ(deep.damage.scan, 0u);
+        EXPECT_EQ(deep.damage.mcus, judgement.mcus);
+        EXPECT_EQ(deep.damage.rows, judgement.mcu_rows);
     }
 }
 
-TEST(Deep, WholeImagesOfEveryKind)
+// Cut ever later inside its data, an image decodes ever further: the scan
+// and the MCUs decoded in it never go back; with end-of-image alone
+// missing, every MCU of the last scan is decoded.
+TEST(DeepLevel, LaterCutsDecodeFurther)
 {
-    for (const Kind &kind : kinds) {
-        for (int size : {1, 8, 17, 61}) {
-            Bytes jpeg = encode(kind, size * 2, size);
-            expect_agreement(jpeg, std::string(kind.name) + " " + std::to_string(size * 2) + "x" +
-                                       std::to_string(size));
-            jpg_damage damage;
-            ASSERT_EQ(jpg_check_buffer_deep(jpeg.data(), jpeg.size(), 0, &damage), JPG_WHOLE);
+    for (const Source &source : sources()) {
+        SCOPED_TRACE(source.name);
+        const std::vector<Piece> pieces = layout(source.bytes);
+        const size_t end = image_end(pieces);
+        const size_t first = pieces[1].offset;
+        std::pair<uint32_t, uint64_t> last{0, 0};
+        for (size_t cut = first; cut < end; cut += (end - first) / 16 + 1) {
+            Bytes bytes(source.bytes.begin(), source.bytes.begin() + long(cut));
+            jpg_damage damage{};
+            ASSERT_EQ(jpg_check_buffer_deep(bytes.data(), bytes.size(), 0, &damage), JPG_TRUNCATED)
+                << "cut at " << cut;
+            std::pair<uint32_t, uint64_t> reached{damage.scan, damage.decoded};
+            EXPECT_GE(reached, last) << "cut at " << cut << ": " << describe(damage);
+            last = reached;
+        }
+        jpg_damage damage{};
+        EXPECT_EQ(jpg_check_buffer_deep(source.bytes.data(), end - 2, 0, &damage), JPG_TRUNCATED);
+        EXPECT_EQ(damage.decoded, damage.mcus) << "end-of-image missing: " << describe(damage);
+        EXPECT_GE(damage.scan, last.first);
+    }
+}
+
+// libjpeg's verdict from the deep level through every way in.
+void expect_libjpegs_verdict(const Bytes &bytes, const std::string &label)
+{
+    Judgement judgement = libjpeg_judge(bytes.data(), bytes.size());
+    DeepAnswer deep = deep_check_every_way(bytes, label);
+    EXPECT_EQ(deep.answer, owed_answer(judgement.verdict))
+        << label << ": libjpeg says " << verdict_name(judgement.verdict) << " ("
+        << judgement.message << "), the deep level " << answer_name(deep.answer) << " ("
+        << describe(deep.damage) << ")";
+}
+
+// Every kind at the edges of size: one pixel high, one MCU, and partial
+// MCUs at the right and at the bottom.
+TEST(DeepLevel, EveryKindWholeAtEverySize)
+{
+    for (int size : {1, 8, 17, 61})
+        for (const auto &[name, bytes] : deep_images(size * 2, size))
+            expect_libjpegs_verdict(bytes, name + " " + std::to_string(size * 2) + "x" +
+                                               std::to_string(size));
+}
+
+// Stray bytes before the first marker after the first scan's data, and
+// before end-of-image, in an image large enough that libjpeg's reader runs
+// ahead by whole words: one byte short of a word, a word, one past it.
+TEST(DeepLevel, StrayBytesBeforeAMarker)
+{
+    for (const auto &[name, jpeg] : deep_images(160, 96)) {
+        const std::vector<Piece> pieces = layout(jpeg);
+        auto data = std::find_if(pieces.begin(), pieces.end(),
+                                 [](const Piece &piece) { return piece.marker == 0; });
+        ASSERT_NE(data, pieces.end()) << name;
+        const size_t marker = data->offset + data->size;
+        for (size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{8}, size_t{9}}) {
+            Bytes copy = jpeg;
+            copy.insert(copy.begin() + long(marker), n, 0x2A);
+            expect_libjpegs_verdict(copy, name + ", " + std::to_string(n) +
+                                              " bytes before the marker at " +
+                                              std::to_string(marker));
+            Bytes at_end = jpeg;
+            at_end.insert(at_end.begin() + long(image_end(pieces) - 2), n, 0x2A);
+            expect_libjpegs_verdict(at_end,
+                                    name + ", " + std::to_string(n) + " bytes before end-of-image");
         }
     }
 }
 
-// The image without its segments of one marker (outside the scans' data).
+// The image without its segments of one marker.
 Bytes without(const Bytes &jpeg, int marker)
 {
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    size_t i = 2;
-    while (i + 3 < jpeg.size()) {
-        size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
-        size_t next = i + 2 + length;
-        if (jpeg[i + 1] == 0xDA) // the scan's data runs to the next marker
-            while (next + 1 < jpeg.size() && !(jpeg[next] == 0xFF && jpeg[next + 1] != 0 &&
-                                               (jpeg[next + 1] < 0xD0 || jpeg[next + 1] > 0xD7)))
-                next++;
-        if (jpeg[i + 1] != marker)
-            out.insert(out.end(), jpeg.begin() + long(i), jpeg.begin() + long(next));
-        i = next;
-        if (jpeg[i + 1] == 0xD9)
-            break;
-    }
-    out.insert(out.end(), jpeg.begin() + long(i), jpeg.end());
+    Bytes out;
+    for (const Piece &piece : layout(jpeg))
+        if (piece.marker != marker)
+            out.insert(out.end(), jpeg.begin() + long(piece.offset),
+                       jpeg.begin() + long(piece.offset + piece.size));
     return out;
 }
 
 // libjpeg writes its conditioning, which is the default, in DAC segments;
 // without them the decoder's defaults hold.
-TEST(Deep, ArithmeticCodingWithDefaultConditioning)
+TEST(DeepLevel, ArithmeticCodingWithDefaultConditioning)
 {
-    for (const Kind &kind : kinds) {
-        if (!kind.arithmetic)
+    for (const auto &[name, jpeg] : deep_images(96, 64)) {
+        if (name.rfind("arithmetic", 0) != 0)
             continue;
-        Bytes jpeg = without(encode(kind, 96, 64), 0xCC);
-        expect_agreement(jpeg, kind.name);
-        EXPECT_EQ(jpg_check_buffer_deep(jpeg.data(), jpeg.size(), 0, nullptr), JPG_WHOLE)
-            << kind.name;
+        Bytes bare = without(jpeg, 0xCC);
+        ASSERT_LT(bare.size(), jpeg.size()) << name;
+        EXPECT_EQ(libjpeg_judge(bare.data(), bare.size()).verdict, Verdict::whole) << name;
+        EXPECT_EQ(deep_check_every_way(bare, name).answer, JPG_WHOLE) << name;
     }
 }
 
-TEST(Deep, DamagedImagesAgreeWithLibjpeg)
+// How the judge takes an image's end, as libjpeg_judge.h says: bytes after
+// end-of-image are not read, a missing end-of-image is the input ending,
+// and bytes that do not start with start-of-image are not JPEG.
+TEST(Judge, TakesTheImagesEndAsLibjpegDoes)
 {
-    std::minstd_rand random(2027);
-    for (const Kind &kind : kinds) {
-        Bytes jpeg = encode(kind, 96, 64);
-        for (int i = 0; i < 60; i++) {
-            std::string how;
-            Bytes copy = damaged(jpeg, random, &how);
-            expect_agreement(copy, std::string(kind.name) + ", " + how);
-        }
-    }
+    const Bytes image = deep_images(16, 16).front().second;
+    Bytes after = image;
+    after.insert(after.end(), {0x12, 0xFF, 0xD8, 0xFF, 0x00});
+    EXPECT_EQ(libjpeg_judge(after.data(), after.size()).verdict, Verdict::whole);
+    Judgement cut = libjpeg_judge(image.data(), image.size() - 2);
+    EXPECT_EQ(cut.verdict, Verdict::truncated);
+    EXPECT_EQ(cut.message, "Premature end of JPEG file");
+    EXPECT_EQ(libjpeg_judge(image.data() + 1, image.size() - 1).verdict, Verdict::not_jpeg);
+    EXPECT_EQ(libjpeg_judge(image.data(), 1).verdict, Verdict::not_jpeg);
+    Judgement small = libjpeg_judge(image.data(), image.size(), 255);
+    EXPECT_EQ(small.verdict, Verdict::unjudged);
+    EXPECT_EQ(libjpeg_judge(image.data(), image.size(), 256).verdict, Verdict::whole);
 }
 
-// A large image's restart intervals and scans, where libjpeg's reader runs
-// ahead by whole words.
-TEST(Deep, StrayBytesAtARestartOrTheEnd)
+TEST(DeepLevel, DamagedCopiesGetLibjpegsVerdict)
 {
-    for (const Kind &kind : kinds) {
-        Bytes jpeg = encode(kind, 160, 96);
-        for (size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{8}, size_t{9}}) {
-            // Before the first marker after the first scan's data.
-            size_t at = first_data(jpeg);
-            while (at + 1 < jpeg.size() && !(jpeg[at] == 0xFF && jpeg[at + 1] != 0))
-                at++;
-            Bytes copy = jpeg;
-            copy.insert(copy.begin() + long(at), n, 0x2A);
-            expect_agreement(copy, std::string(kind.name) + ", " + std::to_string(n) +
-                                       " bytes before the marker");
-            Bytes at_end = jpeg;
-            at_end.insert(at_end.end() - 2, n, 0x2A);
-            expect_agreement(at_end, std::string(kind.name) + ", " + std::to_string(n) +
-                                         " bytes before end-of-image");
+    std::map<std::string, Tally> tallies;
+    int disagreements = 0;
+    for (const Source &source : sources()) {
+        for (const DamagedCopy &copy : damaged_copies(source.bytes, source.plan)) {
+            const std::string label = source.name + ", " + copy.damage;
+            Judgement judgement = libjpeg_judge(copy.bytes.data(), copy.bytes.size());
+            ASSERT_NE(judgement.verdict, Verdict::unjudged) << label;
+            int owed = owed_answer(judgement.verdict);
+            DeepAnswer deep = deep_check_every_way(copy.bytes, label);
+            int structure = jpg_check_buffer(copy.bytes.data(), copy.bytes.size());
+            Tally &tally = tallies[kind_of(copy.damage)];
+            tally.copies++;
+            tally.verdicts[verdict_name(judgement.verdict)]++;
+            tally.structure_missed +=
+                judgement.verdict != Verdict::whole && structure == JPG_WHOLE ? 1 : 0;
+            if (deep.answer == owed) {
+                tally.agreed++;
+                EXPECT_LE(deep.damage.decoded, deep.damage.mcus) << label;
+                EXPECT_LE(deep.damage.row, deep.damage.rows) << label;
+                continue;
+            }
+            // The first few in full; the count says how many more.
+            if (++disagreements <= 40)
+                ADD_FAILURE() << label << ": libjpeg says " << verdict_name(judgement.verdict)
+                              << " ("
+                              << (judgement.message.empty() ? "no message" : judgement.message)
+                              << "), the deep level " << answer_name(deep.answer) << " ("
+                              << describe(deep.damage) << ")";
         }
     }
+    print(tallies);
+    EXPECT_EQ(disagreements, 0);
 }
 
 } // namespace

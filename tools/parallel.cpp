@@ -46,6 +46,9 @@ constexpr uint32_t slots_per_worker = 16;
 constexpr uint32_t parent_claims = most_workers;
 constexpr uint32_t claimer_bits = 9;
 constexpr uint32_t closed_bit = 1U << 31;
+// The chunks published between two wake-ups of the workers asleep: each
+// wakes them all, and few of them find a chunk.
+constexpr uint32_t wake_chunks = 4;
 // How long the parent sleeps before it looks for workers that have died.
 constexpr long wait_milliseconds = 50;
 
@@ -185,8 +188,8 @@ class Pool {
         return told_ != front;
     }
 
-    // Waits a while for the front chunk's answers, or for fd (when not -1)
-    // to have bytes; true when it has. A wait that times out looks for
+    // Waits a while for the answers of the chunks at the front, or for fd
+    // (when not -1) to have bytes; true when it has. A wait that times out looks for
     // workers that have died.
     bool wait(int fd)
     {
@@ -199,10 +202,15 @@ class Pool {
                 reap_dead();
             return false;
         }
-        Word &answered = slot(told_).answered;
-        board().parent_waits.store(told_ + 1);
+        // Half a ring at once, so that the parent sleeps and wakes seldom;
+        // the front alone when the chunk half a ring on is answered.
+        uint32_t target = told_ + std::min(published_ - told_, slots_ / 2) - 1;
+        if (slot(target).answered.load() == target + 1)
+            target = told_;
+        Word &answered = slot(target).answered;
+        board().parent_waits.store(target + 1);
         uint32_t seen = answered.load();
-        if (seen != told_ + 1 && !futex(answered, FUTEX_WAIT, seen, wait_milliseconds))
+        if (seen != target + 1 && !futex(answered, FUTEX_WAIT, seen, wait_milliseconds))
             reap_dead();
         board().parent_waits.store(0);
         return false;
@@ -327,16 +335,18 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
     StandardInput input(settings);
     Outcome outcome;
     for (;;) {
-        bool published = false;
-        while (pool.has_room() && names.has_ready() &&
-               names.next(pool.next_held(), false, report)) {
+        // Workers start, and those asleep wake, as the chunks come, not
+        // after a ring of them: a walk takes a while to fill one.
+        for (uint32_t count = 1;
+             pool.has_room() && names.has_ready() && names.next(pool.next_held(), false, report);
+             count++) {
             pool.publish();
-            published = true;
+            if (count % wake_chunks == 1) {
+                pool.wake_workers();
+                pool.start_workers(report);
+            }
         }
-        if (published) {
-            pool.wake_workers();
-            pool.start_workers(report);
-        }
+        pool.wake_workers();
         if (names.ended())
             pool.close_ring();
         bool told_some = pool.tell_ready(report, input, outcome);

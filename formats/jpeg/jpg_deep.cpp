@@ -79,7 +79,8 @@ struct Huffman {
     uint16_t fast[1 << lookahead]; // length << 8 | symbol; 0: longer, or no code
     // The same codes as a sequential scan skips them: the bits of the code
     // and its value, the code's length << 8, and for an AC code the
-    // coefficients it moves on by << 16 (0: end of block).
+    // coefficients it moves on by << 16 (0: end of block) and its run of
+    // zeros << 24.
     uint32_t step[1 << lookahead];
     bool dc;
     int32_t maxcode[18]; // the largest code of each length, -1: none
@@ -218,9 +219,10 @@ Reader open_reader(const Deep *deep)
     Reader r{};
     r.data = deep->data;
     r.next = static_cast<size_t>(deep->bit >> 3);
+    // Seven bytes' bits counted, so that a refill shifts by less than 64.
     r.word = load_big_endian(r.data + r.next) << (deep->bit & 7);
-    r.count = 64 - static_cast<int>(deep->bit & 7);
-    r.next += 8;
+    r.count = 56 - static_cast<int>(deep->bit & 7);
+    r.next += 7;
     r.ahead = static_cast<int64_t>(deep->ahead - deep->bit);
     r.end = data_bits(deep);
     r.ended = deep->ended;
@@ -334,7 +336,7 @@ uint32_t code_step(bool dc, int length, int symbol)
         return static_cast<uint32_t>((length + (symbol > 16 ? 16 : symbol)) | length << 8);
     int run = symbol >> 4, size = symbol & 15;
     int advance = size != 0 || run == 15 ? run + 1 : 0;
-    return static_cast<uint32_t>((length + size) | length << 8 | advance << 16);
+    return static_cast<uint32_t>((length + size) | length << 8 | advance << 16 | run << 24);
 }
 
 void build_huffman(Huffman *table, bool dc, const unsigned char *counts,
@@ -412,7 +414,8 @@ void build_standard_tables(Deep *deep)
 void mark_nonzero(uint64_t *nonzero, int k)
 {
     // libjpeg's order of coefficients runs on past the last with the last.
-    *nonzero |= uint64_t{1} << (k > 63 ? 63 : k);
+    unsigned bit = static_cast<unsigned>(k);
+    *nonzero |= uint64_t{1} << (bit > 63 ? 63 : bit);
 }
 
 bool is_nonzero(uint64_t nonzero, int k)
@@ -454,6 +457,67 @@ inline void take_step(Reader &r, uint32_t step)
     consume(r, bits);
 }
 
+// Far from the data's end, the same without a branch on the reader: the
+// word refilled at every code (a code and its value take at most 32
+// bits), and libjpeg's reader emulated by selects. Its fill from C reads
+// to the byte boundary at or past C + 57, 57 + ((count - 1) & 7) bits on.
+inline int64_t libjpeg_fill_from(const Reader &r, int skipped)
+{
+    return skipped + 57 + ((r.count - skipped - 1) & 7);
+}
+
+inline void refill_always(Reader &r)
+{
+    r.word |= load_big_endian(r.data + r.next) >> r.count;
+    r.next += static_cast<size_t>((63 - r.count) >> 3);
+    r.count |= 56;
+}
+
+inline uint32_t fast_step(Reader &r, const Huffman *table)
+{
+    r.ahead = r.ahead < 8 ? libjpeg_fill_from(r, 0) : r.ahead;
+    // The word holds 24 bits at least: the look-up needs no refill, which
+    // runs beside it.
+    uint64_t index = r.word >> (64 - lookahead);
+    refill_always(r);
+    uint32_t step = table->step[index];
+    if (step != 0)
+        return step;
+    int length = long_code(r.word, table);
+    if (length > 16)
+        return 0;
+    int code = static_cast<int>(r.word >> (64 - length));
+    return code_step(table->dc, length, table->values[(table->offset[length] + code) & 0xFF]);
+}
+
+inline void take_fast_step(Reader &r, uint32_t step)
+{
+    int bits = static_cast<int>(step & 0xFF), length = static_cast<int>(step >> 8 & 0xFF);
+    r.ahead = length > 8 && r.ahead < 9 ? libjpeg_fill_from(r, 0) : r.ahead;
+    r.ahead = r.ahead < length ? r.ahead + 64 : r.ahead;
+    r.ahead = r.ahead < bits ? libjpeg_fill_from(r, length) : r.ahead;
+    consume(r, bits);
+}
+
+inline bool sequential_block_fast(Reader &r, const Huffman *dc, const Huffman *ac)
+{
+    uint32_t step = fast_step(r, dc);
+    if (step == 0)
+        return false;
+    take_fast_step(r, step);
+    for (int k = 1; k < 64;) {
+        step = fast_step(r, ac);
+        if (step == 0)
+            return false;
+        take_fast_step(r, step);
+        int advance = static_cast<int>(step >> 16 & 0xFF);
+        if (advance == 0)
+            break;
+        k += advance;
+    }
+    return true;
+}
+
 // A sequential block: the DC difference, then the AC coefficients; a run
 // that takes the block past its last coefficient ends it.
 inline bool sequential_block(Reader &r, const Huffman *dc, const Huffman *ac)
@@ -467,7 +531,7 @@ inline bool sequential_block(Reader &r, const Huffman *dc, const Huffman *ac)
         if (step == 0)
             return false;
         take_step(r, step);
-        int advance = static_cast<int>(step >> 16);
+        int advance = static_cast<int>(step >> 16 & 0xFF);
         if (advance == 0)
             break;
         k += advance;
@@ -507,6 +571,32 @@ inline bool ac_first_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *n
                 deep->eobrun += static_cast<uint32_t>(get_bits(r, run));
             break;
         }
+    }
+    return true;
+}
+
+// The same far from the data's end, as sequential_block_fast reads.
+inline bool ac_first_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
+{
+    if (deep->eobrun > 0) {
+        deep->eobrun--;
+        return true;
+    }
+    for (int k = deep->ss; k <= deep->se;) {
+        uint32_t step = fast_step(r, ac);
+        if (step == 0)
+            return false;
+        take_fast_step(r, step);
+        int advance = static_cast<int>(step >> 16 & 0xFF), run = static_cast<int>(step >> 24);
+        if (advance == 0) {
+            deep->eobrun = (1u << run) - 1;
+            if (run > 0)
+                deep->eobrun += static_cast<uint32_t>(get_bits(r, run));
+            break;
+        }
+        if ((step & 0xFF) != (step >> 8 & 0xFF)) // a value: the coefficient is not zero
+            mark_nonzero(nonzero, k + run);
+        k += advance;
     }
     return true;
 }
@@ -716,7 +806,7 @@ bool arithmetic_ac(Deep *deep, int slot, int start, int end)
     unsigned char *stats = deep->qm.ac_stats[table];
     int kx = deep->conditioning[1][table];
     for (int k = start; k <= end; k++) {
-        unsigned char *st = stats + 3 * (k - 1);
+        unsigned char *st = stats + 3L * (k - 1);
         if (decide(deep, st))
             return true; // end of block
         while (decide(deep, st + 1) == 0) {
@@ -752,7 +842,7 @@ bool arithmetic_ac_first(Deep *deep, int slot, uint64_t *nonzero)
     unsigned char *stats = deep->qm.ac_stats[table];
     int kx = deep->conditioning[1][table];
     for (int k = deep->ss; k <= deep->se; k++) {
-        unsigned char *st = stats + 3 * (k - 1);
+        unsigned char *st = stats + 3L * (k - 1);
         if (decide(deep, st))
             return true;
         while (decide(deep, st + 1) == 0) {
@@ -791,7 +881,7 @@ bool arithmetic_ac_refine(Deep *deep, int slot, uint64_t *nonzero)
     while (kex > 0 && !is_nonzero(*nonzero, kex))
         kex--;
     for (int k = deep->ss; k <= deep->se; k++) {
-        unsigned char *st = stats + 3 * (k - 1);
+        unsigned char *st = stats + 3L * (k - 1);
         if (k > kex && decide(deep, st))
             break; // end of block
         for (;;) {
@@ -837,7 +927,7 @@ bool arithmetic_block(Deep *deep, int b)
                          : arithmetic_ac_refine(deep, slot, nonzero);
 }
 
-inline bool progressive_block(Deep *deep, Reader &r, int b)
+inline bool progressive_block(Deep *deep, Reader &r, int b, bool far)
 {
     int slot = deep->block_component[b];
     if (deep->ss == 0) {
@@ -848,13 +938,16 @@ inline bool progressive_block(Deep *deep, Reader &r, int b)
     }
     const Huffman *ac = &deep->huffman[1][deep->scan[slot].ac];
     uint64_t *nonzero = block_nonzero(deep, slot);
-    return deep->ah == 0 ? ac_first_block(deep, r, ac, nonzero)
-                         : ac_refine_block(deep, r, ac, nonzero);
+    if (deep->ah != 0)
+        return ac_refine_block(deep, r, ac, nonzero);
+    return far ? ac_first_block_fast(deep, r, ac, nonzero) : ac_first_block(deep, r, ac, nonzero);
 }
 
 // The MCU row of the image that the scan's current MCU lies in.
 uint32_t image_row(const Deep *deep)
 {
+    if (deep->mcu >= deep->scan_mcus)
+        return deep->mcus_high;
     uint32_t row = deep->mcu_y;
     if (deep->scan_count == 1)
         row /= static_cast<uint32_t>(deep->component[deep->scan[0].index].v);
@@ -866,6 +959,8 @@ uint64_t image_mcus_before(const Deep *deep)
 {
     if (deep->scan_count > 1)
         return deep->mcu;
+    if (deep->mcu >= deep->scan_mcus)
+        return uint64_t{deep->mcus_wide} * deep->mcus_high;
     const Component *c = &deep->component[deep->scan[0].index];
     uint32_t row = deep->mcu_y / static_cast<uint32_t>(c->v);
     uint32_t column = deep->mcu_x / static_cast<uint32_t>(c->h);
@@ -916,19 +1011,29 @@ template <bool progressive>
 int huffman_mcus(Deep *deep)
 {
     Reader r = open_reader(deep);
-    const Huffman *dc[max_blocks], *ac[max_blocks];
+    const Huffman *dc[max_blocks] = {}, *ac[max_blocks] = {};
     for (int b = 0; b < deep->blocks_in_mcu; b++) {
         const ScanComponent &sc = deep->scan[deep->block_component[b]];
         dc[b] = &deep->huffman[0][sc.dc];
         ac[b] = &deep->huffman[1][sc.ac];
     }
+    // An MCU's bits at most (64 codes and values of 32 bits a block), and
+    // libjpeg's reading ahead.
+    uint64_t far_from_end = uint64_t{64} * 32 * static_cast<unsigned>(deep->blocks_in_mcu) + 128;
     int answer = going;
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, position(r)))
             break;
+        // libjpeg's reader may meet the end only in the data's last MCUs.
+        bool far = position(r) + far_from_end < r.end;
         bool good = true;
-        for (int b = 0; b < deep->blocks_in_mcu && good; b++)
-            good = progressive ? progressive_block(deep, r, b) : sequential_block(r, dc[b], ac[b]);
+        for (int b = 0; b < deep->blocks_in_mcu && good; b++) {
+            if (progressive)
+                good = progressive_block(deep, r, b, far);
+            else
+                good = far ? sequential_block_fast(r, dc[b], ac[b])
+                           : sequential_block(r, dc[b], ac[b]);
+        }
         if (!good || position(r) > r.end) {
             answer = fault(deep);
             break;
@@ -946,11 +1051,11 @@ int arithmetic_mcus(Deep *deep)
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, deep->bit))
             return going;
+        if (deep->cut && deep->hit_marker)
+            return fault(deep); // the MCU before read past the cut
         for (int b = 0; b < deep->blocks_in_mcu; b++)
             if (!arithmetic_block(deep, b))
                 return fault(deep);
-        if (deep->cut && deep->hit_marker)
-            return fault(deep);
         next_mcu(deep);
     }
     return going;
@@ -1015,8 +1120,8 @@ int frame_ready(Deep *deep)
     }
     if (!deep->progressive)
         return going;
-    if (blocks > deep->memory_limit / sizeof(uint64_t))
-        return JPG_TOO_LARGE;
+    if (blocks == 0 || blocks > deep->memory_limit / sizeof(uint64_t))
+        return blocks == 0 ? JPG_CORRUPT : JPG_TOO_LARGE;
     deep->memory_size = static_cast<size_t>(blocks);
     deep->memory = static_cast<uint64_t *>(std::calloc(deep->memory_size, sizeof(uint64_t)));
     if (!deep->memory) {

@@ -125,14 +125,27 @@ int feed(jpg_deep_checker *checker, const void *data, size_t size)
 {
     return jpg_deep_checker_feed(checker, data, size);
 }
-int finish(jpg_checker *checker) { return jpg_checker_finish(checker); }
-int finish(jpg_deep_checker *checker) { return jpg_deep_checker_finish(checker); }
-uint64_t end_of(const jpg_checker *checker) { return jpg_checker_end(checker); }
-uint64_t end_of(const jpg_deep_checker *checker) { return jpg_deep_checker_end(checker); }
+int finish(jpg_checker *checker)
+{
+    return jpg_checker_finish(checker);
+}
+int finish(jpg_deep_checker *checker)
+{
+    return jpg_deep_checker_finish(checker);
+}
+uint64_t end_of(const jpg_checker *checker)
+{
+    return jpg_checker_end(checker);
+}
+uint64_t end_of(const jpg_deep_checker *checker)
+{
+    return jpg_deep_checker_end(checker);
+}
 
 // Feeds the file's bytes to checker, a piece at a time, until the answer is
 // final or the file ends.
-template <typename Checker> void check(int fd, Checker *checker, jpg_file_result *result)
+template <typename Checker>
+void check(int fd, Checker *checker, jpg_file_result *result)
 {
     unsigned char piece[piece_size];
     int answer = JPG_NEED_MORE;

@@ -170,7 +170,11 @@ QOR_API uint64_t jpg_checker_end(const jpg_checker *checker);
  * Where the two differ on purpose: the deep level keeps every answer of
  * the structure level, which holds a few header fields to the format's
  * range where libjpeg takes more (arithmetic-coding tables 4 to 15, an
- * unused conditioning value out of range). It decodes 12-bit frames,
+ * unused conditioning value out of range). It checks every code as
+ * libjpeg's careful path does: libjpeg-turbo's fast path, which it takes
+ * while its buffer holds 512 bytes a block of the MCU, lets a code that
+ * no table holds pass without a warning, so that its verdict on such a code
+ * hangs on how its caller hands it the bytes. It decodes 12-bit frames,
  * which libjpeg as Debian builds it refuses. What libjpeg cannot decode
  * at all, the deep level calls JPG_CORRUPT as libjpeg refuses it: a
  * lossless or hierarchical frame, more than 10 components, a frame whose

@@ -64,8 +64,8 @@ typedef struct jpg_file_result {
  * call. Returns 0; -1 with errno EINVAL for another level, or ENOMEM when
  * the deep checker cannot be had, the results untouched. Calls from
  * different threads at once are fine. */
-QOR_API int jpg_check_files(const char *const *names, size_t count, int level,
-                            size_t memory_limit, jpg_file_result *results);
+QOR_API int jpg_check_files(const char *const *names, size_t count, int level, size_t memory_limit,
+                            jpg_file_result *results);
 
 #ifdef __cplusplus
 }

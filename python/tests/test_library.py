@@ -139,3 +139,23 @@ def test_the_wheels_version_is_the_projects() -> None:
     pyproject = (ROOT / "python" / "pyproject.toml").read_text()
     project = re.search(r'^#define QOR_VERSION_STRING "([0-9.]+)"$', header, re.M)
     assert project is not None and f'\nversion = "{project.group(1)}"\n' in pyproject
+
+
+def test_a_library_without_the_batch_call_scans_a_file_at_a_time(tmp_path: pathlib.Path) -> None:
+    """The library's sources but the batch's, with every node: one of 1.3.0
+    before jpg_check_files, as the deep check first came."""
+    listed = re.search(r"^set\(QOR_SOURCES (.*?)\)$", (ROOT / "CMakeLists.txt").read_text(), re.M | re.S)
+    assert listed is not None
+    sources = [source for source in listed.group(1).split() if not source.endswith("jpg_files.cpp")]
+    library = library_of_nodes(tmp_path, r"QOR_1\.[0-9]+", sources)
+    (tmp_path / "a.jpg").write_bytes(b"\xff\xd8\xff")
+    code = """import qor
+from qor import _library
+print(_library.deep, _library.files)
+print(list(qor.scan(["a.jpg", "missing"], deep=True)))"""
+    run = run_with(library, code, tmp_path)
+    assert run.stdout.splitlines() == [
+        "True False",
+        "[{'path': 'a.jpg', 'verdict': 'truncated', 'size': 3, 'decoded': {'mcus': 0, 'total': 0, 'row': 0, 'rows': 0,"
+        " 'scan': 0}}, {'path': 'missing', 'verdict': 'error', 'error': 'No such file or directory'}]",
+    ], run.stderr
