@@ -301,26 +301,31 @@ def cut_archive(images, cut_in_member):
 
 # An archive cut short: the members before the cut are told, then an
 # error line (or record) names the member whose bytes were cut, or the
-# archive, and the status is 2; from a file and from a pipe.
+# archive, and the status is 2; from a file and from a pipe. The probe
+# reads a member's first bytes only: the cut is met on the way to the
+# next header, and names the archive.
+@pytest.mark.parametrize("check", [True, False])
 @pytest.mark.parametrize("in_member", [True, False])
 @pytest.mark.parametrize("way", ["file", "pipe", "gzip"])
-def test_cut_archive(tool, work, built, images, in_member, way):
+def test_cut_archive(tool, work, built, images, in_member, way, check):
     needs_archives(built)
     data = cut_archive(images, in_member)
     if way == "gzip":
         data = gzip.compress(data)
     name = write(work, f"cut/{way}{in_member}.tar", data)
     args, stdin, shown = (["-"], data, "-") if way == "pipe" else ([name], b"", name)
-    status, out, err = run(tool, ["--archives", "--check", *args], work, input=stdin)
+    mode = ["--check"] if check else []
+    status, out, err = run(tool, ["--archives", *mode, *args], work, input=stdin)
     assert status == 2
-    want = f"{shown}{{one.jpg}}: JPEG\n" + ("" if in_member else f"{shown}{{two.jpg}}: JPEG\n")
+    member_cut = in_member and check
+    want = f"{shown}{{one.jpg}}: JPEG\n" + ("" if member_cut else f"{shown}{{two.jpg}}: JPEG\n")
     assert out == want.encode()
-    about = f"{shown}{{two.jpg}}" if in_member else shown
+    about = f"{shown}{{two.jpg}}" if member_cut else shown
     assert err.startswith(f"qor-probe: {about}: ".encode()) and err.count(b"\n") == 1, err
-    status, out, err = run(tool, ["--archives", "--check", "--json", *args], work, input=stdin)
+    status, out, err = run(tool, ["--archives", *mode, "--json", *args], work, input=stdin)
     records = [json.loads(line) for line in out.splitlines()]
     error = [r for r in records if r.get("verdict") == "error"]
-    assert len(error) == 1 and error[0]["path"] == shown and bool(error[0].get("member")) == in_member
+    assert len(error) == 1 and error[0]["path"] == shown and bool(error[0].get("member")) == member_cut
     assert records[-1]["counts"]["error"] == 1 and err == b""
 
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef QOR_ARCHIVES
@@ -190,13 +191,18 @@ la_ssize_t read_source(struct archive *archive, void *data, const void **buffer)
     }
 }
 
+// Never past the file's end, where a seek would succeed: libarchive then
+// reads the bytes that are missing, and finds the archive cut short.
 la_int64_t skip_source(struct archive *, void *data, la_int64_t request)
 {
     auto &source = *static_cast<Source *>(data);
+    struct stat status;
     off_t from = lseek(source.fd, 0, SEEK_CUR);
-    if (from < 0 || lseek(source.fd, static_cast<off_t>(request), SEEK_CUR) < 0)
+    if (from < 0 || fstat(source.fd, &status) != 0 || status.st_size <= from)
         return 0;
-    return request;
+    la_int64_t room = static_cast<la_int64_t>(status.st_size - from);
+    la_int64_t skip = std::min(request, room);
+    return lseek(source.fd, static_cast<off_t>(skip), SEEK_CUR) < 0 ? 0 : skip;
 }
 
 la_int64_t seek_source(struct archive *, void *data, la_int64_t offset, int whence)
