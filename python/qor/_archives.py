@@ -49,28 +49,117 @@ def is_archive_head(head: bytes) -> bool:
 
 
 def _member_record(
-    path: str, member: str, size: Optional[int], read: Callable[[int], bytes], checker: Optional[Checker]
-) -> Record:
-    """A member's record, its bytes taken from read a piece at a time until
-    the answer is final."""
+    path: str, member: str, size: int, read: Callable[[int], bytes], checker: Optional[Checker]
+) -> Optional[Record]:
+    """A member's record, its size bytes taken from read a piece at a time
+    until the answer is final; read gives b"" where the archive is cut
+    short. None when it is cut before the answer is final."""
+    got = b""
     if checker is None:
-        head = read(len(SOI))
-        while len(head) < len(SOI):
-            more = read(len(SOI) - len(head))
+        while len(got) < min(len(SOI), size):
+            more = read(min(len(SOI), size) - len(got))
             if not more:
-                break
-            head += more
+                return None
+            got += more
+        return verdict_record(path, "jpeg" if got == SOI else "not jpeg", size, None, member=member)
+    checker.reset()
+    verdict: Optional[Verdict] = None
+    done = 0
+    while verdict is None and done < size:
+        piece = read(min(PIECE_SIZE, size - done))
+        if not piece:
+            return None
+        done += len(piece)
+        verdict = checker.feed(piece)
+    if verdict is None:
+        verdict = checker.end()
+    end = checker.end_offset if verdict is Verdict.WHOLE else None
+    return checked_record(path, checker, size, (verdict, end), member)
+
+
+# The piece that a plain tar's member is read in, with os.preadv into one
+# buffer: a mapping would cost no copy, but a file cut short under it would
+# raise SIGBUS.
+_READ_PIECE = 1 << 20
+
+
+def _read_member_record(
+    path: str, member: str, size: int, fd: int, offset: int, buffer: memoryview, checker: Optional[Checker]
+) -> Optional[Record]:
+    """A member's record from its size bytes at offset in the file fd, read
+    a piece at a time into buffer until the answer is final; None when the
+    file ends before the bytes and the answer do."""
+    if checker is None:
+        head = os.pread(fd, min(len(SOI), size), offset)
         return verdict_record(path, "jpeg" if head == SOI else "not jpeg", size, None, member=member)
     checker.reset()
     verdict: Optional[Verdict] = None
-    while verdict is None:
-        piece = read(PIECE_SIZE)
-        if not piece:
-            verdict = checker.end()
-            break
-        verdict = checker.feed(piece)
+    done = 0
+    while verdict is None and done < size:
+        count = os.preadv(fd, [buffer[: min(len(buffer), size - done)]], offset + done)
+        if count == 0:
+            return None
+        verdict = checker.feed(buffer[:count])
+        done += count
+    if verdict is None:
+        verdict = checker.end()
     end = checker.end_offset if verdict is Verdict.WHOLE else None
     return checked_record(path, checker, size, (verdict, end), member)
+
+
+class _StrictInfo(tarfile.TarInfo):
+    """A header that is not one, after the first, is an error: tarfile
+    would take it for the archive's end."""
+
+    @classmethod
+    def frombuf(cls, buf: bytes, encoding: str, errors: str) -> "_StrictInfo":
+        try:
+            return super().frombuf(buf, encoding, errors)
+        except tarfile.InvalidHeaderError as failure:  # type: ignore[attr-defined]
+            raise tarfile.SubsequentHeaderError(str(failure)) from None  # type: ignore[attr-defined]
+
+
+def _cut_short() -> tarfile.ReadError:
+    return tarfile.ReadError("unexpected end of data")
+
+
+def _plain_tar_records(path: str, source: IO[bytes], checker: Optional[Checker]) -> Iterator[Record]:
+    """The members of a plain tar file, its headers read by tarfile (mode
+    "r:", which seeks over the members' bytes) and each member's bytes read
+    straight into the checker's buffer, with none of the copies of a
+    stream. The end is held to what a stream of the archive would meet:
+    bytes cut short, a header cut short or damaged."""
+    member: Optional[str] = None
+    fd = source.fileno()
+    size = os.fstat(fd).st_size
+    buffer = memoryview(bytearray(_READ_PIECE))
+    try:
+        with tarfile.open(fileobj=source, mode="r:", tarinfo=_StrictInfo, encoding="utf-8",
+                          errors="surrogateescape") as tar:
+            for info in tar:
+                if not info.isreg() or info.islnk():
+                    continue
+                member = info.name
+                if info.sparse is not None:
+                    data = tar.extractfile(info)
+                    assert data is not None
+                    record = _member_record(path, member, info.size, data.read, checker)
+                else:
+                    record = _read_member_record(path, member, info.size, fd, info.offset_data, buffer, checker)
+                if record is None:
+                    raise _cut_short()
+                yield record
+                if info.offset_data + info.size > size:
+                    member = None
+                    raise _cut_short()
+                member = None
+            tail = os.pread(fd, _BLOCK, tar.offset)
+            if 0 < len(tail) < _BLOCK:
+                raise _cut_short()
+            if any(tail):
+                raise tarfile.ReadError("damaged header")
+    except (tarfile.TarError, EOFError, OSError, ValueError) as failure:
+        yield _member_error(path, member, failure)
 
 
 def _member_error(path: str, member: Optional[str], failure: BaseException) -> Record:
@@ -86,16 +175,25 @@ def _tar_records(path: str, source: IO[bytes], checker: Optional[Checker]) -> It
     tarfile takes for the end."""
     member: Optional[str] = None
     try:
-        with tarfile.open(fileobj=source, mode="r|*", encoding="utf-8", errors="surrogateescape") as tar:
+        # Read in the checker's pieces: tarfile's own records of 10 KiB
+        # would cost a call each.
+        with tarfile.open(fileobj=source, mode="r|*", bufsize=PIECE_SIZE, tarinfo=_StrictInfo, encoding="utf-8",
+                          errors="surrogateescape") as tar:
             for info in tar:
                 if not info.isreg() or info.islnk():
                     continue
                 member = info.name
-                data = tar.extractfile(info)
-                assert data is not None
-                # Unbuffered: the probe reads two bytes, not a buffer's
-                # worth that the member may not hold.
-                yield _member_record(path, member, info.size, data.raw.read, checker)  # type: ignore[attr-defined]
+                # The stream's own bytes, which end where the archive is cut,
+                # with no copy of tarfile's file object between.
+                read: Callable[[int], bytes] = tar.fileobj.read  # type: ignore[union-attr]
+                if info.sparse is not None:
+                    data = tar.extractfile(info)
+                    assert data is not None
+                    read = data.read
+                record = _member_record(path, member, info.size, read, checker)
+                if record is None:
+                    raise _cut_short()
+                yield record
                 member = None
             # tarfile takes a stream that ends before the next header, or
             # within it, for the archive's end; it is one cut short.
@@ -121,7 +219,10 @@ def _zip_records(path: str, source: IO[bytes], checker: Optional[Checker]) -> It
                     continue
                 member = _zip_name(info)
                 with archive.open(info) as data:
-                    yield _member_record(path, member, info.file_size, data.read, checker)
+                    record = _member_record(path, member, info.file_size, data.read, checker)
+                if record is None:
+                    raise EOFError("unexpected end of data")
+                yield record
                 member = None
     except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, OSError, ValueError, NotImplementedError) as failure:
         yield _member_error(path, member, failure)
@@ -145,9 +246,11 @@ def archive_records(path: Union[StrPath, bytes], checker: Optional[Checker]) -> 
         if not is_archive_head(head):
             return None
         source.seek(0)
-        buffered = open(source.fileno(), "rb", buffering=PIECE_SIZE, closefd=False)
-        reader = _zip_records if head.startswith(b"PK") else _tar_records
-        return list(reader(name, buffered, checker))
+        if head.startswith(b"PK"):
+            return list(_zip_records(name, source, checker))
+        if is_tar_header(head):
+            return list(_plain_tar_records(name, source, checker))
+        return list(_tar_records(name, source, checker))
 
 
 def batch_records(

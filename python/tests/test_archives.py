@@ -80,6 +80,21 @@ def cut_tar(in_member: bool) -> bytes:
     return data[: second + 512 + 100] if in_member else data[: third + 100]
 
 
+def cut_after_image() -> bytes:
+    """A tar cut in a member's bytes after its image's end."""
+    name, image = members()[0]
+    data = tar_bytes([(name, image + bytes(4096)), ("next.jpg", image)], tarfile.USTAR_FORMAT)
+    return data[: data.index(name.encode()) + 512 + len(image) + 100]
+
+
+def damaged_header() -> bytes:
+    """A tar whose second header is not one."""
+    name, image = members()[0]
+    data = tar_bytes([(name, image), ("next.jpg", image)], tarfile.USTAR_FORMAT)
+    second = data.index(b"next.jpg")
+    return data[:second] + b"x" * 512 + data[second + 512 :]
+
+
 @pytest.fixture(scope="module")
 def archives(tmp_path_factory: pytest.TempPathFactory) -> List[Path]:
     folder = tmp_path_factory.mktemp("archives")
@@ -93,6 +108,10 @@ def archives(tmp_path_factory: pytest.TempPathFactory) -> List[Path]:
         paths[-1].write_bytes(cut_tar(in_member))
     paths.append(folder / "cut.tar.gz")
     paths[-1].write_bytes(gzip.compress(cut_tar(True)))
+    for name, data in [("after.tar", cut_after_image()), ("after.tar.gz", gzip.compress(cut_after_image())),
+                       ("header.tar", damaged_header()), ("header.tar.gz", gzip.compress(damaged_header()))]:
+        paths.append(folder / name)
+        paths[-1].write_bytes(data)
     paths.append(folder / "inside.gz")
     paths[-1].write_bytes(gzip.compress(b"\xff\xd8\xff\xd9"))
     for name, data in table[:3]:
@@ -123,7 +142,7 @@ def test_same_records_as_the_tool(tool: str, archives: List[Path], level: str, w
     assert len(want) > 10 * len(FORMATS)
     assert {r["member"] for r in got if r["path"].endswith("ustar.tar")} >= {RAW_NAME, "cut.jpg", "empty"}
     errors = [r for r in got if r["verdict"] == "error"]
-    assert len(errors) == 4 and all(r["error"] for r in errors)
+    assert len(errors) == 8 and all(r["error"] for r in errors)
 
 
 def test_archives_off_reads_files_as_themselves(archives: List[Path]) -> None:
