@@ -236,18 +236,18 @@ bool read_on(int code)
 bool probe_member(struct archive *archive, Answer &answer)
 {
     Head head;
+    const unsigned char nothing = 0; // for the end, where libarchive gives no block
     while (!head.complete()) {
         const void *data;
         size_t size;
         la_int64_t offset;
         int code = archive_read_data_block(archive, &data, &size, &offset);
         if (code == ARCHIVE_EOF)
-            size = 0;
+            head.take(&nothing, 0);
         else if (!read_on(code))
             return false;
-        head.take(static_cast<const unsigned char *>(data), code == ARCHIVE_EOF ? 0 : size);
-        if (code != ARCHIVE_EOF && size == 0)
-            continue;
+        else if (size > 0)
+            head.take(static_cast<const unsigned char *>(data), size);
     }
     answer = head.answer();
     return true;
@@ -286,7 +286,7 @@ bool check_member(struct archive *archive, bool deep, Answer &answer)
             code = feed_zeros(checker, static_cast<uint64_t>(offset) - fed);
             fed = static_cast<uint64_t>(offset);
         }
-        if (code == JPG_NEED_MORE)
+        if (code == JPG_NEED_MORE && size > 0)
             code = checker.feed(data, size);
         fed += size;
     }
