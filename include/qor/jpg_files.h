@@ -60,10 +60,9 @@ typedef struct jpg_file_result {
  * is read as it is, so that a folder fails with EISDIR.
  *
  * The probe and the structure level allocate nothing: the bytes are read
- * into a buffer on the stack. The deep level allocates one checker for the
- * call. Returns 0; -1 with errno EINVAL for another level, or ENOMEM when
- * the deep checker cannot be had, the results untouched. Calls from
- * different threads at once are fine. */
+ * into a buffer on the stack (the call takes some 40 KB of it). The deep level allocates one
+ * checker for the call. Returns 0; -1 with errno EINVAL for another level, or ENOMEM when the deep
+ * checker cannot be had, the results untouched. Calls from different threads at once are fine. */
 QOR_API int jpg_check_files(const char *const *names, size_t count, int level, size_t memory_limit,
                             jpg_file_result *results);
 

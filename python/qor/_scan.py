@@ -267,7 +267,7 @@ def _batch_records(
 # size, end, then the damage's mcus, decoded, row, rows, scan.
 _RESULT_FORMAT = "@iiiiQQQQIII"
 _RESULT_FORMAT += f"{ctypes.sizeof(_library.FileResult) - struct.calcsize(_RESULT_FORMAT)}x"
-# Why jpg_check_files read a file not, by its not_read.
+# The error of a file that jpg_check_files did not read, by its not_read.
 _NOT_READ_OF = {
     1: _NOT_READ[stat.S_IFIFO],
     2: _NOT_READ[stat.S_IFCHR],
@@ -281,7 +281,8 @@ _DAMAGED = (Verdict.CORRUPT.value, Verdict.TRUNCATED.value)
 def _files_records(
     paths: List[Union[StrPath, bytes]], names: List[bytes], check: bool, deep: bool, memory_limit: Optional[int]
 ) -> List[Record]:
-    """The records of a batch, made by one call of jpg_check_files: path_record's."""
+    """The records of a batch from one call of jpg_check_files, the GIL let
+    go for it: those that path_record gives a file at a time."""
     level = _library.FILES_CHECK_DEEP if deep else _library.FILES_CHECK if check else _library.FILES_PROBE
     limit = _memory_limit(memory_limit) if deep else 0
     results = (_library.FileResult * len(names))()
