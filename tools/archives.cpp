@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/mman.h>
@@ -23,6 +24,94 @@
 #endif
 
 namespace qor_probe {
+
+// libarchive's functions that the tool calls, found in the library loaded
+// when --archives asks for it.
+struct Libarchive {
+#ifdef QOR_ARCHIVES
+    void *handle = nullptr;
+    decltype(&::archive_read_new) archive_read_new = nullptr;
+    decltype(&::archive_read_support_filter_all) archive_read_support_filter_all = nullptr;
+    decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
+    decltype(&::archive_read_support_format_gnutar) archive_read_support_format_gnutar = nullptr;
+    decltype(&::archive_read_support_format_zip) archive_read_support_format_zip = nullptr;
+    decltype(&::archive_read_set_callback_data) archive_read_set_callback_data = nullptr;
+    decltype(&::archive_read_set_read_callback) archive_read_set_read_callback = nullptr;
+    decltype(&::archive_read_set_skip_callback) archive_read_set_skip_callback = nullptr;
+    decltype(&::archive_read_set_seek_callback) archive_read_set_seek_callback = nullptr;
+    decltype(&::archive_read_open1) archive_read_open1 = nullptr;
+    decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
+    decltype(&::archive_read_data_block) archive_read_data_block = nullptr;
+    decltype(&::archive_read_free) archive_read_free = nullptr;
+    decltype(&::archive_error_string) archive_error_string = nullptr;
+    decltype(&::archive_set_error) archive_set_error = nullptr;
+    decltype(&::archive_entry_filetype) archive_entry_filetype = nullptr;
+    decltype(&::archive_entry_hardlink) archive_entry_hardlink = nullptr;
+    decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
+    decltype(&::archive_entry_pathname_utf8) archive_entry_pathname_utf8 = nullptr;
+    decltype(&::archive_entry_size_is_set) archive_entry_size_is_set = nullptr;
+    decltype(&::archive_entry_size) archive_entry_size = nullptr;
+
+    Libarchive() = default;
+    Libarchive(const Libarchive &) = delete;
+    Libarchive &operator=(const Libarchive &) = delete;
+    ~Libarchive()
+    {
+        if (handle)
+            dlclose(handle);
+    }
+
+    // Points function at the symbol name; false when it is missing.
+    template <typename Function>
+    bool find(Function &function, const char *name) const
+    {
+        void *symbol = dlsym(handle, name);
+        // POSIX has dlsym's object pointers convert to function pointers.
+        std::memcpy(&function, &symbol, sizeof function);
+        return symbol != nullptr;
+    }
+
+    // Loads the library the tool was built against; false, with dlerror's
+    // text in why, when it or one of its functions is missing.
+    bool load(std::string &why)
+    {
+        handle = dlopen(QOR_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
+        bool found =
+            handle && find(archive_read_new, "archive_read_new") &&
+            find(archive_read_support_filter_all, "archive_read_support_filter_all") &&
+            find(archive_read_support_format_tar, "archive_read_support_format_tar") &&
+            find(archive_read_support_format_gnutar, "archive_read_support_format_gnutar") &&
+            find(archive_read_support_format_zip, "archive_read_support_format_zip") &&
+            find(archive_read_set_callback_data, "archive_read_set_callback_data") &&
+            find(archive_read_set_read_callback, "archive_read_set_read_callback") &&
+            find(archive_read_set_skip_callback, "archive_read_set_skip_callback") &&
+            find(archive_read_set_seek_callback, "archive_read_set_seek_callback") &&
+            find(archive_read_open1, "archive_read_open1") &&
+            find(archive_read_next_header, "archive_read_next_header") &&
+            find(archive_read_data_block, "archive_read_data_block") &&
+            find(archive_read_free, "archive_read_free") &&
+            find(archive_error_string, "archive_error_string") &&
+            find(archive_set_error, "archive_set_error") &&
+            find(archive_entry_filetype, "archive_entry_filetype") &&
+            find(archive_entry_hardlink, "archive_entry_hardlink") &&
+            find(archive_entry_pathname, "archive_entry_pathname") &&
+            find(archive_entry_pathname_utf8, "archive_entry_pathname_utf8") &&
+            find(archive_entry_size_is_set, "archive_entry_size_is_set") &&
+            find(archive_entry_size, "archive_entry_size");
+        if (!found) {
+            const char *error = dlerror();
+            why = error ? error : QOR_LIBARCHIVE_SONAME ": cannot be loaded";
+        }
+        return found;
+    }
+#else
+    bool load(std::string &why)
+    {
+        why = "built without libarchive";
+        return false;
+    }
+#endif
+};
 
 namespace {
 
@@ -166,6 +255,7 @@ void add_record(std::string &records, RecordKind kind, const char *member, const
 // What libarchive reads: the head already read, then the file in blocks
 // of the check's size; a regular file skips and seeks by lseek.
 struct Source {
+    const Libarchive &lib;
     int fd;
     const std::string &head;
     bool head_given;
@@ -185,7 +275,7 @@ la_ssize_t read_source(struct archive *archive, void *data, const void **buffer)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            archive_set_error(archive, errno, "%s", std::strerror(errno));
+            source.lib.archive_set_error(archive, errno, "%s", std::strerror(errno));
         *buffer = source.block.data();
         return n;
     }
@@ -215,13 +305,14 @@ la_int64_t seek_source(struct archive *, void *data, la_int64_t offset, int when
 
 // Owns a libarchive reader.
 struct ArchiveFree {
-    void operator()(struct archive *archive) const { archive_read_free(archive); }
+    const Libarchive *lib;
+    void operator()(struct archive *archive) const { lib->archive_read_free(archive); }
 };
 using ArchiveReader = std::unique_ptr<struct archive, ArchiveFree>;
 
-const char *error_of(struct archive *archive)
+const char *error_of(const Libarchive &lib, struct archive *archive)
 {
-    const char *why = archive_error_string(archive);
+    const char *why = lib.archive_error_string(archive);
     return why ? why : "unreadable archive";
 }
 
@@ -233,7 +324,7 @@ bool read_on(int code)
 
 // The first bytes of the member, for the probe; false, with the reader's
 // error, when its data could not be read.
-bool probe_member(struct archive *archive, Answer &answer)
+bool probe_member(const Libarchive &lib, struct archive *archive, Answer &answer)
 {
     Head head;
     const unsigned char nothing = 0; // for the end, where libarchive gives no block
@@ -241,7 +332,7 @@ bool probe_member(struct archive *archive, Answer &answer)
         const void *data;
         size_t size;
         la_int64_t offset;
-        int code = archive_read_data_block(archive, &data, &size, &offset);
+        int code = lib.archive_read_data_block(archive, &data, &size, &offset);
         if (code == ARCHIVE_EOF)
             head.take(&nothing, 0);
         else if (!read_on(code))
@@ -268,7 +359,7 @@ int feed_zeros(Checker &checker, uint64_t size)
 
 // The member's data blocks fed to the checker until its answer is final;
 // false, with the reader's error, when the data could not be read.
-bool check_member(struct archive *archive, bool deep, Answer &answer)
+bool check_member(const Libarchive &lib, struct archive *archive, bool deep, Answer &answer)
 {
     Checker checker(deep);
     int code = JPG_NEED_MORE;
@@ -277,7 +368,7 @@ bool check_member(struct archive *archive, bool deep, Answer &answer)
         const void *data;
         size_t size;
         la_int64_t offset;
-        int read = archive_read_data_block(archive, &data, &size, &offset);
+        int read = lib.archive_read_data_block(archive, &data, &size, &offset);
         if (read == ARCHIVE_EOF)
             break;
         if (!read_on(read))
@@ -299,44 +390,46 @@ bool check_member(struct archive *archive, bool deep, Answer &answer)
 
 // A member is a regular file's bytes: folders, links and the like have
 // none, and a hard link's are its target's, told already.
-bool has_own_bytes(struct archive_entry *entry)
+bool has_own_bytes(const Libarchive &lib, struct archive_entry *entry)
 {
-    return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+    return lib.archive_entry_filetype(entry) == AE_IFREG &&
+           lib.archive_entry_hardlink(entry) == nullptr;
 }
 
 // The member's name as the archive holds it: raw bytes, which a name that
 // cannot be shown in the C locale keeps.
-const char *member_name(struct archive_entry *entry)
+const char *member_name(const Libarchive &lib, struct archive_entry *entry)
 {
-    const char *name = archive_entry_pathname(entry);
+    const char *name = lib.archive_entry_pathname(entry);
     if (!name)
-        name = archive_entry_pathname_utf8(entry);
+        name = lib.archive_entry_pathname_utf8(entry);
     return name ? name : "";
 }
 
 // Each member with bytes, probed or checked, as a record; then why the
 // archive ended early, if it did.
-std::string member_records(struct archive *archive, const Settings &settings)
+std::string member_records(const Libarchive &lib, struct archive *archive, const Settings &settings)
 {
     std::string records;
     struct archive_entry *entry;
     int code;
-    while (read_on(code = archive_read_next_header(archive, &entry))) {
-        if (!has_own_bytes(entry))
+    while (read_on(code = lib.archive_read_next_header(archive, &entry))) {
+        if (!has_own_bytes(lib, entry))
             continue;
-        const char *name = member_name(entry);
+        const char *name = member_name(lib, entry);
         Answer answer{Answer::jpeg};
-        bool read = settings.check ? check_member(archive, settings.deep, answer)
-                                   : probe_member(archive, answer);
+        bool read = settings.check ? check_member(lib, archive, settings.deep, answer)
+                                   : probe_member(lib, archive, answer);
         if (!read) {
-            add_record(records, member_failure, name, answer, error_of(archive));
+            add_record(records, member_failure, name, answer, error_of(lib, archive));
             return records;
         }
-        answer.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+        answer.size = lib.archive_entry_size_is_set(entry) ? lib.archive_entry_size(entry) : -1;
         add_record(records, member_verdict, name, answer, "");
     }
     if (code != ARCHIVE_EOF)
-        add_record(records, archive_failure, "", Answer{Answer::unreadable}, error_of(archive));
+        add_record(records, archive_failure, "", Answer{Answer::unreadable},
+                   error_of(lib, archive));
     return records;
 }
 
@@ -366,30 +459,31 @@ class Utf8Names {
 };
 
 // The records of the archive that fd holds, whose head is read.
-std::string archive_records(int fd, bool regular, const std::string &head, const Settings &settings)
+std::string archive_records(const Libarchive &lib, int fd, bool regular, const std::string &head,
+                            const Settings &settings)
 {
     Utf8Names names;
-    ArchiveReader archive(archive_read_new());
+    ArchiveReader archive(lib.archive_read_new(), ArchiveFree{&lib});
     if (!archive)
         return {};
-    archive_read_support_filter_all(archive.get());
-    archive_read_support_format_tar(archive.get());
-    archive_read_support_format_gnutar(archive.get());
-    archive_read_support_format_zip(archive.get());
-    Source source{fd, head, false, std::vector<unsigned char>(check_read_size)};
-    archive_read_set_callback_data(archive.get(), &source);
-    archive_read_set_read_callback(archive.get(), read_source);
+    lib.archive_read_support_filter_all(archive.get());
+    lib.archive_read_support_format_tar(archive.get());
+    lib.archive_read_support_format_gnutar(archive.get());
+    lib.archive_read_support_format_zip(archive.get());
+    Source source{lib, fd, head, false, std::vector<unsigned char>(check_read_size)};
+    lib.archive_read_set_callback_data(archive.get(), &source);
+    lib.archive_read_set_read_callback(archive.get(), read_source);
     if (regular) {
-        archive_read_set_skip_callback(archive.get(), skip_source);
-        archive_read_set_seek_callback(archive.get(), seek_source);
+        lib.archive_read_set_skip_callback(archive.get(), skip_source);
+        lib.archive_read_set_seek_callback(archive.get(), seek_source);
     }
     std::string records;
-    if (archive_read_open1(archive.get()) != ARCHIVE_OK) {
+    if (lib.archive_read_open1(archive.get()) != ARCHIVE_OK) {
         add_record(records, archive_failure, "", Answer{Answer::unreadable},
-                   error_of(archive.get()));
+                   error_of(lib, archive.get()));
         return records;
     }
-    return member_records(archive.get(), settings);
+    return member_records(lib, archive.get(), settings);
 }
 
 #endif
@@ -408,7 +502,14 @@ bool archives_supported()
 }
 #endif
 
-MemberRecords::MemberRecords() : fd_(memfd_create("qor-probe members", MFD_CLOEXEC)) {}
+MemberRecords::MemberRecords()
+    : fd_(memfd_create("qor-probe members", MFD_CLOEXEC)), library_(new Libarchive)
+{
+    if (fd_ < 0)
+        why_ = std::strerror(errno);
+    else if (!library_->load(why_))
+        library_.reset();
+}
 
 MemberRecords::~MemberRecords()
 {
@@ -478,7 +579,8 @@ bool read_archive(int fd, bool regular, const Settings &settings, Answer &answer
         return false;
     }
 #ifdef QOR_ARCHIVES
-    answer = settings.archives->append(archive_records(fd, regular, head, settings));
+    answer = settings.archives->append(
+        archive_records(settings.archives->library(), fd, regular, head, settings));
 #else
     (void)settings;
     answer = {Answer::unreadable, ENOTSUP};

@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qor_probe {
 
 struct Settings;
+struct Libarchive;
 
 // This build reads archives.
 bool archives_supported();
@@ -21,15 +23,20 @@ bool archives_supported();
 // The member answers of the archives read, kept in a memory file until
 // they are told: a worker process appends an archive's records, under a
 // lock of the whole file, where the parent reads them. An archive's own
-// answer (Answer::archive) tells where its records are.
+// answer (Answer::archive) tells where its records are. It loads
+// libarchive too: only a run that reads archives pays for loading it and
+// the libraries it needs.
 class MemberRecords {
   public:
     MemberRecords();
     MemberRecords(const MemberRecords &) = delete;
     MemberRecords &operator=(const MemberRecords &) = delete;
     ~MemberRecords();
-    // The memory file could be made; else no archive is read (errno set).
-    bool ready() const { return fd_ >= 0; }
+    // The memory file could be made and libarchive loaded; else no archive
+    // is read, and why() says why.
+    bool ready() const { return fd_ >= 0 && library_; }
+    const char *why() const { return why_.c_str(); }
+    const Libarchive &library() const { return *library_; }
     // Appends records (made by the Recorder below) and returns the answer
     // that tells them: Answer::archive with the offset in end and the
     // size in read; or an error, when the file could not take them.
@@ -39,6 +46,8 @@ class MemberRecords {
 
   private:
     int fd_;
+    std::unique_ptr<Libarchive> library_;
+    std::string why_;
 };
 
 // Reads fd as an archive when its first bytes are those of one: true, with

@@ -543,7 +543,7 @@ ExitStatus probe_with_archives(Options &options, Report &report)
         return probe(options, report);
     MemberRecords records;
     if (!records.ready()) {
-        report.failure("--archives", errno);
+        report.failure("--archives", records.why());
         return exit_trouble;
     }
     options.settings.archives = &records;
