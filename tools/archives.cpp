@@ -464,8 +464,11 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
 {
     Utf8Names names;
     ArchiveReader archive(lib.archive_read_new(), ArchiveFree{&lib});
-    if (!archive)
-        return {};
+    std::string records;
+    if (!archive) {
+        add_record(records, archive_failure, "", Answer{Answer::unreadable}, std::strerror(ENOMEM));
+        return records;
+    }
     lib.archive_read_support_filter_all(archive.get());
     lib.archive_read_support_format_tar(archive.get());
     lib.archive_read_support_format_gnutar(archive.get());
@@ -477,7 +480,6 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
         lib.archive_read_set_skip_callback(archive.get(), skip_source);
         lib.archive_read_set_seek_callback(archive.get(), seek_source);
     }
-    std::string records;
     if (lib.archive_read_open1(archive.get()) != ARCHIVE_OK) {
         add_record(records, archive_failure, "", Answer{Answer::unreadable},
                    error_of(lib, archive.get()));
@@ -552,9 +554,7 @@ ExitStatus MemberRecords::tell(Report &report, const char *name, const Answer &a
         at += sizeof head + head.member_size + head.why_size;
         report.in_member(head.kind == archive_failure ? nullptr : member.c_str());
         if (head.kind == member_verdict) {
-            Answer answer = head.answer;
-            answer.size = head.answer.size;
-            outcome.note(qor_probe::tell(report, name, answer));
+            outcome.note(qor_probe::tell(report, name, head.answer));
         } else {
             report.failure(name, why.c_str());
             outcome.note(exit_trouble);
