@@ -26,7 +26,7 @@ require_packages() {
 lean_packages=(cmake ninja-build g++)
 # What the builds of the library and its tests need on the host;
 # abigail-tools for the ABI check, on in the release and ppc presets.
-build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
+build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libarchive-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
 # The cross build for 32-bit big-endian PowerPC and its emulator.
 ppc_packages=(g++-powerpc-linux-gnu qemu-user)
 # The checks beyond the builds: the packages, lintian,
@@ -38,7 +38,7 @@ check_packages=(dpkg-dev file lintian clang-tidy-14 valgrind)
 bench_packages=(jpeginfo libjpeg-turbo-progs imagemagick python3-matplotlib ukui-wallpapers)
 # What scripts/package needs: debhelper and dh-python, and what
 # debian/control's Build-Depends name.
-package_packages=(dpkg-dev debhelper dh-python cmake ninja-build g++ python3-build python3-setuptools python3-wheel)
+package_packages=(dpkg-dev debhelper dh-python cmake ninja-build g++ libarchive-dev pkgconf python3-build python3-setuptools python3-wheel)
 # The Python package's wheel, built offline with Debian's /usr/bin/python3.
 wheel_packages=(python3 python3-build python3-setuptools python3-wheel)
 # Its tests and type check: pytest, Pillow as a peer decoder, a Dask cluster

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
+#include "archives.h"
 #include "names.h"
 #include "qor_io.h"
 
@@ -92,6 +93,18 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
             return {Answer::own_output, 0};
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
+    }
+    if (settings.archives) {
+        Answer answer{Answer::archive};
+        std::string head;
+        bool regular = S_ISREG(status.st_mode);
+        bool archive = read_archive(fd, regular, settings, answer, head);
+        if (archive || !regular || !head.empty()) {
+            if (!archive)
+                answer = probe_after_head(fd, head, settings);
+            answer.size = size_of(status);
+            return answer;
+        }
     }
     bool big =
         S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) >= mapped_check_size;
@@ -338,7 +351,7 @@ Answer probe_path(const char *path, const Settings &settings, bool regular)
     Answer refused;
     if (!regular && is_write_only_descriptor(path, refused))
         return refused;
-    bool trusted = regular && !settings.check && !settings.sizes;
+    bool trusted = regular && !settings.check && !settings.sizes && !settings.archives;
     int fd = open(path, flags | (trusted ? O_NOFOLLOW : 0));
     if (fd < 0)
         return {Answer::unreadable, errno};
@@ -354,8 +367,25 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
         answers[i] = probe_path(names[i], settings, regular);
 }
 
+bool StandardInput::read_as_archive(Answer &answer)
+{
+    archive_tried_ = true;
+    struct stat status;
+    bool regular = fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+    std::string head;
+    if (read_archive(STDIN_FILENO, regular, settings_, answer, head))
+        return true;
+    if (regular && head.empty())
+        return false;
+    answer = probe_after_head(STDIN_FILENO, head, settings_);
+    return true;
+}
+
 Answer StandardInput::probe()
 {
+    Answer read;
+    if (settings_.archives && !archive_tried_ && read_as_archive(read))
+        return read;
     if (!check_ && error_ == 0)
         error_ = head_.read_from(STDIN_FILENO);
     if (!check_ && error_ != 0)
@@ -396,17 +426,24 @@ ExitStatus tell(Report &report, const char *name, const Answer &answer)
     return counts_as_jpeg(answer) ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
+ExitStatus tell(Report &report, const char *name, const Answer &answer, const Settings &settings)
+{
+    if (answer.verdict == Answer::archive && settings.archives)
+        return settings.archives->tell(report, name, answer);
+    return tell(report, name, answer);
+}
+
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
-                      StandardInput &input)
+                      StandardInput &input, const Settings &settings)
 {
     Outcome outcome;
     switch (chunk.kind) {
     case Chunk::names:
         for (size_t i = 0; i < chunk.name_ptrs.size(); i++)
-            outcome.note(tell(report, chunk.name_ptrs[i], answers[i]));
+            outcome.note(tell(report, chunk.name_ptrs[i], answers[i], settings));
         return outcome.exit_status();
     case Chunk::standard_input:
-        return tell(report, chunk.label.c_str(), input.probe());
+        return tell(report, chunk.label.c_str(), input.probe(), settings);
     case Chunk::empty_name:
         report.failure(chunk.label.c_str(), "invalid zero-length file name", chunk.place.c_str());
         return exit_trouble;
@@ -436,7 +473,7 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
         if (chunk.kind == Chunk::names)
             probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings,
                         chunk.regular);
-        outcome.note(tell_chunk(report, chunk, answers, input));
+        outcome.note(tell_chunk(report, chunk, answers, input, settings));
     }
     return outcome.exit_status();
 }

@@ -15,6 +15,8 @@
 
 namespace qor_probe {
 
+class MemberRecords;
+
 // What the probe of one named file needs to know.
 struct Settings {
     // Read FIFOs and devices too (-s), as cat would: opening a FIFO then
@@ -34,6 +36,9 @@ struct Settings {
     // and is read.
     bool has_list = false;
     struct stat list = {};
+    // Read each archive as its members (--archives), whose answers are
+    // kept here until they are told; nullptr reads every file as itself.
+    const MemberRecords *archives = nullptr;
 };
 
 // The descriptor that a name hands over: N of /dev/fd/N or
@@ -147,7 +152,7 @@ class StandardInput {
   public:
     // The check's block is taken only for --check.
     explicit StandardInput(const Settings &settings)
-        : check_(settings.check),
+        : settings_(settings), check_(settings.check),
           block_(settings.check ? new unsigned char[check_read_size] : nullptr),
           checks_(STDIN_FILENO, block_.get(), check_read_size, settings.deep,
                   offset_of(STDIN_FILENO, check_))
@@ -159,7 +164,13 @@ class StandardInput {
     // Where a regular file's descriptor stands, when it is asked; 0 for
     // anything else.
     static uint64_t offset_of(int fd, bool asked);
+    // Under --archives, the first probe reads standard input as an archive
+    // when it is one; false when it is not, with answer, if the head read
+    // could not be put back, its probe as itself.
+    bool read_as_archive(Answer &answer);
 
+    const Settings &settings_;
+    bool archive_tried_ = false;
     bool check_;
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
@@ -169,6 +180,8 @@ class StandardInput {
 
 // Tells one answer and says what it means for the exit status.
 ExitStatus tell(Report &report, const char *name, const Answer &answer);
+// As tell, and an archive's answer as its members' (--archives).
+ExitStatus tell(Report &report, const char *name, const Answer &answer, const Settings &settings);
 
 class NameSource;
 struct Chunk;
@@ -176,7 +189,7 @@ struct Chunk;
 // Tells a chunk: its names with answers[i] for each, or the entry it
 // stands for, standard input probed in its turn.
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
-                      StandardInput &input);
+                      StandardInput &input, const Settings &settings);
 
 // Probes the names in order, with up to `workers` processes of their own
 // when it is more than 1; the lines and the exit status are the same

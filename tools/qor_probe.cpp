@@ -8,6 +8,7 @@
 // mapping for a big regular file. This file reads the command line; the
 // names come from names.cpp and walk.cpp, the probes from probe.cpp (with
 // workers, parallel.cpp), and the lines and records from report.cpp.
+#include "archives.h"
 #include "names.h"
 #include "probe.h"
 #include "qor_io.h"
@@ -70,6 +71,7 @@ enum LongKey : int {
     key_include,
     key_exclude,
     key_exclude_dir,
+    key_archives,
     key_help,
     key_version
 };
@@ -137,6 +139,10 @@ constexpr OptionRow option_rows[] = {
      "probe standard input, tell the verdict on\n"
      "standard error, and copy all of standard input\n"
      "to standard output as it arrives\n"},
+    {"archives", key_archives, nullptr,
+     "read each FILE that is a tar (plain or compressed)\n"
+     "or zip archive as its members, each told as\n"
+     "\"FILE{MEMBER}: VERDICT\", without unpacking it\n"},
     {"help", key_help, nullptr, "display this help and exit\n"},
     {"version", key_version, nullptr, "output version information and exit\n"},
 };
@@ -213,6 +219,7 @@ std::string help_text()
 struct Options {
     bool quiet = false;
     bool pass = false;
+    bool archives = false;
     bool jobs_given = false;
     unsigned jobs = 1; // 0: one per online CPU
     Settings settings;
@@ -326,6 +333,12 @@ Request apply(int key, const char *value, Options &options)
     case key_exclude_dir:
         options.walk.filter.add_folder_pattern(value);
         break;
+    case key_archives:
+        if (!archives_supported())
+            return bad_usage("--archives is not available: this qor-probe was built without "
+                             "libarchive");
+        options.archives = true;
+        break;
     case key_help:
         return asking(Request::show_help);
     case key_version:
@@ -400,6 +413,7 @@ const char *not_with_pass(const Options &options)
          "--include, --exclude and --exclude-dir cannot be combined with --pass"},
         {options.style.json, "--json cannot be combined with --pass"},
         {options.style.progress, "--progress cannot be combined with --pass"},
+        {options.archives, "--archives cannot be combined with --pass"},
     };
     return first_given(refused);
 }
@@ -522,6 +536,22 @@ ExitStatus probe(const Options &options, Report &report)
     return status;
 }
 
+// Under --archives, with the records of the members kept for their turn.
+ExitStatus probe_with_archives(Options &options, Report &report)
+{
+    if (!options.archives)
+        return probe(options, report);
+    MemberRecords records;
+    if (!records.ready()) {
+        report.failure("--archives", records.why());
+        return exit_trouble;
+    }
+    options.settings.archives = &records;
+    ExitStatus status = probe(options, report);
+    options.settings.archives = nullptr;
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -547,7 +577,7 @@ int main(int argc, char **argv)
     case Request::probe:
         if (options.settings.check)
             on_sigbus_map_zeros();
-        outcome.note(probe(options, report));
+        outcome.note(probe_with_archives(options, report));
         // As grep: a walk that selects no file at all is no success.
         if (walks(options) && report.told() == 0)
             outcome.note(exit_some_not_jpeg);

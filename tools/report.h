@@ -79,6 +79,7 @@ struct Answer {
         list_itself,
         own_output,
         write_only,
+        archive, // read as an archive (--archives): its members are told
     };
     Verdict verdict;
     // unreadable: the errno of the failure; special: the file's type bits
@@ -147,6 +148,10 @@ class Report {
     // An entry of a list is told in a line by its place, "LIST:N", and in
     // a record by its name, with its place in the message.
     void failure(const char *name, const char *why, const char *place = nullptr);
+    // The verdicts and failures that follow are of member of the archive
+    // they name (--archives), until it is nullptr: "NAME{MEMBER}" in a
+    // line, and "member" in a record.
+    void in_member(const char *member) { member_ = member; }
     // FILEs told so far, verdicts and errors.
     uint64_t told() const;
     // The number of FILEs the run will tell, for the progress line.
@@ -182,6 +187,8 @@ class Report {
     void verdict_record(const char *name, const Answer &answer);
     // A name as a line shows it: escaped, unless the lines end with NUL.
     void put_name(const char *name);
+    // The name that a line shows: NAME, or NAME{MEMBER} in an archive.
+    std::string shown_name(const char *name) const;
     // Writes the line gathered to stream, and sends it at once when flush
     // is true; notes a failure. On a terminal the progress line makes way
     // for it.
@@ -196,7 +203,8 @@ class Report {
     bool flush_each_verdict_; // the verdicts go to a terminal, or to stderr
     int stdout_error_ = 0;    // the errno of the first failed write of stdout
     bool stderr_failed_ = false;
-    std::string line_; // the line being made, its room kept for the next
+    std::string line_;             // the line being made, its room kept for the next
+    const char *member_ = nullptr; // of the archive told, or nullptr
     uint64_t counts_[count_kinds] = {};
     Progress progress_;
 };

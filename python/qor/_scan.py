@@ -217,6 +217,7 @@ def scan(
     deep: bool = False,
     memory_limit: Optional[int] = None,
     workers: int = DEFAULT_WORKERS,
+    archives: bool = False,
 ) -> Iterator[Record]:
     """Yields one record per path, in the order of paths, from a pool of
     workers threads (one by default); paths is read as the records are taken,
@@ -224,7 +225,10 @@ def scan(
     reads it to end-of-image; deep=True checks the coded data too, as
     qor.check(deep=True) does, within memory_limit bytes each. A file that
     cannot be read gives an error record; a path of a wrong type raises
-    TypeError."""
+    TypeError. archives=True reads each tar file (plain or compressed) and
+    zip file as its members, as qor-probe --archives does: a record for
+    each member, which names it, and an error record where the archive
+    cannot be read on."""
     if deep:
         _library.require_deep("qor.scan(deep=True)")
     elif check:
@@ -235,10 +239,13 @@ def scan(
         raise TypeError("qor.scan takes an iterable of paths, not one path")
     remaining = iter(paths)
     batches = iter(lambda: list(itertools.islice(remaining, BATCH)), [])
+    records_of = _batch_records
+    if archives:
+        from ._archives import batch_records as records_of
     with ThreadPoolExecutor(workers) as pool:
         pending: Deque["Future[List[Record]]"] = deque()
         for batch in batches:
-            pending.append(pool.submit(_batch_records, batch, check, deep, memory_limit))
+            pending.append(pool.submit(records_of, batch, check, deep, memory_limit))
             if len(pending) >= workers * AHEAD:
                 yield from pending.popleft().result()
         while pending:
