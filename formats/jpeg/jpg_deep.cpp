@@ -673,6 +673,23 @@ inline bool dc_first_block(Reader &r, const Huffman *dc)
     return true;
 }
 
+// The same far from the data's end, as sequential_block_fast reads; a
+// value of more bits than a sequential one, as the slow way takes it.
+inline bool dc_first_block_fast(Reader &r, const Huffman *dc)
+{
+    uint32_t step = fast_step(r, dc);
+    if (step == 0)
+        return false;
+    if ((step & 0xFF) - (step >> 8 & 0xFF) < 16) {
+        take_fast_step(r, step);
+        return true;
+    }
+    // Its look-up again, which reads nothing more.
+    bool good = dc_first_block(r, dc);
+    refill(r);
+    return good;
+}
+
 inline bool ac_first_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
 {
     if (deep->eobrun > 0) {
@@ -761,19 +778,22 @@ inline int count_bits(uint64_t word)
 // 8 where it has too few.
 struct ByteSelect {
     unsigned char place[256][8];
-    constexpr ByteSelect() : place()
-    {
-        for (int byte = 0; byte < 256; byte++) {
-            int found = 0;
-            for (int i = 0; i < 8; i++)
-                place[byte][i] = 8;
-            for (int bit = 0; bit < 8; bit++)
-                if (byte >> bit & 1)
-                    place[byte][found++] = static_cast<unsigned char>(bit);
-        }
-    }
 };
-constexpr ByteSelect byte_select;
+
+constexpr ByteSelect make_byte_select()
+{
+    ByteSelect select{};
+    for (int byte = 0; byte < 256; byte++) {
+        int found = 0;
+        for (int i = 0; i < 8; i++)
+            select.place[byte][i] = 8;
+        for (int bit = 0; bit < 8; bit++)
+            if (byte >> bit & 1)
+                select.place[byte][found++] = static_cast<unsigned char>(bit);
+    }
+    return select;
+}
+constexpr ByteSelect byte_select = make_byte_select();
 
 // The place of the set bit of word after `skip` others (skip < 64), or
 // 64 where it has too few: the byte that holds it found from the bytes'
@@ -1152,10 +1172,12 @@ inline bool progressive_block(Deep *deep, Reader &r, int b, bool far)
 {
     int slot = deep->block_component[b];
     if (deep->ss == 0) {
-        if (deep->ah == 0)
-            return dc_first_block(r, &deep->huffman[0][deep->scan[slot].dc]);
-        get_bits(r, 1);
-        return true;
+        const Huffman *dc = &deep->huffman[0][deep->scan[slot].dc];
+        if (deep->ah != 0) {
+            get_bits(r, 1);
+            return true;
+        }
+        return far ? dc_first_block_fast(r, dc) : dc_first_block(r, dc);
     }
     const Huffman *ac = &deep->huffman[1][deep->scan[slot].ac];
     uint64_t *nonzero = block_nonzero(deep, slot);
