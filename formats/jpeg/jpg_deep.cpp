@@ -115,6 +115,15 @@ struct Arithmetic {
     unsigned char dc_l[4], dc_u[4], ac_k[4];
 };
 
+// A progressive first scan's pair look-up entry: as Deep::ac_pairs's,
+// with the coefficients that the codes make non-zero, and whether the
+// second code ends the block.
+struct FirstPair {
+    uint64_t fields; // those of a pair entry, the advance a last end of block's not counted
+    uint32_t marks;  // the coefficients made non-zero, from the first's place
+    bool ends;       // the second code is an end of block (of no run)
+};
+
 struct Deep {
     size_t memory_limit;
     int answer;
@@ -176,6 +185,9 @@ struct Deep {
     bool faulted;
     // Last, so that a reset clears all that comes before it.
     unsigned char data[data_capacity + data_padding];
+    // For each AC table, the pair look-up of a progressive first scan
+    // (see FirstPair); built with the table, so not cleared.
+    FirstPair first_pairs[4][1 << pair_lookahead];
 };
 
 } // namespace
@@ -427,11 +439,71 @@ void build_pairs(uint64_t *pairs, const unsigned char *counts, const unsigned ch
     }
 }
 
-// An AC table and its pair look-up.
+// The same for a progressive first scan, whose ends of block but the
+// plain one carry bits of a run, and whose codes with a value make a
+// coefficient non-zero.
+FirstPair first_pair_entry(uint32_t first, uint32_t second)
+{
+    auto length = [](uint32_t step) { return step >> 8 & 0xFF; };
+    auto advance = [](uint32_t step) { return step >> 16 & 0xFF; };
+    auto run = [](uint32_t step) { return step >> 24; };
+    auto has_value = [](uint32_t step) { return (step & 0xFF) != (step >> 8 & 0xFF); };
+    FirstPair pair{};
+    if (first == 0 || length(first) > 8 || advance(first) == 0)
+        return pair;
+    bool ends = second != 0 && advance(second) == 0;
+    if (ends && run(second) != 0)
+        second = 0;
+    pair.marks = has_value(first) ? uint32_t{1} << run(first) : 0;
+    if (second != 0 && !ends && has_value(second))
+        pair.marks |= uint32_t{1} << (advance(first) + run(second));
+    pair.ends = second != 0 && ends;
+    // An ending second code counts one, to keep the first inside the band.
+    uint32_t second_advance = second == 0 ? 0 : ends ? 1 : advance(second);
+    uint64_t entry = pair_entry(first, second);
+    entry &= ~(uint64_t{0xFF} << 8 * 1);
+    pair.fields = entry | uint64_t{advance(first) + second_advance} << 8 * 1;
+    return pair;
+}
+
+// A table's codes of up to 8 bits, as the pair look-ups find them.
+void single_codes(uint32_t *single, const unsigned char *counts, const unsigned char *symbols)
+{
+    int32_t code = 0;
+    int index = 0;
+    for (int length = 1; length <= 8; length++) {
+        for (int i = 0; i < counts[length - 1]; i++, index++, code++) {
+            int shift = pair_lookahead - length;
+            for (int fill = 0; fill < 1 << shift; fill++)
+                single[code << shift | fill] = code_step(false, length, symbols[index]);
+        }
+        code <<= 1;
+    }
+}
+
+void build_first_pairs(FirstPair *pairs, const unsigned char *counts, const unsigned char *symbols)
+{
+    constexpr int size = 1 << pair_lookahead;
+    uint32_t single[size] = {};
+    single_codes(single, counts, symbols);
+    for (int bits = 0; bits < size; bits++) {
+        uint32_t first = single[bits], second = 0;
+        int used = static_cast<int>(first & 0xFF);
+        if (first != 0 && used < pair_lookahead) {
+            uint32_t next = single[(bits << used) & (size - 1)];
+            if (next != 0 && static_cast<int>(next >> 8 & 0xFF) <= pair_lookahead - used)
+                second = next;
+        }
+        pairs[bits] = first_pair_entry(first, second);
+    }
+}
+
+// An AC table and its pair look-ups.
 void build_ac(Deep *deep, int id, const unsigned char *counts, const unsigned char *symbols)
 {
     build_huffman(&deep->huffman[1][id], false, counts, symbols);
     build_pairs(deep->ac_pairs[id], counts, symbols);
+    build_first_pairs(deep->first_pairs[id], counts, symbols);
 }
 
 // The two standard tables of each class, for images that define none.
@@ -718,13 +790,39 @@ inline bool ac_first_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *n
 }
 
 // The same far from the data's end, as sequential_block_fast reads.
-inline bool ac_first_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
+inline bool ac_first_block_fast(Deep *deep, Reader &r, const Huffman *ac, const FirstPair *pairs,
+                                uint64_t *nonzero)
 {
     if (deep->eobrun > 0) {
         deep->eobrun--;
         return true;
     }
     for (int k = deep->ss; k <= deep->se;) {
+        r.ahead = r.ahead < 8 ? libjpeg_fill_from(r, 0) : r.ahead;
+        uint64_t index = r.word >> (64 - pair_lookahead);
+        refill_always(r);
+        const FirstPair &pair = pairs[index];
+        uint64_t entry = pair.fields;
+        int whole = field(entry, pair_advance);
+        if (whole != 0 && k + whole <= deep->se + 1) {
+            int b1 = field(entry, first_bits), l1 = field(entry, first_length);
+            int l2 = field(entry, second_length);
+            int64_t ahead = r.ahead;
+            ahead = ahead < b1 ? l1 + 57 + ((r.count - l1 - 1) & 7) : ahead;
+            ahead -= b1;
+            ahead = ahead < field(entry, second_need) ? 57 + ((r.count - b1 - 1) & 7) : ahead;
+            ahead =
+                ahead < field(entry, second_bits) ? l2 + 57 + ((r.count - b1 - l2 - 1) & 7) : ahead;
+            r.ahead = ahead - field(entry, second_bits);
+            r.word <<= field(entry, pair_bits);
+            r.count -= field(entry, pair_bits);
+            *nonzero |= uint64_t{pair.marks} << k;
+            if (pair.ends)
+                break;
+            k += whole;
+            continue;
+        }
+        // One code, the look-up again: it reads nothing more.
         uint32_t step = fast_step(r, ac);
         if (step == 0)
             return false;
@@ -1183,7 +1281,8 @@ inline bool progressive_block(Deep *deep, Reader &r, int b, bool far)
     uint64_t *nonzero = block_nonzero(deep, slot);
     if (deep->ah != 0)
         return ac_refine_block(deep, r, ac, nonzero, far);
-    return far ? ac_first_block_fast(deep, r, ac, nonzero) : ac_first_block(deep, r, ac, nonzero);
+    return far ? ac_first_block_fast(deep, r, ac, deep->first_pairs[deep->scan[slot].ac], nonzero)
+               : ac_first_block(deep, r, ac, nonzero);
 }
 
 // The MCU row of the image that the scan's current MCU lies in.
