@@ -1398,17 +1398,27 @@ int huffman_mcus(Deep *deep)
     // An MCU's bits at most (64 codes and values of 32 bits a block), and
     // libjpeg's reading ahead.
     uint64_t far_from_end = uint64_t{64} * 32 * static_cast<unsigned>(deep->blocks_in_mcu) + 128;
+    // An AC scan of one component: its MCUs are its blocks, in the order
+    // of its bits of non-zero coefficients.
+    bool band = progressive && deep->ss > 0 && deep->blocks_in_mcu == 1;
+    uint64_t *nonzero = deep->component[deep->scan[0].index].nonzero;
+    const FirstPair *first_pairs = deep->first_pairs[deep->scan[0].ac];
     int answer = going;
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, position(r)))
             break;
-        if (progressive && deep->eobrun > 1 && deep->ss > 0 && deep->blocks_in_mcu == 1 &&
-            position(r) <= r.end && end_of_band_blocks(deep, r))
+        if (band && deep->eobrun > 1 && position(r) <= r.end && end_of_band_blocks(deep, r))
             continue;
         // libjpeg's reader may meet the end only in the data's last MCUs.
         bool far = position(r) + far_from_end < r.end;
         bool good = true;
-        for (int b = 0; b < deep->blocks_in_mcu && good; b++) {
+        if (band && deep->ah == 0) {
+            good = far ? ac_first_block_fast(deep, r, ac[0], first_pairs, nonzero + deep->mcu)
+                       : ac_first_block(deep, r, ac[0], nonzero + deep->mcu);
+        } else if (band) {
+            good = ac_refine_block(deep, r, ac[0], nonzero + deep->mcu, far);
+        }
+        for (int b = 0; b < deep->blocks_in_mcu && good && !band; b++) {
             if (progressive)
                 good = progressive_block(deep, r, b, far);
             else
