@@ -605,6 +605,15 @@ inline int64_t libjpeg_fill_from(const Reader &r, int skipped)
     return skipped + 57 + ((r.count - skipped - 1) & 7);
 }
 
+// libjpeg's reader before a code, where it fills if it holds fewer than 8
+// bits: by masks, not a branch, for whether it fills follows the data and
+// would be guessed wrong at every fill.
+inline void libjpeg_needs_code(Reader &r)
+{
+    int64_t fills = -static_cast<int64_t>(r.ahead < 8);
+    r.ahead = (libjpeg_fill_from(r, 0) & fills) | (r.ahead & ~fills);
+}
+
 inline void refill_always(Reader &r)
 {
     r.word |= load_big_endian(r.data + r.next) >> r.count;
@@ -614,7 +623,7 @@ inline void refill_always(Reader &r)
 
 inline uint32_t fast_step(Reader &r, const Huffman *table)
 {
-    r.ahead = r.ahead < 8 ? libjpeg_fill_from(r, 0) : r.ahead;
+    libjpeg_needs_code(r);
     // The word holds 24 bits at least: the look-up needs no refill, which
     // runs beside it.
     uint64_t index = r.word >> (64 - lookahead);
@@ -673,7 +682,7 @@ inline int field(uint64_t entry, PairField at)
 inline bool ac_block_fast(Reader &r, const Huffman *ac, const uint64_t *pairs)
 {
     for (int k = 1; k < 64;) {
-        r.ahead = r.ahead < 8 ? libjpeg_fill_from(r, 0) : r.ahead;
+        libjpeg_needs_code(r);
         uint64_t index = r.word >> (64 - pair_lookahead);
         refill_always(r);
         uint64_t entry = pairs[index];
@@ -798,7 +807,7 @@ inline bool ac_first_block_fast(Deep *deep, Reader &r, const Huffman *ac, const 
         return true;
     }
     for (int k = deep->ss; k <= deep->se;) {
-        r.ahead = r.ahead < 8 ? libjpeg_fill_from(r, 0) : r.ahead;
+        libjpeg_needs_code(r);
         uint64_t index = r.word >> (64 - pair_lookahead);
         refill_always(r);
         const FirstPair &pair = pairs[index];
