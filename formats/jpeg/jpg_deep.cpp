@@ -59,6 +59,8 @@ constexpr size_t data_padding = 4096;
 constexpr size_t huffman_mcu_bytes = 4096;
 constexpr size_t arithmetic_mcu_bytes = 48u << 10;
 constexpr int lookahead = 10;
+// The AC codes' look-up of two symbols at once.
+constexpr int pair_lookahead = 11;
 
 enum class Phase : unsigned char {
     signature,
@@ -113,6 +115,15 @@ struct Arithmetic {
     unsigned char dc_l[4], dc_u[4], ac_k[4];
 };
 
+// A progressive first scan's pair look-up entry: as Deep::ac_pairs's,
+// with the coefficients that the codes make non-zero, and whether the
+// second code ends the block.
+struct FirstPair {
+    uint64_t fields; // those of a pair entry, the advance a last end of block's not counted
+    uint32_t marks;  // the coefficients made non-zero, from the first's place
+    bool ends;       // the second code is an end of block (of no run)
+};
+
 struct Deep {
     size_t memory_limit;
     int answer;
@@ -133,6 +144,11 @@ struct Deep {
     uint64_t *memory;
     size_t memory_size;
     Huffman huffman[2][4];
+    // For each AC table: the steps (see Huffman::step) of the one or two
+    // codes that the next pair_lookahead bits begin with: the first's in
+    // the low half (0: longer, or no code), the second's in the high half
+    // (0: none whole there, or the first ends the block).
+    uint64_t ac_pairs[4][1 << pair_lookahead];
     unsigned char conditioning[2][4]; // DAC: DC L | U << 4, AC Kx
     uint32_t restart_interval;
     bool single_scan; // a sequential first scan of every component came
@@ -169,6 +185,9 @@ struct Deep {
     bool faulted;
     // Last, so that a reset clears all that comes before it.
     unsigned char data[data_capacity + data_padding];
+    // For each AC table, the pair look-up of a progressive first scan
+    // (see FirstPair); built with the table, so not cleared.
+    FirstPair first_pairs[4][1 << pair_lookahead];
 };
 
 } // namespace
@@ -368,6 +387,125 @@ void build_huffman(Huffman *table, bool dc, const unsigned char *counts,
     table->maxcode[17] = INT32_MAX;
 }
 
+// The pair look-up of an AC table (see Deep::ac_pairs): a code of up to
+// 8 bits and its value's bits, and then, if the look-up's bits hold it
+// whole, the code of the next, of up to 8 bits too.
+uint64_t pair_entry(uint32_t first, uint32_t second)
+{
+    auto bits = [](uint32_t step) { return step & 0xFF; };
+    auto length = [](uint32_t step) { return step >> 8 & 0xFF; };
+    // An end of block moves on past the last coefficient.
+    auto advance = [](uint32_t step) { return (step >> 16 & 0xFF) != 0 ? step >> 16 & 0xFF : 64; };
+    if (first == 0 || length(first) > 8)
+        return 0;
+    uint32_t limit = second != 0 ? 64 - advance(first) : 64;
+    uint64_t pair[8] = {bits(first) + bits(second),
+                        advance(first) + (second != 0 ? advance(second) : 0),
+                        limit,
+                        bits(first),
+                        length(first),
+                        second != 0 ? 8u : 0u,
+                        bits(second),
+                        length(second)};
+    uint64_t entry = 0;
+    for (int i = 0; i < 8; i++)
+        entry |= pair[i] << (8 * i);
+    return entry;
+}
+
+void build_pairs(uint64_t *pairs, const unsigned char *counts, const unsigned char *symbols)
+{
+    constexpr int size = 1 << pair_lookahead;
+    uint32_t single[size] = {};
+    int32_t code = 0;
+    int index = 0;
+    for (int length = 1; length <= 8; length++) {
+        for (int i = 0; i < counts[length - 1]; i++, index++, code++) {
+            int shift = pair_lookahead - length;
+            for (int fill = 0; fill < 1 << shift; fill++)
+                single[code << shift | fill] = code_step(false, length, symbols[index]);
+        }
+        code <<= 1;
+    }
+    for (int bits = 0; bits < size; bits++) {
+        uint32_t first = single[bits], second = 0;
+        int used = static_cast<int>(first & 0xFF);
+        if (first != 0 && (first >> 16 & 0xFF) != 0 && used < pair_lookahead) {
+            uint32_t next = single[(bits << used) & (size - 1)];
+            if (next != 0 && static_cast<int>(next >> 8 & 0xFF) <= pair_lookahead - used)
+                second = next;
+        }
+        pairs[bits] = pair_entry(first, second);
+    }
+}
+
+// The same for a progressive first scan, whose ends of block but the
+// plain one carry bits of a run, and whose codes with a value make a
+// coefficient non-zero.
+FirstPair first_pair_entry(uint32_t first, uint32_t second)
+{
+    auto length = [](uint32_t step) { return step >> 8 & 0xFF; };
+    auto advance = [](uint32_t step) { return step >> 16 & 0xFF; };
+    auto run = [](uint32_t step) { return step >> 24; };
+    auto has_value = [](uint32_t step) { return (step & 0xFF) != (step >> 8 & 0xFF); };
+    FirstPair pair{};
+    if (first == 0 || length(first) > 8 || advance(first) == 0)
+        return pair;
+    bool ends = second != 0 && advance(second) == 0;
+    if (ends && run(second) != 0)
+        second = 0;
+    pair.marks = has_value(first) ? uint32_t{1} << run(first) : 0;
+    if (second != 0 && !ends && has_value(second))
+        pair.marks |= uint32_t{1} << (advance(first) + run(second));
+    pair.ends = second != 0 && ends;
+    // An ending second code counts one, to keep the first inside the band.
+    uint32_t second_advance = second == 0 ? 0 : ends ? 1 : advance(second);
+    uint64_t entry = pair_entry(first, second);
+    entry &= ~(uint64_t{0xFF} << 8 * 1);
+    pair.fields = entry | uint64_t{advance(first) + second_advance} << 8 * 1;
+    return pair;
+}
+
+// A table's codes of up to 8 bits, as the pair look-ups find them.
+void single_codes(uint32_t *single, const unsigned char *counts, const unsigned char *symbols)
+{
+    int32_t code = 0;
+    int index = 0;
+    for (int length = 1; length <= 8; length++) {
+        for (int i = 0; i < counts[length - 1]; i++, index++, code++) {
+            int shift = pair_lookahead - length;
+            for (int fill = 0; fill < 1 << shift; fill++)
+                single[code << shift | fill] = code_step(false, length, symbols[index]);
+        }
+        code <<= 1;
+    }
+}
+
+void build_first_pairs(FirstPair *pairs, const unsigned char *counts, const unsigned char *symbols)
+{
+    constexpr int size = 1 << pair_lookahead;
+    uint32_t single[size] = {};
+    single_codes(single, counts, symbols);
+    for (int bits = 0; bits < size; bits++) {
+        uint32_t first = single[bits], second = 0;
+        int used = static_cast<int>(first & 0xFF);
+        if (first != 0 && used < pair_lookahead) {
+            uint32_t next = single[(bits << used) & (size - 1)];
+            if (next != 0 && static_cast<int>(next >> 8 & 0xFF) <= pair_lookahead - used)
+                second = next;
+        }
+        pairs[bits] = first_pair_entry(first, second);
+    }
+}
+
+// An AC table and its pair look-ups.
+void build_ac(Deep *deep, int id, const unsigned char *counts, const unsigned char *symbols)
+{
+    build_huffman(&deep->huffman[1][id], false, counts, symbols);
+    build_pairs(deep->ac_pairs[id], counts, symbols);
+    build_first_pairs(deep->first_pairs[id], counts, symbols);
+}
+
 // The two standard tables of each class, for images that define none.
 void build_standard_tables(Deep *deep)
 {
@@ -406,8 +544,8 @@ void build_standard_tables(Deep *deep)
         0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
     build_huffman(&deep->huffman[0][0], true, dc_luma_counts, dc_symbols);
     build_huffman(&deep->huffman[0][1], true, dc_chroma_counts, dc_symbols);
-    build_huffman(&deep->huffman[1][0], false, ac_luma_counts, ac_luma_symbols);
-    build_huffman(&deep->huffman[1][1], false, ac_chroma_counts, ac_chroma_symbols);
+    build_ac(deep, 0, ac_luma_counts, ac_luma_symbols);
+    build_ac(deep, 1, ac_chroma_counts, ac_chroma_symbols);
 }
 
 // --- Huffman-coded blocks ------------------------------------------------
@@ -467,6 +605,15 @@ inline int64_t libjpeg_fill_from(const Reader &r, int skipped)
     return skipped + 57 + ((r.count - skipped - 1) & 7);
 }
 
+// libjpeg's reader before a code, where it fills if it holds fewer than 8
+// bits: by masks, not a branch, for whether it fills follows the data and
+// would be guessed wrong at every fill.
+inline void libjpeg_needs_code(Reader &r)
+{
+    int64_t fills = -static_cast<int64_t>(r.ahead < 8);
+    r.ahead = (libjpeg_fill_from(r, 0) & fills) | (r.ahead & ~fills);
+}
+
 inline void refill_always(Reader &r)
 {
     r.word |= load_big_endian(r.data + r.next) >> r.count;
@@ -476,7 +623,7 @@ inline void refill_always(Reader &r)
 
 inline uint32_t fast_step(Reader &r, const Huffman *table)
 {
-    r.ahead = r.ahead < 8 ? libjpeg_fill_from(r, 0) : r.ahead;
+    libjpeg_needs_code(r);
     // The word holds 24 bits at least: the look-up needs no refill, which
     // runs beside it.
     uint64_t index = r.word >> (64 - lookahead);
@@ -500,23 +647,81 @@ inline void take_fast_step(Reader &r, uint32_t step)
     consume(r, bits);
 }
 
-inline bool sequential_block_fast(Reader &r, const Huffman *dc, const Huffman *ac)
+// The step of a code longer than the look-ups', or 0 for one that the
+// table does not hold.
+uint32_t long_step(const Reader &r, const Huffman *table)
+{
+    int length = long_code(r.word, table);
+    if (length > 16)
+        return 0;
+    int code = static_cast<int>(r.word >> (64 - length));
+    return code_step(table->dc, length, table->values[(table->offset[length] + code) & 0xFF]);
+}
+
+// A field of a pair look-up's entry.
+enum PairField {
+    pair_bits,
+    pair_advance,
+    pair_limit,
+    first_bits,
+    first_length,
+    second_need,
+    second_bits,
+    second_length
+};
+
+inline int field(uint64_t entry, PairField at)
+{
+    return static_cast<int>(entry >> (8 * at) & 0xFF);
+}
+
+// The AC codes of a block, two at a time where the pair look-up holds
+// both, each taken as libjpeg's reader takes it: past the first code it
+// fills if it holds fewer than the value's bits, before the second if it
+// holds fewer than 8, past the second as past the first.
+inline bool ac_block_fast(Reader &r, const Huffman *ac, const uint64_t *pairs)
+{
+    for (int k = 1; k < 64;) {
+        libjpeg_needs_code(r);
+        uint64_t index = r.word >> (64 - pair_lookahead);
+        refill_always(r);
+        uint64_t entry = pairs[index];
+        // A code of more than 8 bits, or a first code that ends the block
+        // before the second: one code, as the table has it.
+        if (k >= field(entry, pair_limit)) {
+            uint32_t step = ac->step[r.word >> (64 - lookahead)];
+            if (step == 0 && (step = long_step(r, ac)) == 0)
+                return false;
+            take_fast_step(r, step);
+            int advance = static_cast<int>(step >> 16 & 0xFF);
+            if (advance == 0)
+                break;
+            k += advance;
+            continue;
+        }
+        int b1 = field(entry, first_bits), l1 = field(entry, first_length);
+        int l2 = field(entry, second_length);
+        int64_t ahead = r.ahead;
+        ahead = ahead < b1 ? l1 + 57 + ((r.count - l1 - 1) & 7) : ahead;
+        ahead -= b1;
+        ahead = ahead < field(entry, second_need) ? 57 + ((r.count - b1 - 1) & 7) : ahead;
+        ahead = ahead < field(entry, second_bits) ? l2 + 57 + ((r.count - b1 - l2 - 1) & 7) : ahead;
+        r.ahead = ahead - field(entry, second_bits);
+        r.word <<= field(entry, pair_bits);
+        r.count -= field(entry, pair_bits);
+        k += field(entry, pair_advance);
+    }
+    return true;
+}
+
+inline bool sequential_block_fast(Reader &r, const Huffman *dc, const Huffman *ac,
+                                  const uint64_t *pairs)
 {
     uint32_t step = fast_step(r, dc);
     if (step == 0)
         return false;
     take_fast_step(r, step);
-    for (int k = 1; k < 64;) {
-        step = fast_step(r, ac);
-        if (step == 0)
-            return false;
-        take_fast_step(r, step);
-        int advance = static_cast<int>(step >> 16 & 0xFF);
-        if (advance == 0)
-            break;
-        k += advance;
-    }
-    return true;
+    return ac_block_fast(r, ac, pairs);
 }
 
 // A sequential block: the DC difference, then the AC coefficients; a run
@@ -549,6 +754,23 @@ inline bool dc_first_block(Reader &r, const Huffman *dc)
     return true;
 }
 
+// The same far from the data's end, as sequential_block_fast reads; a
+// value of more bits than a sequential one, as the slow way takes it.
+inline bool dc_first_block_fast(Reader &r, const Huffman *dc)
+{
+    uint32_t step = fast_step(r, dc);
+    if (step == 0)
+        return false;
+    if ((step & 0xFF) - (step >> 8 & 0xFF) < 16) {
+        take_fast_step(r, step);
+        return true;
+    }
+    // Its look-up again, which reads nothing more.
+    bool good = dc_first_block(r, dc);
+    refill(r);
+    return good;
+}
+
 inline bool ac_first_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
 {
     if (deep->eobrun > 0) {
@@ -577,13 +799,39 @@ inline bool ac_first_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *n
 }
 
 // The same far from the data's end, as sequential_block_fast reads.
-inline bool ac_first_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
+inline bool ac_first_block_fast(Deep *deep, Reader &r, const Huffman *ac, const FirstPair *pairs,
+                                uint64_t *nonzero)
 {
     if (deep->eobrun > 0) {
         deep->eobrun--;
         return true;
     }
     for (int k = deep->ss; k <= deep->se;) {
+        libjpeg_needs_code(r);
+        uint64_t index = r.word >> (64 - pair_lookahead);
+        refill_always(r);
+        const FirstPair &pair = pairs[index];
+        uint64_t entry = pair.fields;
+        int whole = field(entry, pair_advance);
+        if (whole != 0 && k + whole <= deep->se + 1) {
+            int b1 = field(entry, first_bits), l1 = field(entry, first_length);
+            int l2 = field(entry, second_length);
+            int64_t ahead = r.ahead;
+            ahead = ahead < b1 ? l1 + 57 + ((r.count - l1 - 1) & 7) : ahead;
+            ahead -= b1;
+            ahead = ahead < field(entry, second_need) ? 57 + ((r.count - b1 - 1) & 7) : ahead;
+            ahead =
+                ahead < field(entry, second_bits) ? l2 + 57 + ((r.count - b1 - l2 - 1) & 7) : ahead;
+            r.ahead = ahead - field(entry, second_bits);
+            r.word <<= field(entry, pair_bits);
+            r.count -= field(entry, pair_bits);
+            *nonzero |= uint64_t{pair.marks} << k;
+            if (pair.ends)
+                break;
+            k += whole;
+            continue;
+        }
+        // One code, the look-up again: it reads nothing more.
         uint32_t step = fast_step(r, ac);
         if (step == 0)
             return false;
@@ -602,43 +850,142 @@ inline bool ac_first_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint64
     return true;
 }
 
+// Bits read one at a time, as libjpeg reads correction bits: it fills
+// only when it holds none, so a run of them that it holds is taken at once.
+inline void skip_single_bits(Reader &r, int n)
+{
+    if (n <= r.ahead && n <= 22) {
+        refill(r);
+        consume(r, n);
+        return;
+    }
+    while (n > 0) {
+        libjpeg_needs(r, 1);
+        int64_t held = r.ahead < 1 ? 1 : r.ahead;
+        int take = held < n ? static_cast<int>(held) : n;
+        take = take < 32 ? take : 32;
+        refill(r);
+        consume(r, take);
+        n -= take;
+    }
+    refill(r); // for a look-up next, which wants its bits in the word
+}
+
+// The bits set in a word, without the helper call that a target with no
+// instruction for it makes of the builtin.
+inline int count_bits(uint64_t word)
+{
+    word -= word >> 1 & 0x5555555555555555;
+    word = (word & 0x3333333333333333) + (word >> 2 & 0x3333333333333333);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<int>((word * 0x0101010101010101) >> 56);
+}
+
+// The place of the set bit of a byte after `skip` others, for each byte:
+// 8 where it has too few.
+struct ByteSelect {
+    unsigned char place[256][8];
+};
+
+constexpr ByteSelect make_byte_select()
+{
+    ByteSelect select{};
+    for (int byte = 0; byte < 256; byte++) {
+        int found = 0;
+        for (int i = 0; i < 8; i++)
+            select.place[byte][i] = 8;
+        for (int bit = 0; bit < 8; bit++)
+            if (byte >> bit & 1)
+                select.place[byte][found++] = static_cast<unsigned char>(bit);
+    }
+    return select;
+}
+constexpr ByteSelect byte_select = make_byte_select();
+
+// The place of the set bit of word after `skip` others (skip < 64), or
+// 64 where it has too few: the byte that holds it found from the bytes'
+// running counts, compared all at once.
+inline int select_bit(uint64_t word, int skip)
+{
+    constexpr uint64_t ones = 0x0101010101010101;
+    uint64_t counts = word - (word >> 1 & 0x5555555555555555);
+    counts = (counts & 0x3333333333333333) + (counts >> 2 & 0x3333333333333333);
+    counts = (counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    uint64_t running = counts * ones; // byte i: the bits set in bytes 0 to i
+    // The bytes whose running count is at most skip: those before it.
+    uint64_t before = ((uint64_t{0x80} + static_cast<unsigned>(skip)) * ones - running) & ones << 7;
+    int byte = static_cast<int>(((before >> 7) * ones) >> 56);
+    if (byte == 8)
+        return 64;
+    int earlier = byte == 0 ? 0 : static_cast<int>(running >> (8 * byte - 8) & 0xFF);
+    return 8 * byte + byte_select.place[word >> (8 * byte) & 0xFF][skip - earlier];
+}
+
+// The coefficients from `from` to `to` (at most 63), as bits.
+inline uint64_t band_bits(int from, int to)
+{
+    uint64_t upto = to >= 63 ? ~uint64_t{0} : (uint64_t{1} << (to + 1)) - 1;
+    return upto & ~uint64_t{0} << from;
+}
+
 // A refinement of AC coefficients: a correction bit for each one already
 // non-zero that the scan passes, new ones of size 1 (another size is
-// libjpeg's "bad Huffman code"), end-of-band runs.
-inline bool ac_refine_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
+// libjpeg's "bad Huffman code"), end-of-band runs. A code's run of zeros
+// ends at the zero coefficient after as many others as the run counts,
+// passing non-zero ones.
+// A refinement's code: its run << 4 | its size, the size's bit taken; -1
+// for a code that the table does not hold.
+inline int refine_symbol(Reader &r, const Huffman *ac, bool far)
+{
+    if (!far) {
+        int rs = decode_symbol(r, ac);
+        if ((rs & 15) == 1)
+            get_bits(r, 1);
+        return rs;
+    }
+    uint32_t step = fast_step(r, ac);
+    if (step == 0)
+        return -1;
+    int size = static_cast<int>((step & 0xFF) - (step >> 8 & 0xFF));
+    if (size > 1)
+        return size; // refused before its bits are read
+    take_fast_step(r, step);
+    return static_cast<int>(step >> 24 << 4) | size;
+}
+
+inline bool ac_refine_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero, bool far)
 {
     int k = deep->ss;
     if (deep->eobrun == 0) {
         for (; k <= deep->se; k++) {
-            int rs = decode_symbol(r, ac);
+            int rs = refine_symbol(r, ac, far);
             if (rs < 0)
                 return false;
             int run = rs >> 4, size = rs & 15;
             if (size != 0) {
                 if (size != 1)
                     return false;
-                get_bits(r, 1);
             } else if (run != 15) {
                 deep->eobrun = 1u << run;
                 if (run > 0)
                     deep->eobrun += static_cast<uint32_t>(get_bits(r, run));
                 break;
             }
-            do {
-                if (is_nonzero(*nonzero, k))
-                    get_bits(r, 1);
-                else if (--run < 0)
-                    break;
-                k++;
-            } while (k <= deep->se);
+            uint64_t passed = band_bits(k, deep->se);
+            int stop = select_bit(~*nonzero & passed, run);
+            if (stop < 64)
+                passed &= (uint64_t{1} << stop) - 1;
+            else
+                stop = deep->se + 1;
+            skip_single_bits(r, count_bits(*nonzero & passed));
+            k = stop;
             if (size != 0)
                 mark_nonzero(nonzero, k);
         }
     }
     if (deep->eobrun > 0) {
-        for (; k <= deep->se; k++)
-            if (is_nonzero(*nonzero, k))
-                get_bits(r, 1);
+        if (k <= deep->se)
+            skip_single_bits(r, count_bits(*nonzero & band_bits(k, deep->se)));
         deep->eobrun--;
     }
     return true;
@@ -932,16 +1279,19 @@ inline bool progressive_block(Deep *deep, Reader &r, int b, bool far)
 {
     int slot = deep->block_component[b];
     if (deep->ss == 0) {
-        if (deep->ah == 0)
-            return dc_first_block(r, &deep->huffman[0][deep->scan[slot].dc]);
-        get_bits(r, 1);
-        return true;
+        const Huffman *dc = &deep->huffman[0][deep->scan[slot].dc];
+        if (deep->ah != 0) {
+            get_bits(r, 1);
+            return true;
+        }
+        return far ? dc_first_block_fast(r, dc) : dc_first_block(r, dc);
     }
     const Huffman *ac = &deep->huffman[1][deep->scan[slot].ac];
     uint64_t *nonzero = block_nonzero(deep, slot);
     if (deep->ah != 0)
-        return ac_refine_block(deep, r, ac, nonzero);
-    return far ? ac_first_block_fast(deep, r, ac, nonzero) : ac_first_block(deep, r, ac, nonzero);
+        return ac_refine_block(deep, r, ac, nonzero, far);
+    return far ? ac_first_block_fast(deep, r, ac, deep->first_pairs[deep->scan[slot].ac], nonzero)
+               : ac_first_block(deep, r, ac, nonzero);
 }
 
 // The MCU row of the image that the scan's current MCU lies in.
@@ -1006,6 +1356,40 @@ bool may_need_more(const Deep *deep, uint64_t bit)
     return !deep->ended && (bit >> 3) + mcu_bytes(deep) > deep->size;
 }
 
+// The blocks of an end-of-band run in a scan of one component, up to the
+// row's end, taken at once: a first scan reads nothing for them, a
+// refinement the correction bits of their non-zero coefficients, one at a
+// time, as one run of bits. Only where no MCU among them could wait for
+// more data or run past the data's end; false where it took none.
+bool end_of_band_blocks(Deep *deep, Reader &r)
+{
+    uint64_t n = deep->eobrun;
+    n = n < deep->interval_left ? n : deep->interval_left;
+    n = n < deep->scan_mcus - deep->mcu ? n : deep->scan_mcus - deep->mcu;
+    n = n < deep->scan_mcus_wide - deep->mcu_x ? n : deep->scan_mcus_wide - deep->mcu_x;
+    if (deep->ah != 0) {
+        const uint64_t *nonzero = block_nonzero(deep, 0);
+        uint64_t band = band_bits(deep->ss, deep->se);
+        uint64_t bits = 0;
+        for (uint64_t i = 0; i < n; i++)
+            bits += static_cast<unsigned>(count_bits(nonzero[i] & band));
+        uint64_t after = position(r) + bits;
+        if (after > r.end || may_need_more(deep, after))
+            return false;
+        skip_single_bits(r, static_cast<int>(bits));
+    }
+    auto blocks = static_cast<uint32_t>(n);
+    deep->eobrun -= blocks;
+    deep->mcu += n;
+    deep->interval_left -= n;
+    deep->mcu_x += blocks;
+    if (deep->mcu_x == deep->scan_mcus_wide) {
+        deep->mcu_x = 0;
+        deep->mcu_y++;
+    }
+    return true;
+}
+
 // Huffman-coded MCUs, with the reader in registers. Data that runs past
 // its marker is what libjpeg reads zeros for, and warns.
 template <bool progressive>
@@ -1013,26 +1397,41 @@ int huffman_mcus(Deep *deep)
 {
     Reader r = open_reader(deep);
     const Huffman *dc[max_blocks] = {}, *ac[max_blocks] = {};
+    const uint64_t *pairs[max_blocks] = {};
     for (int b = 0; b < deep->blocks_in_mcu; b++) {
         const ScanComponent &sc = deep->scan[deep->block_component[b]];
         dc[b] = &deep->huffman[0][sc.dc];
         ac[b] = &deep->huffman[1][sc.ac];
+        pairs[b] = deep->ac_pairs[sc.ac];
     }
     // An MCU's bits at most (64 codes and values of 32 bits a block), and
     // libjpeg's reading ahead.
     uint64_t far_from_end = uint64_t{64} * 32 * static_cast<unsigned>(deep->blocks_in_mcu) + 128;
+    // An AC scan of one component: its MCUs are its blocks, in the order
+    // of its bits of non-zero coefficients.
+    bool band = progressive && deep->ss > 0 && deep->blocks_in_mcu == 1;
+    uint64_t *nonzero = deep->component[deep->scan[0].index].nonzero;
+    const FirstPair *first_pairs = deep->first_pairs[deep->scan[0].ac];
     int answer = going;
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, position(r)))
             break;
+        if (band && deep->eobrun > 1 && position(r) <= r.end && end_of_band_blocks(deep, r))
+            continue;
         // libjpeg's reader may meet the end only in the data's last MCUs.
         bool far = position(r) + far_from_end < r.end;
         bool good = true;
-        for (int b = 0; b < deep->blocks_in_mcu && good; b++) {
+        if (band && deep->ah == 0) {
+            good = far ? ac_first_block_fast(deep, r, ac[0], first_pairs, nonzero + deep->mcu)
+                       : ac_first_block(deep, r, ac[0], nonzero + deep->mcu);
+        } else if (band) {
+            good = ac_refine_block(deep, r, ac[0], nonzero + deep->mcu, far);
+        }
+        for (int b = 0; b < deep->blocks_in_mcu && good && !band; b++) {
             if (progressive)
                 good = progressive_block(deep, r, b, far);
             else
-                good = far ? sequential_block_fast(r, dc[b], ac[b])
+                good = far ? sequential_block_fast(r, dc[b], ac[b], pairs[b])
                            : sequential_block(r, dc[b], ac[b]);
         }
         if (!good || position(r) > r.end) {
@@ -1272,7 +1671,10 @@ int huffman_segment(Deep *deep)
             count += header[i];
         if (table_class > 1 || id > 3 || count > 256 || deep->length - at - 17 < count)
             return JPG_CORRUPT;
-        build_huffman(&deep->huffman[table_class][id], table_class == 0, header + 1, header + 17);
+        if (table_class == 0)
+            build_huffman(&deep->huffman[0][id], true, header + 1, header + 17);
+        else
+            build_ac(deep, id, header + 1, header + 17);
         at += 17 + count;
     }
     return going;
