@@ -178,6 +178,55 @@ TEST(DeepLevel, StrayBytesBeforeAMarker)
     }
 }
 
+// The answer owed, libjpeg's, from the deep level through every way in.
+void expect_answer(const Bytes &bytes, int expected, const std::string &label)
+{
+    Judgement judgement = libjpeg_judge(bytes.data(), bytes.size());
+    EXPECT_EQ(owed_answer(judgement.verdict), expected)
+        << label << ": libjpeg says " << verdict_name(judgement.verdict) << " ("
+        << judgement.message << ")";
+    DeepAnswer deep = deep_check_every_way(bytes, label);
+    EXPECT_EQ(deep.answer, expected) << label << ": " << describe(deep.damage);
+}
+
+// The entropy-coded data after the first scan header of two components
+// or more.
+const Piece *data_of_first_interleaved_scan(const Bytes &jpeg, const std::vector<Piece> &pieces)
+{
+    for (size_t i = 0; i + 1 < pieces.size(); i++)
+        if (pieces[i].marker == 0xDA && jpeg[pieces[i].offset + 4] >= 2)
+            return pieces[i + 1].marker == 0 ? &pieces[i + 1] : nullptr;
+    return nullptr;
+}
+
+// libjpeg seeks a scan's n-th component from the frame's n-th on: two
+// swapped are corrupt, and so when the image is also cut in that scan's
+// data, since libjpeg stops at the header before it reads to the cut;
+// components that share an id, named in the frame's order, are whole.
+TEST(DeepLevel, ScanComponentsInTheFramesOrder)
+{
+    int swapped = 0, shared = 0;
+    for (const auto &[name, jpeg] : deep_images(48, 32)) {
+        const std::vector<Piece> pieces = layout(jpeg);
+        Bytes copy = jpeg;
+        if (swap_scan_components(copy, pieces)) {
+            swapped++;
+            expect_answer(copy, JPG_CORRUPT, name + ", scan components swapped");
+            const Piece *data = data_of_first_interleaved_scan(jpeg, pieces);
+            ASSERT_NE(data, nullptr) << name;
+            copy.resize(data->offset + data->size / 2);
+            expect_answer(copy, JPG_CORRUPT, name + ", scan components swapped, cut short");
+        }
+        Bytes same = jpeg;
+        if (share_first_id(same, pieces)) {
+            shared++;
+            expect_answer(same, JPG_WHOLE, name + ", two components of one id");
+        }
+    }
+    EXPECT_GT(swapped, 0);
+    EXPECT_GT(shared, 0);
+}
+
 // The image without its segments of one marker.
 Bytes without(const Bytes &jpeg, int marker)
 {

@@ -219,22 +219,25 @@ int frame_byte(Walk *walk, long index, int byte)
     }
 }
 
-// The frame's index of the component with this id, or -1.
-int component_index(const Image *image, int id)
+// The frame's first index from this one of the component with this id,
+// or -1.
+int component_index(const Image *image, int id, int from)
 {
-    for (int i = 0; i < image->components; i++)
+    for (int i = from; i < image->components; i++)
         if (image->id[i] == id)
             return i;
     return -1;
 }
 
 // A scan's component: in the frame, not twice in the scan, and its
-// quantisation table defined by now (lossless coding has none).
+// quantisation table defined by now (lossless coding has none). As in
+// libjpeg, the scan's n-th component is the first of that id from the
+// frame's n-th on: none may stand before its place in the frame.
 int scan_component(Walk *walk, int id)
 {
     const Image *image = &walk->image;
     Scan *scan = &walk->scan;
-    int index = component_index(image, id);
+    int index = component_index(image, id, scan->read);
     if (index < 0)
         return JPG_CORRUPT;
     for (int j = 0; j < scan->read; j++)

@@ -1299,10 +1299,14 @@ int scan_segment(Deep *deep)
         return JPG_CORRUPT;
     deep->scan_count = count;
     for (int i = 0; i < count; i++) {
+        // The first of that id from the frame's i-th on, as the walk has it.
         int id = s[1 + 2 * i], index = -1;
-        for (int j = 0; j < deep->components && j < max_components; j++)
+        for (int j = i; j < deep->components && j < max_components && index < 0; j++)
             if (deep->component[j].id == id)
                 index = j;
+        for (int j = 0; j < i; j++)
+            if (deep->scan[j].index == index)
+                index = -1;
         if (index < 0)
             return JPG_CORRUPT;
         deep->scan[i].index = index;
