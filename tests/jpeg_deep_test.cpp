@@ -227,6 +227,27 @@ TEST(DeepLevel, ScanComponentsInTheFramesOrder)
     EXPECT_GT(shared, 0);
 }
 
+// libjpeg reads no hierarchical image: it refuses DHP as soon as it meets
+// the marker, before its segment, so an image that starts a DHP segment is
+// corrupt, whole or cut inside that segment.
+TEST(DeepLevel, HierarchicalProgressionIsCorrupt)
+{
+    const Bytes jpeg = deep_images(16, 16).front().second;
+    const std::vector<Piece> pieces = layout(jpeg);
+    auto frame = std::find_if(pieces.begin(), pieces.end(),
+                              [](const Piece &piece) { return piece.marker == 0xC0; });
+    ASSERT_NE(frame, pieces.end());
+    // DHP holds a frame header's fields.
+    Bytes dhp(jpeg.begin() + long(frame->offset), jpeg.begin() + long(frame->offset + frame->size));
+    dhp[1] = 0xDE;
+    Bytes whole = jpeg;
+    whole.insert(whole.begin() + 2, dhp.begin(), dhp.end());
+    expect_answer(whole, JPG_CORRUPT, "DHP before the frame");
+    for (size_t cut : {size_t{2}, size_t{3}, size_t{5}, dhp.size() - 1})
+        expect_answer(Bytes(whole.begin(), whole.begin() + long(cut) + 2), JPG_CORRUPT,
+                      "cut " + std::to_string(cut) + " bytes into DHP");
+}
+
 // The image without its segments of one marker.
 Bytes without(const Bytes &jpeg, int marker)
 {

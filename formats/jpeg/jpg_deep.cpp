@@ -41,6 +41,7 @@ enum : unsigned char {
     sos = 0xDA,
     dnl = 0xDC,
     dri = 0xDD,
+    dhp = 0xDE,
     marker_prefix = 0xFF,
 };
 
@@ -1352,7 +1353,9 @@ int segment_end(Deep *deep)
 }
 
 // A marker's code: end-of-image ends the image; restart markers and TEM
-// stand alone; every other opens a segment.
+// stand alone; every other opens a segment. libjpeg reads no hierarchical
+// image and refuses DHP on sight, before its segment, as it does a second
+// start-of-image; the walk refuses the other codes that libjpeg refuses.
 int marker_code(Deep *deep, int code)
 {
     if (code == eoi) {
@@ -1363,7 +1366,7 @@ int marker_code(Deep *deep, int code)
         deep->phase = Phase::marker_prefix;
         return going;
     }
-    if (code == soi)
+    if (code == soi || code == dhp)
         return JPG_CORRUPT;
     deep->marker = code;
     deep->phase = Phase::length_high;
