@@ -248,6 +248,33 @@ TEST(DeepLevel, HierarchicalProgressionIsCorrupt)
                       "cut " + std::to_string(cut) + " bytes into DHP");
 }
 
+// What libjpeg refuses when it meets it, before it reads to a cut: a
+// progressive Huffman-coded image without DHT segments, whose decoder has
+// no standard tables, whole or cut in its first scan's data; a scan
+// header before the frame, cut short.
+TEST(DeepLevel, RefusedBeforeTheCut)
+{
+    int refused = 0;
+    for (const auto &[name, jpeg] : deep_images(48, 32)) {
+        const std::vector<Piece> pieces = layout(jpeg);
+        Bytes bare = jpeg;
+        if (progressive_without_huffman_tables(bare, pieces)) {
+            refused++;
+            expect_answer(bare, JPG_CORRUPT, name + " without DHT");
+            const std::vector<Piece> bare_pieces = layout(bare);
+            auto data = std::find_if(bare_pieces.begin(), bare_pieces.end(),
+                                     [](const Piece &piece) { return piece.marker == 0; });
+            ASSERT_NE(data, bare_pieces.end()) << name;
+            bare.resize(data->offset + data->size / 2);
+            expect_answer(bare, JPG_CORRUPT, name + " without DHT, cut short");
+        }
+        Bytes scan = jpeg;
+        if (scan_before_frame_cut_short(scan, pieces))
+            expect_answer(scan, JPG_CORRUPT, name + ": a scan header before the frame");
+    }
+    EXPECT_GT(refused, 0);
+}
+
 // The image without its segments of one marker.
 Bytes without(const Bytes &jpeg, int marker)
 {

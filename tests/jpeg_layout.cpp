@@ -178,6 +178,30 @@ bool share_first_id(Bytes &jpeg, const std::vector<Piece> &pieces)
     return true;
 }
 
+// Every DHT segment taken out of a progressive Huffman-coded image.
+bool progressive_without_huffman_tables(Bytes &jpeg, const std::vector<Piece> &pieces)
+{
+    const Piece *frame = first_frame(pieces);
+    if (!frame || frame->marker != 0xC2)
+        return false;
+    for (size_t i = pieces.size(); i-- > 0;)
+        if (pieces[i].marker == 0xC4)
+            jpeg.erase(jpeg.begin() + long(pieces[i].offset),
+                       jpeg.begin() + long(pieces[i].offset + pieces[i].size));
+    return true;
+}
+
+// Start-of-image, then the first scan header's marker and the first byte
+// of its length, and no frame.
+bool scan_before_frame_cut_short(Bytes &jpeg, const std::vector<Piece> &pieces)
+{
+    const Piece *scan = first(pieces, 0xDA);
+    if (!scan)
+        return false;
+    jpeg = Bytes{0xFF, 0xD8, 0xFF, 0xDA, jpeg[scan->offset + 2]};
+    return true;
+}
+
 namespace {
 
 // A Huffman table that asks for more codes of one length than fit: two
@@ -701,6 +725,8 @@ const std::vector<Damage> &damages()
          [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDA), 5, 0x77); }, JPG_CORRUPT},
         {"scan_components_swapped", swap_scan_components, JPG_CORRUPT},
         {"frame_ids_shared", share_first_id, JPG_WHOLE},
+        {"progressive_no_huffman_tables", progressive_without_huffman_tables, JPG_CORRUPT},
+        {"scan_before_frame_cut_short", scan_before_frame_cut_short, JPG_CORRUPT},
         {"scan_component_twice",
          [](Bytes &j, const Pieces &p) {
              const Piece *s = scan_of(p, 2);
