@@ -8,8 +8,9 @@
 // Images that libjpeg cannot judge are skipped: more than max_pixels pixels
 // (its time and memory grow with them, whatever the bytes); those it
 // refuses for what it was not built to decode (12-bit samples, the
-// lossless process, more than 65500 lines, a frame of 0 lines that a DNL
-// segment would give, sampling factors that it cannot scale); and those
+// lossless and hierarchical processes, more than 65500 lines, a frame of 0
+// lines that a DNL segment would give, sampling factors that it cannot
+// scale); and those
 // that the structure level calls corrupt while libjpeg decodes them whole
 // or finds them cut short: there the structure level holds a header's
 // field to the range that the format gives it and libjpeg takes any value
@@ -82,6 +83,8 @@ bool not_built_for(const Judgement &judgement)
     if (!judgement.error)
         return false;
     switch (judgement.code) {
+    case JERR_UNKNOWN_MARKER: // the hierarchical process's DHP and EXP
+        return judgement.parameter == 0xDE || judgement.parameter == 0xDF;
     case JERR_BAD_PRECISION:
     case JERR_SOF_UNSUPPORTED:
     case JERR_IMAGE_TOO_BIG:

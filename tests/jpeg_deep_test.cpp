@@ -42,7 +42,7 @@ std::vector<Source> sources()
     DamagePlan fewer;
     fewer.flips = 8;
     fewer.cuts = 2;
-    for (auto &[name, bytes] : photos(320, 240))
+    for (auto &[name, bytes] : photos(240, 160))
         all.push_back({name, bytes, fewer});
     return all;
 }
@@ -154,11 +154,11 @@ TEST(DeepLevel, EveryKindWholeAtEverySize)
 }
 
 // Stray bytes before the first marker after the first scan's data, and
-// before end-of-image, in an image large enough that libjpeg's reader runs
-// ahead by whole words: one byte short of a word, a word, one past it.
+// before end-of-image, where a reader that loads whole words runs ahead of
+// the data: one byte short of a word, a word, one past it.
 TEST(DeepLevel, StrayBytesBeforeAMarker)
 {
-    for (const auto &[name, jpeg] : deep_images(160, 96)) {
+    for (const auto &[name, jpeg] : deep_images(128, 80)) {
         const std::vector<Piece> pieces = layout(jpeg);
         auto data = std::find_if(pieces.begin(), pieces.end(),
                                  [](const Piece &piece) { return piece.marker == 0; });

@@ -36,6 +36,7 @@ void decide(Listener &listener, j_common_ptr info, Verdict verdict, bool error)
     judgement.verdict = verdict;
     judgement.code = listener.manager.msg_code;
     judgement.error = error;
+    judgement.parameter = listener.manager.msg_parm.i[0];
     char text[JMSG_LENGTH_MAX];
     listener.manager.format_message(info, text);
     judgement.message = text;

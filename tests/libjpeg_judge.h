@@ -16,6 +16,11 @@
 // makes up an end-of-image marker, and what it then says about the scan
 // that this cuts short is about what it made up.
 //
+// libjpeg reads the bytes 256 at a time, through a source of the judge's:
+// given more (a whole file in memory), libjpeg-turbo decodes Huffman-coded
+// MCUs by a fast path that does not check each code, and its verdict on a
+// bad code would hang on how the bytes are handed to it.
+//
 // Bytes after end-of-image are never read: libjpeg stops at the marker, so
 // an image followed by anything is judged as the image alone. An image
 // whose end-of-image is missing, its last scan complete, is truncated: the
@@ -40,6 +45,7 @@ struct Judgement {
     int code = 0;
     std::string message;
     bool error = false;
+    int parameter = 0; // the message's first number (a marker's code, say)
     // The code of every warning, deciding or not, in order.
     std::vector<int> warnings;
     // The image's MCUs (its blocks when it has one component) and MCU
