@@ -275,6 +275,34 @@ TEST(DeepLevel, RefusedBeforeTheCut)
     EXPECT_GT(refused, 0);
 }
 
+// A bad code in an image cut short: libjpeg fills its reader to 57 bits
+// or more when it holds fewer than a code needs, so a bad code that it
+// meets after a fill that read past the cut is the input ending, one
+// before such a fill damage. Thirty-two bits of ones
+// hold a bad code wherever a code starts in them (no code of the standard
+// tables is sixteen ones).
+TEST(DeepLevel, BadCodeNearACut)
+{
+    const Bytes jpeg = deep_images(96, 64).front().second;
+    const std::vector<Piece> pieces = layout(jpeg);
+    auto data = std::find_if(pieces.begin(), pieces.end(),
+                             [](const Piece &piece) { return piece.marker == 0; });
+    ASSERT_NE(data, pieces.end());
+    const size_t cut = data->offset + data->size / 2;
+    const Bytes ones = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    // Where the cut falls in libjpeg's filling: after one fill, or one
+    // before; and a bad code far from the cut.
+    for (auto [before, expected] : {std::pair{size_t{11}, JPG_CORRUPT},
+                                    {size_t{12}, JPG_TRUNCATED},
+                                    {size_t{13}, JPG_TRUNCATED},
+                                    {size_t{200}, JPG_CORRUPT}}) {
+        Bytes copy(jpeg.begin(), jpeg.begin() + long(cut));
+        std::copy(ones.begin(), ones.end(), copy.end() - long(before));
+        expect_answer(copy, expected,
+                      "ones " + std::to_string(before) + " bytes before a cut in the data");
+    }
+}
+
 // The image without its segments of one marker.
 Bytes without(const Bytes &jpeg, int marker)
 {

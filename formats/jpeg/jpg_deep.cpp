@@ -279,6 +279,16 @@ inline void libjpeg_needs(Reader &r, int bits)
         libjpeg_reads_to(r, (position(r) + 57 + 7) & ~uint64_t{7});
 }
 
+// libjpeg's reader on a bad code: it reads all 16 bits before it gives
+// up, past the eighth one at a time, filling when it has none left. (Far
+// from the data's end, where the fast path decodes, no fill meets it.)
+void libjpeg_reads_bad_code(Reader &r)
+{
+    libjpeg_needs(r, 9);
+    if (r.ahead < 16)
+        libjpeg_reads_to(r, position(r) + static_cast<uint64_t>(r.ahead) + 64);
+}
+
 inline int get_bits(Reader &r, int bits)
 {
     if (bits == 0)
@@ -308,8 +318,10 @@ inline int decode_symbol(Reader &r, const Huffman *table)
     int length = static_cast<int>(entry >> 8);
     if (length == 0) {
         length = long_code(r.word, table);
-        if (length > 16)
+        if (length > 16) {
+            libjpeg_reads_bad_code(r);
             return -1;
+        }
     }
     // libjpeg reads codes longer than 8 bits one bit at a time, filling
     // when it has none left.
@@ -435,8 +447,10 @@ inline uint32_t next_step(Reader &r, const Huffman *table)
     if (step != 0)
         return step;
     int length = long_code(r.word, table);
-    if (length > 16)
+    if (length > 16) {
+        libjpeg_reads_bad_code(r);
         return 0;
+    }
     int code = static_cast<int>(r.word >> (64 - length));
     return code_step(table->dc, length, table->values[(table->offset[length] + code) & 0xFF]);
 }
@@ -1611,9 +1625,9 @@ int jpg_deep_checker_finish(jpg_deep_checker *checker)
             deep->ended = true;
             deep->cut = true;
             std::memset(deep->data + deep->size, 0, data_padding);
-            // A fault inside the data is damage, whatever the end.
-            if (decode_mcus(deep) == JPG_CORRUPT &&
-                (deep->arithmetic || deep->bit <= data_bits(deep))) {
+            // A fault is damage if libjpeg's reader meets it before it
+            // reads to the cut; after, libjpeg tells of the end first.
+            if (decode_mcus(deep) == JPG_CORRUPT && (deep->arithmetic || !deep->hit_marker)) {
                 deep->answer = JPG_CORRUPT;
                 return JPG_CORRUPT;
             }
