@@ -178,6 +178,131 @@ TEST(DeepLevel, StrayBytesBeforeAMarker)
     }
 }
 
+// The answer owed, libjpeg's, from the deep level through every way in.
+void expect_answer(const Bytes &bytes, int expected, const std::string &label)
+{
+    Judgement judgement = libjpeg_judge(bytes.data(), bytes.size());
+    EXPECT_EQ(owed_answer(judgement.verdict), expected)
+        << label << ": libjpeg says " << verdict_name(judgement.verdict) << " ("
+        << judgement.message << ")";
+    DeepAnswer deep = deep_check_every_way(bytes, label);
+    EXPECT_EQ(deep.answer, expected) << label << ": " << describe(deep.damage);
+}
+
+// The entropy-coded data after the first scan header of two components
+// or more.
+const Piece *data_of_first_interleaved_scan(const Bytes &jpeg, const std::vector<Piece> &pieces)
+{
+    for (size_t i = 0; i + 1 < pieces.size(); i++)
+        if (pieces[i].marker == 0xDA && jpeg[pieces[i].offset + 4] >= 2)
+            return pieces[i + 1].marker == 0 ? &pieces[i + 1] : nullptr;
+    return nullptr;
+}
+
+// libjpeg seeks a scan's n-th component from the frame's n-th on: two
+// swapped are corrupt, and so when the image is also cut in that scan's
+// data, since libjpeg stops at the header before it reads to the cut;
+// components that share an id, named in the frame's order, are whole.
+TEST(DeepLevel, ScanComponentsInTheFramesOrder)
+{
+    int swapped = 0, shared = 0;
+    for (const auto &[name, jpeg] : deep_images(48, 32)) {
+        const std::vector<Piece> pieces = layout(jpeg);
+        Bytes copy = jpeg;
+        if (swap_scan_components(copy, pieces)) {
+            swapped++;
+            expect_answer(copy, JPG_CORRUPT, name + ", scan components swapped");
+            const Piece *data = data_of_first_interleaved_scan(jpeg, pieces);
+            ASSERT_NE(data, nullptr) << name;
+            copy.resize(data->offset + data->size / 2);
+            expect_answer(copy, JPG_CORRUPT, name + ", scan components swapped, cut short");
+        }
+        Bytes same = jpeg;
+        if (share_first_id(same, pieces)) {
+            shared++;
+            expect_answer(same, JPG_WHOLE, name + ", two components of one id");
+        }
+    }
+    EXPECT_GT(swapped, 0);
+    EXPECT_GT(shared, 0);
+}
+
+// libjpeg reads no hierarchical image: it refuses DHP as soon as it meets
+// the marker, before its segment, so an image that starts a DHP segment is
+// corrupt, whole or cut inside that segment.
+TEST(DeepLevel, HierarchicalProgressionIsCorrupt)
+{
+    const Bytes jpeg = deep_images(16, 16).front().second;
+    const std::vector<Piece> pieces = layout(jpeg);
+    auto frame = std::find_if(pieces.begin(), pieces.end(),
+                              [](const Piece &piece) { return piece.marker == 0xC0; });
+    ASSERT_NE(frame, pieces.end());
+    // DHP holds a frame header's fields.
+    Bytes dhp(jpeg.begin() + long(frame->offset), jpeg.begin() + long(frame->offset + frame->size));
+    dhp[1] = 0xDE;
+    Bytes whole = jpeg;
+    whole.insert(whole.begin() + 2, dhp.begin(), dhp.end());
+    expect_answer(whole, JPG_CORRUPT, "DHP before the frame");
+    for (size_t cut : {size_t{2}, size_t{3}, size_t{5}, dhp.size() - 1})
+        expect_answer(Bytes(whole.begin(), whole.begin() + long(cut) + 2), JPG_CORRUPT,
+                      "cut " + std::to_string(cut) + " bytes into DHP");
+}
+
+// What libjpeg refuses when it meets it, before it reads to a cut: a
+// progressive Huffman-coded image without DHT segments, whose decoder has
+// no standard tables, whole or cut in its first scan's data; a scan
+// header before the frame, cut short.
+TEST(DeepLevel, RefusedBeforeTheCut)
+{
+    int refused = 0;
+    for (const auto &[name, jpeg] : deep_images(48, 32)) {
+        const std::vector<Piece> pieces = layout(jpeg);
+        Bytes bare = jpeg;
+        if (progressive_without_huffman_tables(bare, pieces)) {
+            refused++;
+            expect_answer(bare, JPG_CORRUPT, name + " without DHT");
+            const std::vector<Piece> bare_pieces = layout(bare);
+            auto data = std::find_if(bare_pieces.begin(), bare_pieces.end(),
+                                     [](const Piece &piece) { return piece.marker == 0; });
+            ASSERT_NE(data, bare_pieces.end()) << name;
+            bare.resize(data->offset + data->size / 2);
+            expect_answer(bare, JPG_CORRUPT, name + " without DHT, cut short");
+        }
+        Bytes scan = jpeg;
+        if (scan_before_frame_cut_short(scan, pieces))
+            expect_answer(scan, JPG_CORRUPT, name + ": a scan header before the frame");
+    }
+    EXPECT_GT(refused, 0);
+}
+
+// A bad code in an image cut short: libjpeg fills its reader to 57 bits
+// or more when it holds fewer than a code needs, so a bad code that it
+// meets after a fill that read past the cut is the input ending, one
+// before such a fill damage. Thirty-two bits of ones
+// hold a bad code wherever a code starts in them (no code of the standard
+// tables is sixteen ones).
+TEST(DeepLevel, BadCodeNearACut)
+{
+    const Bytes jpeg = deep_images(96, 64).front().second;
+    const std::vector<Piece> pieces = layout(jpeg);
+    auto data = std::find_if(pieces.begin(), pieces.end(),
+                             [](const Piece &piece) { return piece.marker == 0; });
+    ASSERT_NE(data, pieces.end());
+    const size_t cut = data->offset + data->size / 2;
+    const Bytes ones = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    // Where the cut falls in libjpeg's filling: after one fill, or one
+    // before; and a bad code far from the cut.
+    for (auto [before, expected] : {std::pair{size_t{11}, JPG_CORRUPT},
+                                    {size_t{12}, JPG_TRUNCATED},
+                                    {size_t{13}, JPG_TRUNCATED},
+                                    {size_t{200}, JPG_CORRUPT}}) {
+        Bytes copy(jpeg.begin(), jpeg.begin() + long(cut));
+        std::copy(ones.begin(), ones.end(), copy.end() - long(before));
+        expect_answer(copy, expected,
+                      "ones " + std::to_string(before) + " bytes before a cut in the data");
+    }
+}
+
 // The image without its segments of one marker.
 Bytes without(const Bytes &jpeg, int marker)
 {

@@ -141,6 +141,69 @@ bool in_scan(const Bytes &jpeg, const Piece *scan, int components)
     return scan && jpeg[scan->offset + 4] >= components;
 }
 
+} // namespace
+
+// The first scan of two components or more with its first two swapped,
+// each with its tables.
+bool swap_scan_components(Bytes &jpeg, const std::vector<Piece> &pieces)
+{
+    const Piece *scan = scan_of(pieces, 2);
+    if (!in_scan(jpeg, scan, 2))
+        return false;
+    auto first_component = jpeg.begin() + long(scan->offset + 5);
+    std::swap_ranges(first_component, first_component + 2, first_component + 2);
+    return true;
+}
+
+// The frame's second component given the first one's id, and so named in
+// the scans; only where every scan that names it names the first just
+// before it, so that each scan still means the components it meant.
+bool share_first_id(Bytes &jpeg, const std::vector<Piece> &pieces)
+{
+    const Piece *frame = first_frame(pieces);
+    if (!frame || jpeg[frame->offset + 9] < 2)
+        return false;
+    unsigned char id = jpeg[frame->offset + 10], old = jpeg[frame->offset + 13];
+    for (const Piece &scan : pieces) {
+        if (scan.marker != 0xDA)
+            continue;
+        for (size_t i = 0; i < jpeg[scan.offset + 4]; i++)
+            if (jpeg[scan.offset + 5 + 2 * i] == old && (i != 1 || jpeg[scan.offset + 5] != id))
+                return false;
+    }
+    jpeg[frame->offset + 13] = id;
+    for (const Piece &scan : pieces)
+        if (scan.marker == 0xDA && in_scan(jpeg, &scan, 2) && jpeg[scan.offset + 7] == old)
+            jpeg[scan.offset + 7] = id;
+    return true;
+}
+
+// Every DHT segment taken out of a progressive Huffman-coded image.
+bool progressive_without_huffman_tables(Bytes &jpeg, const std::vector<Piece> &pieces)
+{
+    const Piece *frame = first_frame(pieces);
+    if (!frame || frame->marker != 0xC2)
+        return false;
+    for (size_t i = pieces.size(); i-- > 0;)
+        if (pieces[i].marker == 0xC4)
+            jpeg.erase(jpeg.begin() + long(pieces[i].offset),
+                       jpeg.begin() + long(pieces[i].offset + pieces[i].size));
+    return true;
+}
+
+// Start-of-image, then the first scan header's marker and the first byte
+// of its length, and no frame.
+bool scan_before_frame_cut_short(Bytes &jpeg, const std::vector<Piece> &pieces)
+{
+    const Piece *scan = first(pieces, 0xDA);
+    if (!scan)
+        return false;
+    jpeg = Bytes{0xFF, 0xD8, 0xFF, 0xDA, jpeg[scan->offset + 2]};
+    return true;
+}
+
+namespace {
+
 // A Huffman table that asks for more codes of one length than fit: two
 // codes of length 1, taken from a longer length, so that the segment's
 // length still holds.
@@ -660,6 +723,10 @@ const std::vector<Damage> &damages()
          [](Bytes &j, const Pieces &p) { return set(j, first_frame(p), 1, 0xEF); }, JPG_CORRUPT},
         {"scan_component_unknown",
          [](Bytes &j, const Pieces &p) { return set(j, first(p, 0xDA), 5, 0x77); }, JPG_CORRUPT},
+        {"scan_components_swapped", swap_scan_components, JPG_CORRUPT},
+        {"frame_ids_shared", share_first_id, JPG_WHOLE},
+        {"progressive_no_huffman_tables", progressive_without_huffman_tables, JPG_CORRUPT},
+        {"scan_before_frame_cut_short", scan_before_frame_cut_short, JPG_CORRUPT},
         {"scan_component_twice",
          [](Bytes &j, const Pieces &p) {
              const Piece *s = scan_of(p, 2);

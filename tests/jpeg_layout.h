@@ -36,6 +36,19 @@ struct Cut {
 };
 std::vector<Cut> cuts(const Bytes &jpeg, int random_cuts);
 
+// Two damages of scan headers, also in damages(): the first scan of two
+// components or more with its first two swapped; the frame's second
+// component given the first one's id, where the scans still mean the
+// same components. False where the image has no such scan.
+bool swap_scan_components(Bytes &jpeg, const std::vector<Piece> &pieces);
+bool share_first_id(Bytes &jpeg, const std::vector<Piece> &pieces);
+// Two that libjpeg refuses, also in damages(): a progressive Huffman-coded
+// image without its DHT segments (its progressive decoder supplies no
+// standard tables); start-of-image, then a scan header's first three bytes
+// and no frame (it refuses a scan before the frame at the marker).
+bool progressive_without_huffman_tables(Bytes &jpeg, const std::vector<Piece> &pieces);
+bool scan_before_frame_cut_short(Bytes &jpeg, const std::vector<Piece> &pieces);
+
 // A damage to an image's header bytes, and the check's answer for it.
 struct Damage {
     std::string name;

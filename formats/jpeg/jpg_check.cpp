@@ -219,22 +219,25 @@ int frame_byte(Walk *walk, long index, int byte)
     }
 }
 
-// The frame's index of the component with this id, or -1.
-int component_index(const Image *image, int id)
+// The frame's first index from this one of the component with this id,
+// or -1.
+int component_index(const Image *image, int id, int from)
 {
-    for (int i = 0; i < image->components; i++)
+    for (int i = from; i < image->components; i++)
         if (image->id[i] == id)
             return i;
     return -1;
 }
 
 // A scan's component: in the frame, not twice in the scan, and its
-// quantisation table defined by now (lossless coding has none).
+// quantisation table defined by now (lossless coding has none). As in
+// libjpeg, the scan's n-th component is the first of that id from the
+// frame's n-th on: none may stand before its place in the frame.
 int scan_component(Walk *walk, int id)
 {
     const Image *image = &walk->image;
     Scan *scan = &walk->scan;
-    int index = component_index(image, id);
+    int index = component_index(image, id, scan->read);
     if (index < 0)
         return JPG_CORRUPT;
     for (int j = 0; j < scan->read; j++)
@@ -323,16 +326,17 @@ bool progression_follows(Image *image, const Scan *scan)
 }
 
 // A Huffman table that a scan uses, as a decoder reads it: defined by now,
-// or, in an image that defines none (as Motion-JPEG frames do), one of the
-// two whose standard contents decoders supply; and holding no symbol past
-// the largest that its class can code.
+// or, in a sequential image that defines none (as Motion-JPEG frames do),
+// one of the two whose standard contents decoders supply (libjpeg's
+// progressive decoder supplies none); and holding no symbol past the
+// largest that its class can code.
 bool huffman_table_usable(const Image *image, int table_class, int id)
 {
     if (id >= huffman_tables)
         return false;
     const HuffmanTable &table = image->huffman[table_class][id];
     if (!table.defined)
-        return !image->huffman_defined && id <= 1;
+        return !image->huffman_defined && !image->progressive && id <= 1;
     if (table_class == 0)
         return table.largest <= (image->lossless ? 16 : 15);
     return true;
@@ -596,8 +600,8 @@ bool lines_known(const Image *image)
 // A marker's code, where a marker belongs: end-of-image ends the walk; a
 // marker with a segment opens it; one without (TEM, a restart marker out
 // of a scan) is stepped over. A second start-of-image, a frame after the
-// frame, DHP late, EXP or a differential frame outside a hierarchical
-// image, or a reserved code is corrupt: JPG and JPG0 to JPG13 are kept
+// frame, a scan before it, DHP late, EXP or a differential frame outside
+// a hierarchical image, or a reserved code is corrupt: JPG and JPG0 to JPG13 are kept
 // for extensions that no decoder of this format reads, and decoders
 // refuse them.
 int marker_code(Walk *walk, int code)
@@ -613,6 +617,8 @@ int marker_code(Walk *walk, int code)
                  (code >= app0 && code <= app15) || code == com;
     if (!known || (is_frame(code) && image->has_frame && !image->hierarchical))
         return JPG_CORRUPT;
+    if (code == sos && !image->has_frame)
+        return JPG_CORRUPT; // as libjpeg refuses it, before its length
     if ((code == exp_ || is_differential_frame(code)) && !image->hierarchical)
         return JPG_CORRUPT;
     if (code == dhp) {

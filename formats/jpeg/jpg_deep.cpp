@@ -41,6 +41,7 @@ enum : unsigned char {
     sos = 0xDA,
     dnl = 0xDC,
     dri = 0xDD,
+    dhp = 0xDE,
     marker_prefix = 0xFF,
 };
 
@@ -297,6 +298,16 @@ inline void libjpeg_needs(Reader &r, int bits)
         libjpeg_reads_to(r, (position(r) + 57 + 7) & ~uint64_t{7});
 }
 
+// libjpeg's reader on a bad code: it reads all 16 bits before it gives
+// up, past the eighth one at a time, filling when it has none left. (Far
+// from the data's end, where the fast path decodes, no fill meets it.)
+void libjpeg_reads_bad_code(Reader &r)
+{
+    libjpeg_needs(r, 9);
+    if (r.ahead < 16)
+        libjpeg_reads_to(r, position(r) + static_cast<uint64_t>(r.ahead) + 64);
+}
+
 inline int get_bits(Reader &r, int bits)
 {
     if (bits == 0)
@@ -326,8 +337,10 @@ inline int decode_symbol(Reader &r, const Huffman *table)
     int length = static_cast<int>(entry >> 8);
     if (length == 0) {
         length = long_code(r.word, table);
-        if (length > 16)
+        if (length > 16) {
+            libjpeg_reads_bad_code(r);
             return -1;
+        }
     }
     // libjpeg reads codes longer than 8 bits one bit at a time, filling
     // when it has none left.
@@ -572,8 +585,10 @@ inline uint32_t next_step(Reader &r, const Huffman *table)
     if (step != 0)
         return step;
     int length = long_code(r.word, table);
-    if (length > 16)
+    if (length > 16) {
+        libjpeg_reads_bad_code(r);
         return 0;
+    }
     int code = static_cast<int>(r.word >> (64 - length));
     return code_step(table->dc, length, table->values[(table->offset[length] + code) & 0xFF]);
 }
@@ -1701,10 +1716,14 @@ int scan_segment(Deep *deep)
         return JPG_CORRUPT;
     deep->scan_count = count;
     for (int i = 0; i < count; i++) {
+        // The first of that id from the frame's i-th on, as the walk has it.
         int id = s[1 + 2 * i], index = -1;
-        for (int j = 0; j < deep->components && j < max_components; j++)
+        for (int j = i; j < deep->components && j < max_components && index < 0; j++)
             if (deep->component[j].id == id)
                 index = j;
+        for (int j = 0; j < i; j++)
+            if (deep->scan[j].index == index)
+                index = -1;
         if (index < 0)
             return JPG_CORRUPT;
         deep->scan[i].index = index;
@@ -1750,7 +1769,9 @@ int segment_end(Deep *deep)
 }
 
 // A marker's code: end-of-image ends the image; restart markers and TEM
-// stand alone; every other opens a segment.
+// stand alone; every other opens a segment. libjpeg reads no hierarchical
+// image and refuses DHP on sight, before its segment, as it does a second
+// start-of-image; the walk refuses the other codes that libjpeg refuses.
 int marker_code(Deep *deep, int code)
 {
     if (code == eoi) {
@@ -1761,7 +1782,7 @@ int marker_code(Deep *deep, int code)
         deep->phase = Phase::marker_prefix;
         return going;
     }
-    if (code == soi)
+    if (code == soi || code == dhp)
         return JPG_CORRUPT;
     deep->marker = code;
     deep->phase = Phase::length_high;
@@ -2006,9 +2027,9 @@ int jpg_deep_checker_finish(jpg_deep_checker *checker)
             deep->ended = true;
             deep->cut = true;
             std::memset(deep->data + deep->size, 0, data_padding);
-            // A fault inside the data is damage, whatever the end.
-            if (decode_mcus(deep) == JPG_CORRUPT &&
-                (deep->arithmetic || deep->bit <= data_bits(deep))) {
+            // A fault is damage if libjpeg's reader meets it before it
+            // reads to the cut; after, libjpeg tells of the end first.
+            if (decode_mcus(deep) == JPG_CORRUPT && (deep->arithmetic || !deep->hit_marker)) {
                 deep->answer = JPG_CORRUPT;
                 return JPG_CORRUPT;
             }

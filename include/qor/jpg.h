@@ -177,8 +177,8 @@ QOR_API uint64_t jpg_checker_end(const jpg_checker *checker);
  * hangs on how its caller hands it the bytes. It decodes 12-bit frames,
  * which libjpeg as Debian builds it refuses. What libjpeg cannot decode
  * at all, the deep level calls JPG_CORRUPT as libjpeg refuses it: a
- * lossless or hierarchical frame, more than 10 components, a frame whose
- * lines a DNL segment gives.
+ * lossless frame, a hierarchical image (at its DHP marker, cut short or
+ * not), more than 10 components, a frame whose lines a DNL segment gives.
  *
  * What neither level sees: damage that still decodes. A flipped bit that
  * changes a coefficient's value, or a code into another valid code that
