@@ -13,7 +13,9 @@ static void set_up(struct jpeg_compress_struct *info, const struct jpeg_encoding
     info->image_width = (JDIMENSION)encoding->width;
     info->image_height = (JDIMENSION)encoding->height;
     info->input_components = encoding->components;
-    info->in_color_space = encoding->components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    info->in_color_space = encoding->components == 1   ? JCS_GRAYSCALE
+                           : encoding->components == 4 ? JCS_CMYK
+                                                       : JCS_RGB;
     jpeg_set_defaults(info);
     jpeg_set_quality(info, encoding->quality, TRUE);
     if (encoding->progressive)
@@ -24,6 +26,8 @@ static void set_up(struct jpeg_compress_struct *info, const struct jpeg_encoding
     info->restart_in_rows = encoding->restart_rows;
     if (encoding->full_chroma)
         info->comp_info[0].h_samp_factor = info->comp_info[0].v_samp_factor = 1;
+    if (encoding->tune)
+        encoding->tune(info);
 }
 
 static void copy_row(const struct jpeg_encoding *encoding, unsigned char *row, int y)

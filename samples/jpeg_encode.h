@@ -11,12 +11,14 @@
 extern "C" {
 #endif
 
+struct jpeg_compress_struct;
+
 /* Stores row y of the image, width * components bytes, at row. */
 typedef void (*jpeg_draw_fn)(void *user, unsigned char *row, int y);
 
 struct jpeg_encoding {
     int width, height;
-    int components; /* 1: greyscale, 3: RGB */
+    int components; /* 1: greyscale, 3: RGB, 4: CMYK */
     int quality;    /* libjpeg's scale, 1 to 100 */
     int progressive;
     int optimise;              /* Huffman tables made for the image */
@@ -34,6 +36,10 @@ struct jpeg_encoding {
     const unsigned char *pixels;
     jpeg_draw_fn draw;
     void *user;
+    /* When set, called once the choices above are made, before the
+     * encoding starts: for choices of libjpeg's that these do not name
+     * (sampling factors, a scan script). */
+    void (*tune)(struct jpeg_compress_struct *info);
 };
 
 /* Encodes the image, and returns its bytes in a block from malloc, their

@@ -2,7 +2,8 @@
 /* A C caller of the library: the headers compile as C, and the probe, the
  * stream layer and the checker link and work from C, callback streams and
  * qor_stream_read_some included; the checker's state is 2048 bytes, 8-aligned,
- * and the library loaded is the version of its headers. */
+ * the deep level's checker and calls work from C, and the library loaded is
+ * the version of its headers. */
 #include <qor/jpg.h>
 #include <qor/qor_stream.h>
 
@@ -98,6 +99,29 @@ static int check_pieces(void)
     return 0;
 }
 
+/* The deep level from C: the allocated checker, which an image without a
+ * scan ends corrupt, having decoded nothing; a buffer holding 0xFF alone
+ * is not JPEG; the default memory limit is 256 MiB. */
+static int check_deep(void)
+{
+    static const unsigned char start[] = {0xFF, 0xD8}, end[] = {0xFF, 0xD9};
+    jpg_deep_checker *checker = jpg_deep_checker_new(0);
+    jpg_damage damage;
+    int ok;
+
+    if (!checker)
+        return -1;
+    ok = jpg_deep_checker_feed(checker, start, sizeof start) == JPG_NEED_MORE &&
+         jpg_deep_checker_feed(checker, end, sizeof end) == JPG_CORRUPT &&
+         jpg_deep_checker_finish(checker) == JPG_CORRUPT && jpg_deep_checker_end(checker) == 0;
+    jpg_deep_checker_damage(checker, &damage);
+    ok = ok && damage.decoded == 0 && damage.mcus == 0;
+    jpg_deep_checker_free(checker);
+    ok = ok && jpg_check_buffer_deep(start, 1, 0, NULL) == JPG_NOT_JPEG &&
+         JPG_DEEP_MEMORY_DEFAULT == (size_t)256 * 1024 * 1024 && JPG_TOO_LARGE == 4;
+    return ok ? 0 : -1;
+}
+
 /* The run-time version is the headers' own, and their macros agree. */
 static int version_agrees(void)
 {
@@ -133,6 +157,10 @@ int main(void)
     }
     if (check_pieces() != 0) {
         fputs("c_caller: the checker misbehaved\n", stderr);
+        return 1;
+    }
+    if (check_deep() != 0) {
+        fputs("c_caller: the deep level misbehaved\n", stderr);
         return 1;
     }
     if (version_agrees() != 0) {

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The structure check against libjpeg's full decode, on images that libjpeg
 // made, cut at every segment boundary and at random points of the
-// entropy-coded data, and damaged in their headers. libjpeg's verdict:
-// whole when it decodes with no warning, truncated when it warns of a
-// premature end of the data, corrupt when it stops with an error, warned
-// when it decodes with some other warning. The check must agree on every
+// entropy-coded data, and damaged in their headers. libjpeg's verdict is
+// libjpeg_judge's: whole, truncated or corrupt. The check must agree on every
 // truncated case, and on every whole one but a few where it holds a field
 // to the range that the format gives it and libjpeg takes any value; on
 // the others it must answer corrupt, except in a few cases that libjpeg
@@ -14,106 +12,22 @@
 
 #include "jpeg_images.h"
 #include "jpeg_layout.h"
+#include "libjpeg_judge.h"
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 
-// After cstdio, which it needs.
-#include <jpeglib.h>
-// After jpeglib.h, which it needs.
-#include <jerror.h>
-
 namespace {
 
 using namespace qor_test;
 
-enum Verdict { whole, truncated, corrupt, warned };
-const char *const verdict_names[] = {"whole", "truncated", "corrupt", "warned"};
-
-struct Reference {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    bool premature_end = false;
-    int warning = 0; // the first warning's code, 0 when none
-};
-
-void stop(j_common_ptr info)
+int owed(const Judgement &judgement)
 {
-    std::longjmp(reinterpret_cast<Reference *>(info->err)->jump, 1);
-}
-
-void note(j_common_ptr info, int level)
-{
-    auto *reference = reinterpret_cast<Reference *>(info->err);
-    if (level >= 0)
-        return; // a trace message
-    int code = reference->manager.msg_code;
-    reference->premature_end = reference->premature_end || code == JWRN_JPEG_EOF;
-    if (reference->warning == 0)
-        reference->warning = code;
-}
-
-// libjpeg's full decode of the bytes. Its end-of-data warning counts first:
-// after it libjpeg makes up an end-of-image marker and may then stop with
-// an error about what it made up.
-Verdict decode(const Bytes &jpeg, int *code)
-{
-    jpeg_decompress_struct info{};
-    Reference reference;
-    jpeg_std_error(&reference.manager);
-    reference.manager.error_exit = stop;
-    reference.manager.emit_message = note;
-    info.err = &reference.manager;
-    *code = 0;
-    // The pixels of one row, outside the longjmp's reach.
-    std::vector<unsigned char> row;
-    if (setjmp(reference.jump)) {
-        *code = reference.manager.msg_code;
-        jpeg_destroy_decompress(&info);
-        return reference.premature_end ? truncated : corrupt;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&info, TRUE);
-    jpeg_start_decompress(&info);
-    row.resize(size_t(info.output_width) * size_t(info.output_components));
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_read_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    *code = reference.warning;
-    if (reference.premature_end)
-        return truncated;
-    return reference.warning != 0 ? warned : whole;
-}
-
-const char *answer_name(int answer)
-{
-    switch (answer) {
-    case JPG_WHOLE:
-        return "whole";
-    case JPG_TRUNCATED:
-        return "truncated";
-    case JPG_CORRUPT:
-        return "corrupt";
-    case JPG_NOT_JPEG:
-        return "not JPEG";
-    default:
-        return "failed";
-    }
-}
-
-// What the check owes each verdict of libjpeg's.
-int owed(Verdict verdict)
-{
-    return verdict == whole ? JPG_WHOLE : verdict == truncated ? JPG_TRUNCATED : JPG_CORRUPT;
+    return owed_answer(judgement.verdict);
 }
 
 // Damages on which the check and libjpeg differ on purpose, and why: whole
@@ -188,23 +102,24 @@ class Agreement : public testing::Test {
     static void judge(const std::string &kind, const std::string &name, const Bytes &bytes,
                       std::set<std::string> *differing = nullptr, bool stricter = false)
     {
-        int code;
-        Verdict verdict = decode(bytes, &code);
+        Judgement judgement = libjpeg_judge(bytes.data(), bytes.size());
+        Verdict verdict = judgement.verdict;
         int answer = check_stream(bytes);
         int buffer_answer = jpg_check_buffer(bytes.data(), bytes.size());
         EXPECT_EQ(buffer_answer, answer) << name;
         Tally &tally = tallies()[kind];
         tally.cases++;
-        tally.cells[std::string(verdict_names[verdict]) + " -> " + answer_name(answer)]++;
-        bool agrees = answer == owed(verdict);
+        tally.cells[std::string(verdict_name(verdict)) + " -> " + answer_name(answer)]++;
+        bool agrees = answer == owed(judgement);
         tally.agreed += agrees ? 1 : 0;
         if (agrees)
             return;
-        bool noted = differing && (verdict == corrupt || verdict == warned ||
-                                   (stricter && verdict == whole && answer == JPG_CORRUPT));
+        bool noted =
+            differing && (verdict == Verdict::corrupt ||
+                          (stricter && verdict == Verdict::whole && answer == JPG_CORRUPT));
         if (!noted) {
-            ADD_FAILURE() << name << ": libjpeg says " << verdict_names[verdict] << " (code "
-                          << code << "), the check " << answer_name(answer);
+            ADD_FAILURE() << name << ": libjpeg says " << verdict_name(verdict) << " ("
+                          << judgement.message << "), the check " << answer_name(answer);
             return;
         }
         differing->insert(name);

@@ -854,4 +854,22 @@ const std::vector<Damage> &damages()
     return table;
 }
 
+const char *answer_name(int answer)
+{
+    switch (answer) {
+    case JPG_WHOLE:
+        return "whole";
+    case JPG_TRUNCATED:
+        return "truncated";
+    case JPG_CORRUPT:
+        return "corrupt";
+    case JPG_NOT_JPEG:
+        return "not JPEG";
+    case JPG_TOO_LARGE:
+        return "too large";
+    default:
+        return "failed";
+    }
+}
+
 } // namespace qor_test

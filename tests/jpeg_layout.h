@@ -46,6 +46,9 @@ struct Damage {
 };
 const std::vector<Damage> &damages();
 
+// A check's answer by name, as the tool prints it: "whole", "too large".
+const char *answer_name(int answer);
+
 } // namespace qor_test
 
 #endif

@@ -261,8 +261,7 @@ int scan_byte(Walk *walk, long index, int byte)
     if (index <= 2L * scan->count) {
         if (index % 2 == 1)
             return scan_component(walk, byte);
-        if (byte >> 4 > 3 || (byte & 0x0F) > 3)
-            return JPG_CORRUPT;
+        // Each table is held to its range where the scan uses it.
         scan->tables[scan->read++] = static_cast<unsigned char>(byte);
         return walking;
     }
@@ -329,6 +328,8 @@ bool progression_follows(Image *image, const Scan *scan)
 // the largest that its class can code.
 bool huffman_table_usable(const Image *image, int table_class, int id)
 {
+    if (id >= huffman_tables)
+        return false;
     const HuffmanTable &table = image->huffman[table_class][id];
     if (!table.defined)
         return !image->huffman_defined && id <= 1;
@@ -337,19 +338,24 @@ bool huffman_table_usable(const Image *image, int table_class, int id)
     return true;
 }
 
-// The Huffman tables that a scan's components use: DC and AC in a
-// sequential scan, DC in the first DC scan of a progressive image, AC in
-// an AC band, DC alone in a lossless one.
+// The tables that a scan's components use: DC and AC in a sequential
+// scan, DC in the first DC scan of a progressive image, AC in an AC band,
+// DC alone in a lossless one. A table that the scan does not use may be
+// out of range, as decoders take it (a DC refinement names two it never
+// reads). Arithmetic coding's conditioning tables all have defaults.
 bool scan_tables_usable(const Walk *walk)
 {
     const Image *image = &walk->image;
     const Scan *scan = &walk->scan;
-    if (image->arithmetic)
-        return true;
     bool dc = !image->progressive || (scan->start == 0 && scan->approximation >> 4 == 0);
     bool ac = !image->lossless && (!image->progressive || scan->start > 0);
     for (int i = 0; i < scan->count; i++) {
         int tables = scan->tables[i];
+        if (image->arithmetic) {
+            if ((dc && tables >> 4 >= huffman_tables) || (ac && (tables & 0x0F) >= huffman_tables))
+                return false;
+            continue;
+        }
         if (dc && !huffman_table_usable(image, 0, tables >> 4))
             return false;
         if (ac && !huffman_table_usable(image, 1, tables & 0x0F))

@@ -146,20 +146,39 @@ QOR_API uint64_t jpg_checker_end(const jpg_checker *checker);
  * the frame and the scan ask for (fewer is libjpeg's "premature end of
  * data segment", more its "extraneous bytes before marker"); the restart
  * markers come in sequence; a progressive image's scans keep their
- * end-of-band runs and successive-approximation rules, and each band of
- * coefficients progresses over the scans as libjpeg requires. An image
- * that libjpeg decodes without a warning is JPG_WHOLE; one that it warns
- * about in the data or the scans, or refuses, is JPG_CORRUPT; one whose
- * bytes end inside it is JPG_TRUNCATED.
+ * end-of-band runs and successive-approximation rules (a new coefficient
+ * of a refinement has size 1), and each band of coefficients progresses
+ * over the scans as libjpeg requires. An image that libjpeg decodes
+ * without a warning is JPG_WHOLE; one that it warns about in the data or
+ * the scans, or refuses, is JPG_CORRUPT; one whose bytes end inside it is
+ * JPG_TRUNCATED. It decodes baseline, extended and progressive frames,
+ * Huffman- and arithmetic-coded, of any sampling, of 1 to 10 components.
  *
- * Where libjpeg is more tolerant than the standard, the deep level
- * follows libjpeg (and the structure level does too where it reads the
- * same field):
- * - a DC scan of a progressive image names an AC table that it never
- *   uses; that table may be undefined or out of range;
+ * Where libjpeg is more tolerant than the standard, both levels follow it:
+ * - a scan's DC or AC table that the scan never reads (the AC table of a
+ *   progressive DC scan, both tables of a DC refinement) may be out of
+ *   range or undefined.
+ * And the deep level follows it where only the data shows it:
  * - a run of zeros that takes a block past its last coefficient ends the
- *   block there, as libjpeg counts it, without a warning;
- * - the bits that pad a scan's or an interval's last byte are not read.
+ *   block there, without a warning;
+ * - the bits that pad the last byte of a scan or an interval are not read,
+ *   nor are the bytes that libjpeg's reader has taken ahead (it holds up
+ *   to 64 bits): up to 7 stray bytes before a scan's ending marker may go
+ *   unseen, as libjpeg does not see them, where a whole stray byte before
+ *   a restart marker is corrupt.
+ *
+ * Where the two differ on purpose: the deep level keeps every answer of
+ * the structure level, which holds a few header fields to the format's
+ * range where libjpeg takes more (arithmetic-coding tables 4 to 15, an
+ * unused conditioning value out of range). It checks every code as
+ * libjpeg's careful path does: libjpeg-turbo's fast path, which it takes
+ * while its buffer holds 512 bytes a block of the MCU, lets a code that
+ * no table holds pass without a warning, so that its verdict on such a code
+ * hangs on how its caller hands it the bytes. It decodes 12-bit frames,
+ * which libjpeg as Debian builds it refuses. What libjpeg cannot decode
+ * at all, the deep level calls JPG_CORRUPT as libjpeg refuses it: a
+ * lossless or hierarchical frame, more than 10 components, a frame whose
+ * lines a DNL segment gives.
  *
  * What neither level sees: damage that still decodes. A flipped bit that
  * changes a coefficient's value, or a code into another valid code that
@@ -168,9 +187,10 @@ QOR_API uint64_t jpg_checker_end(const jpg_checker *checker);
  *
  * Memory: a progressive image's refinement scans need to know, for each
  * block, which coefficients earlier scans left non-zero: one bit a
- * coefficient, 8 bytes a block, allocated per image and freed with the
- * checker or at the next image. A sequential image allocates nothing
- * beyond the checker. */
+ * coefficient, 8 bytes a block, allocated once its first scan comes and
+ * freed with the checker or at the next image (a 24-megapixel photo at
+ * 4:2:0 takes 4.5 MB, at 4:4:4 9 MB). A sequential image allocates
+ * nothing beyond the checker (some 200 KB). */
 
 /* Answers of the deep level, besides those of the structure level. */
 #define JPG_TOO_LARGE                                                                              \

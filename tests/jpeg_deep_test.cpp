@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+// The deep level of the check against libjpeg's full decode, on images
+// that libjpeg makes here, of every kind that the deep level reads (see
+// jpeg_images.h), at the edges of size, and on a few hundred damaged
+// copies of them: flipped bits, zeroed blocks, bytes inserted and removed,
+// noise, restart markers renumbered or removed, cuts (jpeg_damage.h), and
+// stray bytes where libjpeg's reader runs ahead. On every one the deep level
+// must give libjpeg's verdict (libjpeg_judge.h) through every way in, with
+// one damage; the structure level must call every intact image whole. The
+// agreement, by kind of damage, is printed, with what the structure level
+// alone calls whole among the copies that libjpeg does not.
+#include <qor/jpg.h>
+
+#include "jpeg_damage.h"
+#include "jpeg_deep_ways.h"
+#include "jpeg_images.h"
+#include "jpeg_layout.h"
+#include "libjpeg_judge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace qor_test;
+
+struct Source {
+    std::string name;
+    Bytes bytes;
+    DamagePlan plan;
+};
+
+std::vector<Source> sources()
+{
+    std::vector<Source> all;
+    for (auto &[name, bytes] : deep_images(97, 71))
+        all.push_back({name, bytes, DamagePlan{}});
+    DamagePlan fewer;
+    fewer.flips = 8;
+    fewer.cuts = 2;
+    for (auto &[name, bytes] : photos(320, 240))
+        all.push_back({name, bytes, fewer});
+    return all;
+}
+
+// One row of the printed table: a kind of damage.
+struct Tally {
+    int copies = 0;
+    std::map<std::string, int> verdicts; // libjpeg's, counted
+    int agreed = 0;
+    int structure_missed = 0; // libjpeg not whole, the structure level whole
+};
+
+std::string kind_of(const std::string &damage)
+{
+    size_t at = damage.find(" at ");
+    std::string kind = at == std::string::npos ? damage : damage.substr(0, at);
+    // "bit 3 flipped" and "2 bytes inserted": the kind without the number.
+    size_t space = kind.find(' ');
+    bool counted = !kind.empty() && kind[0] >= '0' && kind[0] <= '9';
+    if (kind.rfind("bit ", 0) == 0)
+        return "bit flipped";
+    return counted && kind.rfind("512", 0) != 0 ? "N" + kind.substr(space) : kind;
+}
+
+void print(const std::map<std::string, Tally> &tallies)
+{
+    std::printf("\nThe deep level against libjpeg's full decode, by kind of damage\n");
+    std::printf("%-30s %6s %6s %10s  %s\n", "damage", "copies", "agree", "structure",
+                "libjpeg's verdicts");
+    Tally all;
+    for (const auto &[kind, tally] : tallies) {
+        std::string verdicts;
+        for (const auto &[verdict, count] : tally.verdicts)
+            verdicts += (verdicts.empty() ? "" : ", ") + verdict + " " + std::to_string(count);
+        std::printf("%-30s %6d %6d %10d  %s\n", kind.c_str(), tally.copies, tally.agreed,
+                    tally.structure_missed, verdicts.c_str());
+        all.copies += tally.copies;
+        all.agreed += tally.agreed;
+        all.structure_missed += tally.structure_missed;
+    }
+    std::printf("%-30s %6d %6d %10d\n", "all", all.copies, all.agreed, all.structure_missed);
+    std::printf("(structure: copies that libjpeg does not call whole and jpg_check does)\n\n");
+}
+
+// The MCUs and MCU rows of an intact image, as its frame gives them.
+TEST(DeepLevel, IntactImagesAreWholeAtBothLevels)
+{
+    for (const Source &source : sources()) {
+        SCOPED_TRACE(source.name);
+        Judgement judgement = libjpeg_judge(source.bytes.data(), source.bytes.size());
+        EXPECT_EQ(judgement.verdict, Verdict::whole) << judgement.message;
+        EXPECT_EQ(jpg_check_buffer(source.bytes.data(), source.bytes.size()), JPG_WHOLE);
+        DeepAnswer deep = deep_check_every_way(source.bytes, source.name);
+        EXPECT_EQ(deep.answer, JPG_WHOLE);
+        EXPECT_EQ(deep.damage.decoded, deep.damage.mcus);
+        EXPECT_EQ(deep.damage.row, deep.damage.rows);
+        EXPECT_EQ(deep.damage.scan, 0u);
+        EXPECT_EQ(deep.damage.mcus, judgement.mcus);
+        EXPECT_EQ(deep.damage.rows, judgement.mcu_rows);
+    }
+}
+
+// Cut ever later inside its data, an image decodes ever further: the scan
+// and the MCUs decoded in it never go back; with end-of-image alone
+// missing, every MCU of the last scan is decoded.
+TEST(DeepLevel, LaterCutsDecodeFurther)
+{
+    for (const Source &source : sources()) {
+        SCOPED_TRACE(source.name);
+        const std::vector<Piece> pieces = layout(source.bytes);
+        const size_t end = image_end(pieces);
+        const size_t first = pieces[1].offset;
+        std::pair<uint32_t, uint64_t> last{0, 0};
+        for (size_t cut = first; cut < end; cut += (end - first) / 16 + 1) {
+            Bytes bytes(source.bytes.begin(), source.bytes.begin() + long(cut));
+            jpg_damage damage{};
+            ASSERT_EQ(jpg_check_buffer_deep(bytes.data(), bytes.size(), 0, &damage), JPG_TRUNCATED)
+                << "cut at " << cut;
+            std::pair<uint32_t, uint64_t> reached{damage.scan, damage.decoded};
+            EXPECT_GE(reached, last) << "cut at " << cut << ": " << describe(damage);
+            last = reached;
+        }
+        jpg_damage damage{};
+        EXPECT_EQ(jpg_check_buffer_deep(source.bytes.data(), end - 2, 0, &damage), JPG_TRUNCATED);
+        EXPECT_EQ(damage.decoded, damage.mcus) << "end-of-image missing: " << describe(damage);
+        EXPECT_GE(damage.scan, last.first);
+    }
+}
+
+// libjpeg's verdict from the deep level through every way in.
+void expect_libjpegs_verdict(const Bytes &bytes, const std::string &label)
+{
+    Judgement judgement = libjpeg_judge(bytes.data(), bytes.size());
+    DeepAnswer deep = deep_check_every_way(bytes, label);
+    EXPECT_EQ(deep.answer, owed_answer(judgement.verdict))
+        << label << ": libjpeg says " << verdict_name(judgement.verdict) << " ("
+        << judgement.message << "), the deep level " << answer_name(deep.answer) << " ("
+        << describe(deep.damage) << ")";
+}
+
+// Every kind at the edges of size: one pixel high, one MCU, and partial
+// MCUs at the right and at the bottom.
+TEST(DeepLevel, EveryKindWholeAtEverySize)
+{
+    for (int size : {1, 8, 17, 61})
+        for (const auto &[name, bytes] : deep_images(size * 2, size))
+            expect_libjpegs_verdict(bytes, name + " " + std::to_string(size * 2) + "x" +
+                                               std::to_string(size));
+}
+
+// Stray bytes before the first marker after the first scan's data, and
+// before end-of-image, in an image large enough that libjpeg's reader runs
+// ahead by whole words: one byte short of a word, a word, one past it.
+TEST(DeepLevel, StrayBytesBeforeAMarker)
+{
+    for (const auto &[name, jpeg] : deep_images(160, 96)) {
+        const std::vector<Piece> pieces = layout(jpeg);
+        auto data = std::find_if(pieces.begin(), pieces.end(),
+                                 [](const Piece &piece) { return piece.marker == 0; });
+        ASSERT_NE(data, pieces.end()) << name;
+        const size_t marker = data->offset + data->size;
+        for (size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{8}, size_t{9}}) {
+            Bytes copy = jpeg;
+            copy.insert(copy.begin() + long(marker), n, 0x2A);
+            expect_libjpegs_verdict(copy, name + ", " + std::to_string(n) +
+                                              " bytes before the marker at " +
+                                              std::to_string(marker));
+            Bytes at_end = jpeg;
+            at_end.insert(at_end.begin() + long(image_end(pieces) - 2), n, 0x2A);
+            expect_libjpegs_verdict(at_end,
+                                    name + ", " + std::to_string(n) + " bytes before end-of-image");
+        }
+    }
+}
+
+// The image without its segments of one marker.
+Bytes without(const Bytes &jpeg, int marker)
+{
+    Bytes out;
+    for (const Piece &piece : layout(jpeg))
+        if (piece.marker != marker)
+            out.insert(out.end(), jpeg.begin() + long(piece.offset),
+                       jpeg.begin() + long(piece.offset + piece.size));
+    return out;
+}
+
+// libjpeg writes its conditioning, which is the default, in DAC segments;
+// without them the decoder's defaults hold.
+TEST(DeepLevel, ArithmeticCodingWithDefaultConditioning)
+{
+    for (const auto &[name, jpeg] : deep_images(96, 64)) {
+        if (name.rfind("arithmetic", 0) != 0)
+            continue;
+        Bytes bare = without(jpeg, 0xCC);
+        ASSERT_LT(bare.size(), jpeg.size()) << name;
+        EXPECT_EQ(libjpeg_judge(bare.data(), bare.size()).verdict, Verdict::whole) << name;
+        EXPECT_EQ(deep_check_every_way(bare, name).answer, JPG_WHOLE) << name;
+    }
+}
+
+// How the judge takes an image's end, as libjpeg_judge.h says: bytes after
+// end-of-image are not read, a missing end-of-image is the input ending,
+// and bytes that do not start with start-of-image are not JPEG.
+TEST(Judge, TakesTheImagesEndAsLibjpegDoes)
+{
+    const Bytes image = deep_images(16, 16).front().second;
+    Bytes after = image;
+    after.insert(after.end(), {0x12, 0xFF, 0xD8, 0xFF, 0x00});
+    EXPECT_EQ(libjpeg_judge(after.data(), after.size()).verdict, Verdict::whole);
+    Judgement cut = libjpeg_judge(image.data(), image.size() - 2);
+    EXPECT_EQ(cut.verdict, Verdict::truncated);
+    EXPECT_EQ(cut.message, "Premature end of JPEG file");
+    EXPECT_EQ(libjpeg_judge(image.data() + 1, image.size() - 1).verdict, Verdict::not_jpeg);
+    EXPECT_EQ(libjpeg_judge(image.data(), 1).verdict, Verdict::not_jpeg);
+    Judgement small = libjpeg_judge(image.data(), image.size(), 255);
+    EXPECT_EQ(small.verdict, Verdict::unjudged);
+    EXPECT_EQ(libjpeg_judge(image.data(), image.size(), 256).verdict, Verdict::whole);
+}
+
+TEST(DeepLevel, DamagedCopiesGetLibjpegsVerdict)
+{
+    std::map<std::string, Tally> tallies;
+    int disagreements = 0;
+    for (const Source &source : sources()) {
+        for (const DamagedCopy &copy : damaged_copies(source.bytes, source.plan)) {
+            const std::string label = source.name + ", " + copy.damage;
+            Judgement judgement = libjpeg_judge(copy.bytes.data(), copy.bytes.size());
+            ASSERT_NE(judgement.verdict, Verdict::unjudged) << label;
+            int owed = owed_answer(judgement.verdict);
+            DeepAnswer deep = deep_check_every_way(copy.bytes, label);
+            int structure = jpg_check_buffer(copy.bytes.data(), copy.bytes.size());
+            Tally &tally = tallies[kind_of(copy.damage)];
+            tally.copies++;
+            tally.verdicts[verdict_name(judgement.verdict)]++;
+            tally.structure_missed +=
+                judgement.verdict != Verdict::whole && structure == JPG_WHOLE ? 1 : 0;
+            if (deep.answer == owed) {
+                tally.agreed++;
+                EXPECT_LE(deep.damage.decoded, deep.damage.mcus) << label;
+                EXPECT_LE(deep.damage.row, deep.damage.rows) << label;
+                continue;
+            }
+            // The first few in full; the count says how many more.
+            if (++disagreements <= 40)
+                ADD_FAILURE() << label << ": libjpeg says " << verdict_name(judgement.verdict)
+                              << " ("
+                              << (judgement.message.empty() ? "no message" : judgement.message)
+                              << "), the deep level " << answer_name(deep.answer) << " ("
+                              << describe(deep.damage) << ")";
+        }
+    }
+    print(tallies);
+    EXPECT_EQ(disagreements, 0);
+}
+
+} // namespace
