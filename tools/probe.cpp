@@ -102,6 +102,24 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
     return answer;
 }
 
+// Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
+// O_NONBLOCK does nothing to a regular file's reads. With -s the file is
+// opened as cat opens it.
+Answer probe_path(const char *path, const Settings &settings, bool regular)
+{
+    int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (settings.special_files ? 0 : O_NONBLOCK);
+    Answer refused;
+    if (!regular && is_write_only_descriptor(path, refused))
+        return refused;
+    bool trusted = regular && !settings.check && !settings.sizes;
+    int fd = open(path, flags | (trusted ? O_NOFOLLOW : 0));
+    if (fd < 0)
+        return {Answer::unreadable, errno};
+    Answer answer = trusted ? probe_head(fd) : probe_open_file(fd, path, settings);
+    close(fd);
+    return answer;
+}
+
 // What a file not read is, for its line.
 const char *special_why(int32_t type)
 {
@@ -117,6 +135,35 @@ const char *special_why(int32_t type)
     default:
         return "not read: a special file (-s reads it)";
     }
+}
+
+// Why a FILE that has no verdict was not read.
+const char *why_not_read(const Answer &answer)
+{
+    switch (answer.verdict) {
+    case Answer::special:
+        return special_why(answer.error);
+    case Answer::list_itself:
+        return "not read: the list of names being read";
+    case Answer::own_output:
+        return "not read: the output of qor-probe itself";
+    case Answer::write_only:
+        return "not read: a descriptor not open for reading";
+    default:
+        return std::strerror(answer.error);
+    }
+}
+
+ExitStatus tell(Report &report, const char *name, const Answer &answer)
+{
+    if (!has_verdict(answer)) {
+        report.failure(name, why_not_read(answer));
+        return exit_trouble;
+    }
+    report.verdict(name, answer);
+    if (answer.verdict == Answer::too_large)
+        return exit_trouble;
+    return counts_as_jpeg(answer) ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 // As cat refuses: standard output is standard input's own file, and input
@@ -329,24 +376,6 @@ uint64_t StandardInput::offset_of(int fd, bool asked)
     return offset > 0 ? static_cast<uint64_t>(offset) : 0;
 }
 
-// Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
-// O_NONBLOCK does nothing to a regular file's reads. With -s the file is
-// opened as cat opens it.
-Answer probe_path(const char *path, const Settings &settings, bool regular)
-{
-    int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (settings.special_files ? 0 : O_NONBLOCK);
-    Answer refused;
-    if (!regular && is_write_only_descriptor(path, refused))
-        return refused;
-    bool trusted = regular && !settings.check && !settings.sizes;
-    int fd = open(path, flags | (trusted ? O_NOFOLLOW : 0));
-    if (fd < 0)
-        return {Answer::unreadable, errno};
-    Answer answer = trusted ? probe_head(fd) : probe_open_file(fd, path, settings);
-    close(fd);
-    return answer;
-}
-
 void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
                  bool regular)
 {
@@ -365,35 +394,6 @@ Answer StandardInput::probe()
     if (answer.verdict != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
         answer.size = size_of(status);
     return answer;
-}
-
-// Why a FILE that has no verdict was not read.
-const char *why_not_read(const Answer &answer)
-{
-    switch (answer.verdict) {
-    case Answer::special:
-        return special_why(answer.error);
-    case Answer::list_itself:
-        return "not read: the list of names being read";
-    case Answer::own_output:
-        return "not read: the output of qor-probe itself";
-    case Answer::write_only:
-        return "not read: a descriptor not open for reading";
-    default:
-        return std::strerror(answer.error);
-    }
-}
-
-ExitStatus tell(Report &report, const char *name, const Answer &answer)
-{
-    if (!has_verdict(answer)) {
-        report.failure(name, why_not_read(answer));
-        return exit_trouble;
-    }
-    report.verdict(name, answer);
-    if (answer.verdict == Answer::too_large)
-        return exit_trouble;
-    return counts_as_jpeg(answer) ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,

@@ -234,7 +234,7 @@ void Report::send(FILE *stream, bool flush)
         stderr_failed_ = true;
 }
 
-void Report::flush_stdout()
+void Report::flush()
 {
     if (stdout_error_ != 0)
         return;
@@ -342,7 +342,7 @@ void Report::summary()
 
 void Report::error_line(const char *name, const char *why)
 {
-    flush_stdout();
+    flush();
     line_.clear();
     if (needs_escape(name))
         line_ += '\\';
@@ -411,11 +411,6 @@ void Report::print(const char *text)
     send(stdout, false);
 }
 
-void Report::flush()
-{
-    flush_stdout();
-}
-
 void Report::write_error(int error)
 {
     error_line("write error", std::strerror(error));
@@ -423,7 +418,7 @@ void Report::write_error(int error)
 
 bool Report::finish()
 {
-    progress_.finish();
+    progress_.hide();
     // After a failed write, closing may try once more, and fail unheard.
     int error = close_stream(stdout);
     if (stdout_error_ == 0)
