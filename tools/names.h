@@ -35,11 +35,24 @@ struct Chunk {
     std::string label;                   // for an entry told on its own: what it names
     std::string place;                   // for an entry of a list: "LIST:N", its number
     int error = 0;                       // for list_error and folder_error: the errno
-};
 
-// Points names at the count names of text, each ended with NUL; false when
-// it does not hold that many.
-bool split_names(const std::vector<char> &text, size_t count, std::vector<const char *> &names);
+    // Empty, for a run of names.
+    void clear()
+    {
+        kind = names;
+        regular = false;
+        text.clear();
+        name_ptrs.clear();
+    }
+    void add(const char *name, size_t size)
+    {
+        text.insert(text.end(), name, name + size);
+        text.push_back('\0');
+    }
+    // Points name_ptrs at the names, once text has stopped growing; false
+    // when there are none.
+    bool point();
+};
 
 class Walk;
 

@@ -340,14 +340,17 @@ void Report::summary()
     send(stdout, flush_each_verdict_);
 }
 
+void Report::begin_error(const char *text)
+{
+    line_ = needs_escape(text) ? "\\" : "";
+    line_ += program;
+    line_ += ": ";
+}
+
 void Report::error_line(const char *name, const char *why)
 {
     flush();
-    line_.clear();
-    if (needs_escape(name))
-        line_ += '\\';
-    line_ += program;
-    line_ += ": ";
+    begin_error(name);
     append_escaped(line_, name);
     line_ += ": ";
     line_ += why;
@@ -387,11 +390,7 @@ void Report::failure(const char *name, const char *why, const char *place)
 
 void Report::usage_error(const char *why, const char *what, const char *after)
 {
-    line_.clear();
-    if (what && needs_escape(what))
-        line_ += '\\';
-    line_ += program;
-    line_ += ": ";
+    begin_error(what ? what : "");
     line_ += why;
     if (what) {
         line_ += " '";

@@ -151,6 +151,8 @@ class Report {
     // The counts of the verdicts, by Verdict, then of the errors.
     static constexpr size_t count_error = Answer::jpeg + 1, count_kinds = count_error + 1;
 
+    // "qor-probe: ", after a backslash when text is to be escaped.
+    void begin_error(const char *text);
     void error_line(const char *name, const char *why); // quiet or not
     void verdict_line(const char *name, const Answer &answer);
     void begin_record(const char *name, const char *verdict);
