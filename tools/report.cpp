@@ -21,19 +21,6 @@ bool needs_escape(const char *name)
     return std::strpbrk(name, escaped_characters) != nullptr;
 }
 
-// The two characters that stand for a character of a name that needs it.
-const char *escape_of(char c)
-{
-    switch (c) {
-    case '\n':
-        return "\\n";
-    case '\r':
-        return "\\r";
-    default:
-        return "\\\\";
-    }
-}
-
 // A name with newline, carriage return and backslash written as \n, \r
 // and \\; a name without them goes out as it is.
 void append_escaped(std::string &line, const char *name)
@@ -44,7 +31,7 @@ void append_escaped(std::string &line, const char *name)
         name += plain;
         if (*name == '\0')
             return;
-        line += escape_of(*name);
+        line += *name == '\n' ? "\\n" : *name == '\r' ? "\\r" : "\\\\";
         name++;
     }
 }
@@ -453,11 +440,6 @@ std::string Progress::text(double elapsed) const
     return line;
 }
 
-void Progress::write(const std::string &text)
-{
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 void Progress::file_done(uint64_t bytes_read)
 {
     files_++;
@@ -470,7 +452,7 @@ void Progress::file_done(uint64_t bytes_read)
     last_draw_ = elapsed;
     // Back to the line's start, the new text, and the rest of the old one
     // erased.
-    write("\r" + text(elapsed) + "\033[K");
+    std::fputs(("\r" + text(elapsed) + "\033[K").c_str(), stderr);
     on_screen_ = true;
 }
 
@@ -480,7 +462,7 @@ void Progress::hide()
 {
     if (!on_screen_)
         return;
-    write("\r\033[K");
+    std::fputs("\r\033[K", stderr);
     on_screen_ = false;
 }
 

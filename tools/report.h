@@ -26,7 +26,6 @@ class Progress {
 
   private:
     std::string text(double elapsed) const;
-    void write(const std::string &text);
 
     bool shown_;
     bool on_screen_ = false;
