@@ -38,11 +38,26 @@ bool is_standard_input(int fd)
 
 } // namespace
 
-bool Chunk::point()
+void clear_names(Chunk &chunk)
 {
+    chunk.kind = Chunk::names;
+    chunk.regular = false;
+    chunk.text.clear();
+    chunk.name_ptrs.clear();
+}
+
+void add_name(Chunk &chunk, const char *name, size_t size)
+{
+    chunk.text.insert(chunk.text.end(), name, name + size);
+    chunk.text.push_back('\0');
+}
+
+bool point_names(Chunk &chunk)
+{
+    const std::vector<char> &text = chunk.text;
     for (size_t start = 0; start < text.size(); start += std::strlen(text.data() + start) + 1)
-        name_ptrs.push_back(text.data() + start);
-    return !name_ptrs.empty();
+        chunk.name_ptrs.push_back(text.data() + start);
+    return !chunk.name_ptrs.empty();
 }
 
 NameSource::NameSource(const char *const *names, size_t count) : operands_(names), count_(count) {}
@@ -135,7 +150,7 @@ bool NameSource::next(Chunk &chunk, bool wait, Report &report)
 {
     if (walk_)
         return walk_->next(chunk);
-    chunk.clear();
+    clear_names(chunk);
     size_t count = 0;
     Entry entry;
     while (count < chunk_names) {
@@ -152,11 +167,11 @@ bool NameSource::next(Chunk &chunk, bool wait, Report &report)
             take(entry);
             return true;
         }
-        chunk.add(entry.name, entry.size);
+        add_name(chunk, entry.name, entry.size);
         take(entry);
         count++;
     }
-    return chunk.point();
+    return point_names(chunk);
 }
 
 void NameSource::read_more(Report &report)

@@ -35,24 +35,13 @@ struct Chunk {
     std::string label;                   // for an entry told on its own: what it names
     std::string place;                   // for an entry of a list: "LIST:N", its number
     int error = 0;                       // for list_error and folder_error: the errno
-
-    // Empty, for a run of names.
-    void clear()
-    {
-        kind = names;
-        regular = false;
-        text.clear();
-        name_ptrs.clear();
-    }
-    void add(const char *name, size_t size)
-    {
-        text.insert(text.end(), name, name + size);
-        text.push_back('\0');
-    }
-    // Points name_ptrs at the names, once text has stopped growing; false
-    // when there are none.
-    bool point();
 };
+
+// Empties chunk for a run of names, to which add_name adds one; once they
+// are in, point_names points name_ptrs at them, false when there are none.
+void clear_names(Chunk &chunk);
+void add_name(Chunk &chunk, const char *name, size_t size);
+bool point_names(Chunk &chunk);
 
 class Walk;
 

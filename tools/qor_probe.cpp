@@ -154,21 +154,25 @@ struct Options {
     size_t operand_count = 0;
 };
 
-// What the command line asks for: an action, or a complaint about it.
+// What the command line asks for.
 struct Request {
     enum Action { probe, show_help, show_version, bad_usage };
-    Request(Action asked = probe) : action(asked) {}
-    // What is wrong, the argument it is about, if one, and what follows it.
-    explicit Request(const char *wrong, std::optional<std::string> about = {},
-                     const char *then = nullptr)
-        : action(bad_usage), why(wrong), what(std::move(about)), after(then)
-    {
-    }
-    Action action;
-    const char *why = nullptr;
-    std::optional<std::string> what;
-    const char *after = nullptr;
+    Action action = probe;
+    const char *why = nullptr;       // for bad_usage: what is wrong,
+    std::optional<std::string> what; // the argument it is about, if one,
+    const char *after = nullptr;     // and what follows it
 };
+
+Request asking(Request::Action action)
+{
+    return {action, nullptr, std::nullopt, nullptr};
+}
+
+Request bad_usage(const char *why, std::optional<std::string> what = std::nullopt,
+                  const char *after = nullptr)
+{
+    return {Request::bad_usage, why, std::move(what), after};
+}
 
 // A count of jobs: decimal digits only, at most INT_MAX.
 bool parse_jobs(const char *text, unsigned &jobs)
@@ -190,7 +194,7 @@ Request apply(int key, const char *value, Options &options)
     switch (key) {
     case 'j':
         if (!parse_jobs(value, options.jobs))
-            return Request("invalid number of jobs", value);
+            return bad_usage("invalid number of jobs", value);
         options.jobs_given = true;
         break;
     case key_files0_from:
@@ -214,7 +218,7 @@ Request apply(int key, const char *value, Options &options)
     case key_check:
         options.settings.deep = value && std::strcmp(value, "deep") == 0;
         if (value && !options.settings.deep && std::strcmp(value, "structure") != 0)
-            return Request("invalid check level", value);
+            return bad_usage("invalid check level", value);
         options.settings.check = true;
         options.style.check = true;
         options.style.deep = options.settings.deep;
@@ -249,11 +253,11 @@ Request apply(int key, const char *value, Options &options)
         options.walk.filter.add_folder_pattern(value);
         break;
     case key_help:
-        return Request::show_help;
+        return asking(Request::show_help);
     case key_version:
-        return Request::show_version;
+        return asking(Request::show_version);
     }
-    return Request::probe;
+    return asking(Request::probe);
 }
 
 // A long option's name that begins more than one option's, as "--f".
@@ -285,12 +289,12 @@ Request refusal(int answer, char **argv)
 {
     const char *word = argv[optind - 1];
     if (answer == ':')
-        return Request("option needs a value:", word);
+        return bad_usage("option needs a value:", word);
     if (optopt == 0)
-        return Request(is_ambiguous(word) ? "ambiguous option" : "unrecognized option", word);
+        return bad_usage(is_ambiguous(word) ? "ambiguous option" : "unrecognized option", word);
     if (is_key(optopt))
-        return Request("option takes no value:", word);
-    return Request("invalid option", std::string(1, static_cast<char>(optopt)));
+        return bad_usage("option takes no value:", word);
+    return bad_usage("invalid option", std::string(1, static_cast<char>(optopt)));
 }
 
 // An option given that another one refuses, and what is then said.
@@ -368,15 +372,15 @@ Request parse_options(int argc, char **argv, Options &options)
     options.operands = argv + optind;
     options.operand_count = static_cast<size_t>(argc - optind);
     if (options.files0_from && options.operand_count > 0)
-        return Request("extra operand", options.operands[0],
-                       ": FILE operands cannot be combined with --files0-from");
+        return bad_usage("extra operand", options.operands[0],
+                         ": FILE operands cannot be combined with --files0-from");
     if (const char *why = not_with_pass(options))
-        return Request(why);
+        return bad_usage(why);
     if (const char *why = not_with_json(options))
-        return Request(why);
+        return bad_usage(why);
     if (options.style.trailing && !options.settings.check)
-        return Request("--trailing needs --check");
-    return Request::probe;
+        return bad_usage("--trailing needs --check");
+    return asking(Request::probe);
 }
 
 unsigned online_cpus()

@@ -89,7 +89,7 @@ bool Walk::ended() const
 
 bool Walk::next(Chunk &chunk)
 {
-    chunk.clear();
+    clear_names(chunk);
     size_t count = 0;
     Step kind;
     std::string path;
@@ -102,10 +102,10 @@ bool Walk::next(Chunk &chunk)
             return true;
         }
         chunk.regular = (count == 0 || chunk.regular) && kind == regular_file;
-        chunk.add(path.data(), path.size());
+        add_name(chunk, path.data(), path.size());
         count++;
     }
-    return chunk.point();
+    return point_names(chunk);
 }
 
 // The next file, or entry told on its own; false at the end.
