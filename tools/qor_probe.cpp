@@ -297,61 +297,43 @@ Request refusal(int answer, char **argv)
     return bad_usage("invalid option", std::string(1, static_cast<char>(optopt)));
 }
 
-// An option given that another one refuses, and what is then said.
-struct Refused {
-    bool given;
-    const char *why;
-};
-
-// The first of them that is given, or nullptr.
-template <size_t count>
-const char *first_given(const Refused (&refused)[count])
+// The first option given that another one given refuses, with what is
+// then said after it: --pass reads standard input alone, and --json's
+// records are whole lines that tell every FILE. Nullptr when none is.
+const char *refused_option(const Options &options, const char *&after)
 {
+    const bool pass = options.pass, json = options.style.json;
+    const VerdictStyle::Selection selection = options.style.selection;
+    constexpr const char *with_pass = " cannot be combined with --pass";
+    constexpr const char *with_json = " cannot be combined with --json";
+    struct Refused {
+        bool given;
+        const char *option, *after;
+    };
+    const Refused refused[] = {
+        {pass && options.settings.check, "--check", with_pass},
+        {pass && selection == VerdictStyle::jpeg_names, "-l", with_pass},
+        {pass && selection == VerdictStyle::other_names, "-L", with_pass},
+        {pass && options.style.zero, "-z", with_pass},
+        {pass && options.jobs_given, "-j", with_pass},
+        {pass && options.settings.special_files, "-s", with_pass},
+        {pass && options.walk.links == WalkRules::named_links, "-r", with_pass},
+        {pass && options.walk.links == WalkRules::all_links, "-R", with_pass},
+        {pass && options.walk.one_file_system, "-x", with_pass},
+        {pass && options.walk.filter.any(), "--include, --exclude and --exclude-dir", with_pass},
+        {pass && json, "--json", with_pass},
+        {pass && options.style.progress, "--progress", with_pass},
+        {json && options.quiet, "-q", with_json},
+        {json && selection == VerdictStyle::jpeg_names, "-l", with_json},
+        {json && selection == VerdictStyle::other_names, "-L", with_json},
+        {json && options.style.zero, "-z", with_json},
+    };
     for (const Refused &option : refused)
-        if (option.given)
-            return option.why;
+        if (option.given) {
+            after = option.after;
+            return option.option;
+        }
     return nullptr;
-}
-
-// What --pass, when given, cannot do with it, or nullptr.
-const char *not_with_pass(const Options &options)
-{
-    if (!options.pass)
-        return nullptr;
-    const Refused refused[] = {
-        {options.files0_from || options.operand_count > 1 ||
-             (options.operand_count == 1 && !names_standard_input(options.operands[0])),
-         "--pass reads standard input only"},
-        {options.settings.check, "--check cannot be combined with --pass"},
-        {options.style.selection == VerdictStyle::jpeg_names, "-l cannot be combined with --pass"},
-        {options.style.selection == VerdictStyle::other_names, "-L cannot be combined with --pass"},
-        {options.style.zero, "-z cannot be combined with --pass"},
-        {options.jobs_given, "-j cannot be combined with --pass"},
-        {options.settings.special_files, "-s cannot be combined with --pass"},
-        {options.walk.links == WalkRules::named_links, "-r cannot be combined with --pass"},
-        {options.walk.links == WalkRules::all_links, "-R cannot be combined with --pass"},
-        {options.walk.one_file_system, "-x cannot be combined with --pass"},
-        {options.walk.filter.any(),
-         "--include, --exclude and --exclude-dir cannot be combined with --pass"},
-        {options.style.json, "--json cannot be combined with --pass"},
-        {options.style.progress, "--progress cannot be combined with --pass"},
-    };
-    return first_given(refused);
-}
-
-// What --json, when given, cannot do with it, or nullptr: its records are
-// whole lines that tell every FILE.
-const char *not_with_json(const Options &options)
-{
-    if (!options.style.json)
-        return nullptr;
-    const Refused refused[] = {
-        {options.quiet, "-q cannot be combined with --json"},
-        {options.style.selection == VerdictStyle::jpeg_names, "-l cannot be combined with --json"},
-        {options.style.selection == VerdictStyle::other_names, "-L cannot be combined with --json"},
-        {options.style.zero, "-z cannot be combined with --json"},
-    };
-    return first_given(refused);
 }
 
 // Options may stand anywhere before "--", as getopt_long takes them, long
@@ -374,10 +356,13 @@ Request parse_options(int argc, char **argv, Options &options)
     if (options.files0_from && options.operand_count > 0)
         return bad_usage("extra operand", options.operands[0],
                          ": FILE operands cannot be combined with --files0-from");
-    if (const char *why = not_with_pass(options))
-        return bad_usage(why);
-    if (const char *why = not_with_json(options))
-        return bad_usage(why);
+    if (options.pass &&
+        (options.files0_from || options.operand_count > 1 ||
+         (options.operand_count == 1 && !names_standard_input(options.operands[0]))))
+        return bad_usage("--pass reads standard input only");
+    const char *after = nullptr;
+    if (const char *option = refused_option(options, after))
+        return bad_usage(option, std::nullopt, after);
     if (options.style.trailing && !options.settings.check)
         return bad_usage("--trailing needs --check");
     return asking(Request::probe);
