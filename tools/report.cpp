@@ -316,13 +316,9 @@ void Report::summary()
     if (style_.deep)
         check_kinds.push_back(Answer::too_large);
     line_ = "{\"counts\":{";
-    auto add = [this](const char *key, uint64_t count) {
-        line_ += '"';
-        line_ += key;
-        line_ += "\":" + std::to_string(count) + ",";
-    };
     for (Answer::Verdict verdict : style_.check ? check_kinds : probe_kinds)
-        add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
+        line_ += std::string("\"") + name_of(verdict).json +
+                 "\":" + std::to_string(counts_[static_cast<size_t>(verdict)]) + ",";
     line_ += "\"error\":" + std::to_string(counts_[count_error]) + "}}\n";
     send(stdout, flush_each_verdict_);
 }
