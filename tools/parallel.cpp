@@ -315,12 +315,11 @@ class Pool {
 } // namespace
 
 ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
-                             Report &report)
+                             Report &report, StandardInput &input)
 {
     Pool pool(static_cast<uint32_t>(std::min<size_t>(workers, most_workers)), settings);
     if (!pool.ready())
-        return probe_one_by_one(names, settings, report);
-    StandardInput input(settings);
+        return probe_one_by_one(names, settings, report, input);
     Outcome outcome;
     for (;;) {
         // Workers start and wake as the chunks come: a walk is slow to fill
