@@ -103,11 +103,12 @@ def is_jpeg_rows() -> Iterator[str]:
         yield f"| {name} | {ns:.0f} |"
 
 
-def scan_rows(rounds: int, names: List[str], photos: List[str]) -> Iterator[str]:
+def scan_rows(rounds: int, names: List[str], photos: List[str], goals: str) -> Iterator[str]:
     yield "| job | workers=1 ms (min / median) | workers=8 ms (min / median) | speed-up (min) | speed-up (median) |"
     yield "|---|---|---|---|---|"
     jobs = {
         f"probe {len(names):,} small files": (names, False),
+        f"check {len(names):,} small files": (names, True),
         f"check {len(photos)} photos of 100-300 KB": (photos, True),
     }
     for label, (paths, check) in jobs.items():
@@ -115,6 +116,10 @@ def scan_rows(rounds: int, names: List[str], photos: List[str]) -> Iterator[str]
         times = in_turn(rounds, ways)
         r = ratio(times, "w1", "w8")
         yield f"| {label} | {cell(min_median(times['w1'], 1000))} | {cell(min_median(times['w8'], 1000))} | {r[0]:.2f} | {r[1]:.2f} |"
+        if paths is names:
+            with open(goals, "a") as out:
+                met = "yes" if 1 / r[1] <= 0.15 else "no"
+                out.write(f"| `qor.scan` workers=8 / workers=1, {label} | ≤ 0.15 | {1 / r[0]:.2f} | {1 / r[1]:.2f} | - | {met} |\n")
 
 
 def serve_forever(folder: str, ports: "multiprocessing.Queue[int]") -> None:
@@ -192,7 +197,7 @@ def main() -> None:
     print(f"Paths in {os.path.dirname(mix)} (the mix of small files, the photos), warm cache; `qor.scan`")
     print("yields the records of one batch of paths after another, each from one of its threads.")
     print()
-    print(*scan_rows(count, [os.path.join(mix, name) for name in names[:SCANNED]], small), sep="\n")
+    print(*scan_rows(count, [os.path.join(mix, name) for name in names[:SCANNED]], small, goals), sep="\n")
     print()
     print("### The Dask scan")
     print()

@@ -26,7 +26,7 @@ require_packages() {
 lean_packages=(cmake ninja-build g++)
 # What the builds of the library and its tests need on the host;
 # abigail-tools for the ABI check, on in the release and ppc presets.
-build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
+build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libarchive-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
 # The cross build for 32-bit big-endian PowerPC and its emulator.
 ppc_packages=(g++-powerpc-linux-gnu qemu-user)
 # The checks beyond the builds: the packages, lintian,
@@ -38,7 +38,8 @@ bench_packages=(jpeginfo libjpeg-turbo-progs imagemagick gnuplot-nox)
 # The Python package's wheel, built offline with Debian's /usr/bin/python3.
 wheel_packages=(python3 python3-build python3-setuptools python3-wheel)
 # Its tests and type check: pytest, Pillow as a peer decoder, a Dask cluster
-# reading over fsspec's HTTP file system (aiohttp, requests), mypy; pip
-# installs the wheel in the package test.
+# reading over fsspec's HTTP file system (aiohttp, requests), mypy,
+# torchvision whose ImageFolder takes qor.is_whole; pip installs the wheel
+# in the package test.
 python_packages=(python3-pytest python3-pil python3-dask python3-distributed python3-fsspec
-    python3-aiohttp python3-requests mypy python3-pip)
+    python3-aiohttp python3-requests mypy python3-pip python3-torchvision)

@@ -2,9 +2,10 @@
 /* A C caller of the library: the headers compile as C, and the probe, the
  * stream layer and the checker link and work from C, callback streams and
  * qor_stream_read_some included; the checker's state is 2048 bytes, 8-aligned,
- * the deep level's checker and calls work from C, and the library loaded is
- * the version of its headers. */
+ * the deep level's checker and calls work from C, so does a batch of named
+ * files, and the library loaded is the version of its headers. */
 #include <qor/jpg.h>
+#include <qor/jpg_files.h>
 #include <qor/qor_stream.h>
 
 #include <errno.h>
@@ -122,6 +123,23 @@ static int check_deep(void)
     return ok ? 0 : -1;
 }
 
+/* A batch of files from C: the root folder fails with EISDIR, a missing
+ * file with ENOENT, a character device is not read. */
+static int check_files(void)
+{
+    const char *names[] = {"/", "/nonexistent/qor", "/dev/null"};
+    jpg_file_result results[3];
+
+    if (jpg_check_files(names, 3, JPG_FILES_CHECK, 0, results) != 0)
+        return -1;
+    return results[0].answer == JPG_FILE_FAILED && results[0].error == EISDIR &&
+                   results[1].answer == JPG_FILE_FAILED && results[1].error == ENOENT &&
+                   results[2].answer == JPG_FILE_NOT_READ &&
+                   results[2].not_read == JPG_FILE_CHARACTER_DEVICE
+               ? 0
+               : -1;
+}
+
 /* The run-time version is the headers' own, and their macros agree. */
 static int version_agrees(void)
 {
@@ -161,6 +179,10 @@ int main(void)
     }
     if (check_deep() != 0) {
         fputs("c_caller: the deep level misbehaved\n", stderr);
+        return 1;
+    }
+    if (check_files() != 0) {
+        fputs("c_caller: the batch of files misbehaved\n", stderr);
         return 1;
     }
     if (version_agrees() != 0) {

@@ -12,6 +12,7 @@ def pytest_addoption(parser):
     parser.addoption("--fail-read", default="", help="the shim that fails reads midway (native builds only)")
     parser.addoption("--shard", default="", help="I/N: the Ith of N shares of the tests")
     parser.addoption("--strace", default="", help="strace, to count the reads (native builds only)")
+    parser.addoption("--archives-built", default="yes", help="yes|no: the tool reads archives (--archives)")
 
 
 @pytest.fixture(scope="session")

@@ -173,7 +173,7 @@ class Pool {
             if (!answered && chunk.kind == Chunk::names)
                 probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), at.answers, settings_,
                             chunk.regular);
-            outcome.note(tell_chunk(report, chunk, at.answers, input));
+            outcome.note(tell_chunk(report, chunk, at.answers, input, settings_));
             told_++;
         }
         return told_ != front;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
+#include "archives.h"
 #include "names.h"
 #include "qor_io.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,108 +33,6 @@ int64_t size_of(const struct stat &status)
 {
     return S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
 }
-
-// The bytes that the probe looks at: the start-of-image marker.
-constexpr size_t head_size = 2;
-
-// A file's first bytes, gathered as they come.
-class Head {
-  public:
-    bool complete() const { return ended_ || size_ == head_size; }
-
-    // Takes what the head lacks of data[0..count); count 0 is the end.
-    void take(const unsigned char *data, size_t count)
-    {
-        size_t taken = std::min(head_size - size_, count);
-        std::memcpy(bytes_ + size_, data, taken);
-        size_ += taken;
-        ended_ = ended_ || count == 0;
-    }
-
-    // Reads fd until the head is complete: 0, or a failed read's errno.
-    int read_from(int fd)
-    {
-        while (!complete()) {
-            ssize_t n = read(fd, bytes_ + size_, head_size - size_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return errno;
-            size_ += static_cast<size_t>(n);
-            ended_ = n == 0;
-        }
-        return 0;
-    }
-
-    // A memory stream cannot fail a read: the probe's answer is the verdict.
-    Answer answer() const
-    {
-        qor_io::Stream stream(qor_stream_memory_open(bytes_, size_));
-        if (!stream)
-            return {Answer::unreadable, errno};
-        Answer answer{jpg_validate(stream.get()) == 0 ? Answer::jpeg : Answer::not_jpeg, 0};
-        answer.read = size_;
-        return answer;
-    }
-
-  private:
-    unsigned char bytes_[head_size] = {};
-    size_t size_ = 0;
-    bool ended_ = false; // the file ended before head_size bytes
-};
-
-// The library's checker at the level asked.
-class Checker {
-  public:
-    explicit Checker(bool deep) : deep_(deep ? jpg_deep_checker_new(0) : nullptr)
-    {
-        no_memory_ = deep && !deep_;
-        jpg_checker_init(&structure_);
-    }
-    Checker(const Checker &) = delete;
-    Checker &operator=(const Checker &) = delete;
-    ~Checker() { jpg_deep_checker_free(deep_); }
-
-    int feed(const void *data, size_t size)
-    {
-        if (no_memory_)
-            return -1;
-        return deep_ ? jpg_deep_checker_feed(deep_, data, size)
-                     : jpg_checker_feed(&structure_, data, size);
-    }
-
-    int finish()
-    {
-        if (no_memory_)
-            return -1;
-        return deep_ ? jpg_deep_checker_finish(deep_) : jpg_checker_finish(&structure_);
-    }
-
-    uint64_t end() const
-    {
-        return deep_ ? jpg_deep_checker_end(deep_) : jpg_checker_end(&structure_);
-    }
-
-    // The library's answer, with the deep level's damage; -1 is ENOMEM.
-    Answer answer(int code) const
-    {
-        if (code < 0)
-            return {Answer::unreadable, ENOMEM};
-        Answer answer{static_cast<Answer::Verdict>(code)};
-        answer.end = end();
-        if (deep_)
-            jpg_deep_checker_damage(deep_, &answer.damage);
-        return answer;
-    }
-
-  private:
-    bool no_memory_ = false;
-    jpg_checker structure_ = {};
-    jpg_deep_checker *deep_;
-};
-
-// The check's read(2): a photo takes a few dozen, each stays in the cache.
-constexpr size_t check_read_size = size_t{128} * 1024;
 
 // Checks what a descriptor holds, read into the caller's block, until the
 // answer is final or the bytes end. The bytes past a whole image's end
@@ -264,6 +164,18 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
+    if (settings.archives) {
+        Answer answer{Answer::archive};
+        std::string head;
+        bool regular = S_ISREG(status.st_mode);
+        bool archive = read_archive(fd, regular, settings, answer, head);
+        if (archive || !regular || !head.empty()) {
+            if (!archive)
+                answer = probe_after_head(fd, head, settings);
+            answer.size = size_of(status);
+            return answer;
+        }
+    }
     bool big =
         S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) >= mapped_check_size;
     Answer answer = !settings.check ? probe_head(fd)
@@ -282,7 +194,7 @@ Answer probe_path(const char *path, const Settings &settings, bool regular)
     Answer refused;
     if (!regular && is_write_only_descriptor(path, refused))
         return refused;
-    bool trusted = regular && !settings.check && !settings.sizes;
+    bool trusted = regular && !settings.check && !settings.sizes && !settings.archives;
     int fd = open(path, flags | (trusted ? O_NOFOLLOW : 0));
     if (fd < 0)
         return {Answer::unreadable, errno};
@@ -323,18 +235,6 @@ const char *why_not_read(const Answer &answer)
     default:
         return std::strerror(answer.error);
     }
-}
-
-ExitStatus tell(Report &report, const char *name, const Answer &answer)
-{
-    if (!has_verdict(answer)) {
-        report.failure(name, why_not_read(answer));
-        return exit_trouble;
-    }
-    report.verdict(name, answer);
-    if (answer.verdict == Answer::too_large)
-        return exit_trouble;
-    return counts_as_jpeg(answer) ? exit_all_jpeg : exit_some_not_jpeg;
 }
 
 // As cat refuses: standard output is standard input's own file, and input
@@ -410,7 +310,7 @@ void map_zeros(int, siginfo_t *info, void *)
 class StandardInput {
   public:
     explicit StandardInput(const Settings &settings)
-        : check_(settings.check),
+        : settings_(settings), check_(settings.check),
           block_(settings.check ? new unsigned char[check_read_size] : nullptr),
           checks_(STDIN_FILENO, block_.get(), check_read_size, settings.deep,
                   offset_of(STDIN_FILENO, check_))
@@ -419,6 +319,9 @@ class StandardInput {
 
     Answer probe()
     {
+        Answer read;
+        if (settings_.archives && !archive_tried_ && read_as_archive(read))
+            return read;
         if (!check_ && error_ == 0)
             error_ = head_.read_from(STDIN_FILENO);
         if (!check_ && error_ != 0)
@@ -441,6 +344,25 @@ class StandardInput {
         return offset > 0 ? static_cast<uint64_t>(offset) : 0;
     }
 
+    // Under --archives, the first probe reads standard input as an archive
+    // when it is one; false when it is not, with answer, if the head read
+    // could not be put back, its probe as itself.
+    bool read_as_archive(Answer &answer)
+    {
+        archive_tried_ = true;
+        struct stat status;
+        bool regular = fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+        std::string head;
+        if (read_archive(STDIN_FILENO, regular, settings_, answer, head))
+            return true;
+        if (regular && head.empty())
+            return false;
+        answer = probe_after_head(STDIN_FILENO, head, settings_);
+        return true;
+    }
+
+    const Settings &settings_;
+    bool archive_tried_ = false;
     bool check_;
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
@@ -466,6 +388,25 @@ int named_descriptor(const char *path)
     return -1;
 }
 
+ExitStatus tell(Report &report, const char *name, const Answer &answer)
+{
+    if (!has_verdict(answer)) {
+        report.failure(name, why_not_read(answer));
+        return exit_trouble;
+    }
+    report.verdict(name, answer);
+    if (answer.verdict == Answer::too_large)
+        return exit_trouble;
+    return counts_as_jpeg(answer) ? exit_all_jpeg : exit_some_not_jpeg;
+}
+
+ExitStatus tell(Report &report, const char *name, const Answer &answer, const Settings &settings)
+{
+    if (answer.verdict == Answer::archive && settings.archives)
+        return settings.archives->tell(report, name, answer);
+    return tell(report, name, answer);
+}
+
 void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
                  bool regular)
 {
@@ -474,16 +415,16 @@ void probe_chunk(const char *const *names, size_t count, Answer *answers, const 
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
-                      StandardInput &input)
+                      StandardInput &input, const Settings &settings)
 {
     Outcome outcome;
     switch (chunk.kind) {
     case Chunk::names:
         for (size_t i = 0; i < chunk.name_ptrs.size(); i++)
-            outcome.note(tell(report, chunk.name_ptrs[i], answers[i]));
+            outcome.note(tell(report, chunk.name_ptrs[i], answers[i], settings));
         return outcome.exit_status();
     case Chunk::standard_input:
-        return tell(report, chunk.label.c_str(), input.probe());
+        return tell(report, chunk.label.c_str(), input.probe(), settings);
     case Chunk::empty_name:
         report.failure(chunk.label.c_str(), "invalid zero-length file name", chunk.place.c_str());
         return exit_trouble;
@@ -513,7 +454,7 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
         if (chunk.kind == Chunk::names)
             probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), answers, settings,
                         chunk.regular);
-        outcome.note(tell_chunk(report, chunk, answers, input));
+        outcome.note(tell_chunk(report, chunk, answers, input, settings));
     }
     return outcome.exit_status();
 }

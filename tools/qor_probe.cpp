@@ -8,6 +8,7 @@
 // mapping for a big regular file. This file reads the command line; the
 // names come from names.cpp and walk.cpp, the probes from probe.cpp (with
 // workers, parallel.cpp), and the lines and records from report.cpp.
+#include "archives.h"
 #include "names.h"
 #include "probe.h"
 #include "qor_io.h"
@@ -79,6 +80,9 @@ constexpr const char *help_text =
     "      --pass             probe standard input, tell the verdict on\n"
     "                         standard error, and copy all of standard input\n"
     "                         to standard output as it arrives\n"
+    "      --archives         read each FILE that is a tar (plain or compressed)\n"
+    "                         or zip archive as its members, each told as\n"
+    "                         \"FILE{MEMBER}: VERDICT\", without unpacking it\n"
     "      --help             display this help and exit\n"
     "      --version          output version information and exit\n"
     "\n"
@@ -110,6 +114,7 @@ enum LongKey : int {
     key_include,
     key_exclude,
     key_exclude_dir,
+    key_archives,
     key_help,
     key_version
 };
@@ -136,6 +141,7 @@ constexpr option long_options[] = {
     {"progress", no_argument, nullptr, key_progress},
     {"quiet", no_argument, nullptr, 'q'},
     {"pass", no_argument, nullptr, key_pass},
+    {"archives", no_argument, nullptr, key_archives},
     {"help", no_argument, nullptr, key_help},
     {"version", no_argument, nullptr, key_version},
     {nullptr, 0, nullptr, 0},
@@ -144,6 +150,7 @@ constexpr option long_options[] = {
 struct Options {
     bool quiet = false;
     bool pass = false;
+    bool archives = false;
     bool jobs_given = false;
     unsigned jobs = 1; // 0: one per online CPU
     Settings settings;
@@ -252,6 +259,12 @@ Request apply(int key, const char *value, Options &options)
     case key_exclude_dir:
         options.walk.filter.add_folder_pattern(value);
         break;
+    case key_archives:
+        if (!archives_supported())
+            return bad_usage("--archives is not available: this qor-probe was built without "
+                             "libarchive");
+        options.archives = true;
+        break;
     case key_help:
         return asking(Request::show_help);
     case key_version:
@@ -323,6 +336,7 @@ const char *refused_option(const Options &options, const char *&after)
         {pass && options.walk.filter.any(), "--include, --exclude and --exclude-dir", with_pass},
         {pass && json, "--json", with_pass},
         {pass && options.style.progress, "--progress", with_pass},
+        {pass && options.archives, "--archives", with_pass},
         {json && options.quiet, "-q", with_json},
         {json && selection == VerdictStyle::jpeg_names, "-l", with_json},
         {json && selection == VerdictStyle::other_names, "-L", with_json},
@@ -440,6 +454,22 @@ ExitStatus probe(const Options &options, Report &report)
     return status;
 }
 
+// Under --archives, with the records of the members kept for their turn.
+ExitStatus probe_with_archives(Options &options, Report &report)
+{
+    if (!options.archives)
+        return probe(options, report);
+    MemberRecords records;
+    if (!records.ready()) {
+        report.failure("--archives", records.why());
+        return exit_trouble;
+    }
+    options.settings.archives = &records;
+    ExitStatus status = probe(options, report);
+    options.settings.archives = nullptr;
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -465,7 +495,7 @@ int main(int argc, char **argv)
     case Request::probe:
         if (options.settings.check)
             on_sigbus_map_zeros();
-        outcome.note(probe(options, report));
+        outcome.note(probe_with_archives(options, report));
         // As grep: a walk that selects no file at all is no success.
         if (walks(options) && report.told() == 0)
             outcome.note(exit_some_not_jpeg);

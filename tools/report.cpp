@@ -230,6 +230,11 @@ void Report::flush()
         stdout_error_ = failure_errno();
 }
 
+std::string Report::shown_name(const char *name) const
+{
+    return member_ ? std::string(name) + "{" + member_ + "}" : std::string(name);
+}
+
 void Report::put_name(const char *name)
 {
     if (style_.zero) {
@@ -261,7 +266,7 @@ void Report::verdict_line(const char *name, const Answer &answer)
         (style_.selection == VerdictStyle::other_names && jpeg))
         return;
     line_.clear();
-    put_name(name);
+    put_name(shown_name(name).c_str());
     if (style_.selection == VerdictStyle::all) {
         line_ += ": ";
         line_ += name_of(answer.verdict).text;
@@ -282,6 +287,10 @@ void Report::begin_record(const char *name, const char *verdict)
 {
     line_ = "{\"path\":";
     append_json_string(line_, name);
+    if (member_) {
+        line_ += ",\"member\":";
+        append_json_string(line_, member_);
+    }
     line_ += ",\"verdict\":\"";
     line_ += verdict;
     line_ += '"';
@@ -330,8 +339,10 @@ void Report::begin_error(const char *text)
     line_ += ": ";
 }
 
-void Report::error_line(const char *name, const char *why)
+void Report::error_line(const char *plain_name, const char *why)
 {
+    std::string shown = shown_name(plain_name);
+    const char *name = shown.c_str();
     flush();
     begin_error(name);
     append_escaped(line_, name);

@@ -71,6 +71,7 @@ struct Answer {
         list_itself, // the list of names being read
         own_output,  // the tool's own output, handed over by name
         write_only,  // a descriptor named that is not open for reading
+        archive,     // read as an archive (--archives): its members are told
     };
     Verdict verdict;
     // unreadable: the errno of the failure; special: the file's type bits
@@ -128,6 +129,10 @@ class Report {
     // An entry of a list is told in a line by its place, "LIST:N", and in
     // a record by its name, with its place in the message.
     void failure(const char *name, const char *why, const char *place = nullptr);
+    // The verdicts and failures that follow are of member of the archive
+    // they name (--archives), until it is nullptr: "NAME{MEMBER}" in a
+    // line, and "member" in a record.
+    void in_member(const char *member) { member_ = member; }
     uint64_t told() const; // FILEs told so far, verdicts and errors
     void expect(uint64_t files) { progress_.expect(files); }
     // The end of the verdicts: under --json, the record of their counts.
@@ -158,6 +163,8 @@ class Report {
     void verdict_record(const char *name, const Answer &answer);
     // Escaped, unless the lines end with NUL.
     void put_name(const char *name);
+    // The name that a line shows: NAME, or NAME{MEMBER} in an archive.
+    std::string shown_name(const char *name) const;
     // Writes the line to stream, and flushes it when asked; notes a
     // failure. On a terminal the progress line makes way for it.
     void send(FILE *stream, bool flush);
@@ -169,7 +176,8 @@ class Report {
     bool flush_each_verdict_; // the verdicts go to a terminal, or to stderr
     int stdout_error_ = 0;    // the errno of the first failed write of stdout
     bool stderr_failed_ = false;
-    std::string line_; // the line being made, its room kept for the next
+    std::string line_;             // the line being made, its room kept for the next
+    const char *member_ = nullptr; // of the archive told, or nullptr
     uint64_t counts_[count_kinds] = {};
     Progress progress_;
 };

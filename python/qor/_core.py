@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""is_jpeg, check, Checker and what: one JPEG at a time, from a path, a
-bytes-like object or a binary file object."""
+"""is_jpeg, check, is_whole, Checker and what: one JPEG at a time, from a
+path, a bytes-like object or a binary file object."""
 
 import ctypes
 import enum
@@ -8,7 +8,8 @@ import errno
 import io
 import os
 import select
-from typing import IO, Callable, Optional, Tuple, Union
+import weakref
+from typing import IO, Callable, Optional, Tuple, TypedDict, Union
 
 from . import _library
 from ._buffer import borrowed, is_bytes_like
@@ -19,8 +20,9 @@ Source = Union[StrPath, bytes, bytearray, memoryview, IO[bytes], object]
 
 # The piece of a file read and fed to the checker at a time.
 PIECE_SIZE = 128 * 1024
-# jpg_validate looks at this many bytes.
+# jpg_validate looks at this many bytes: the start-of-image marker.
 PROBED_BYTES = 2
+SOI = b"\xff\xd8"
 
 
 class Verdict(enum.Enum):
@@ -31,10 +33,25 @@ class Verdict(enum.Enum):
     TRUNCATED = "truncated"
     CORRUPT = "corrupt"
     NOT_JPEG = "not jpeg"
+    # The deep check only: a progressive image needs more memory than the
+    # limit allows, so no verdict is given.
+    TOO_LARGE = "too large"
 
 
-# By the C library's answer, JPG_WHOLE to JPG_NOT_JPEG.
-VERDICTS = (Verdict.WHOLE, Verdict.TRUNCATED, Verdict.CORRUPT, Verdict.NOT_JPEG)
+# By the C library's answer, JPG_WHOLE to JPG_TOO_LARGE.
+VERDICTS = (Verdict.WHOLE, Verdict.TRUNCATED, Verdict.CORRUPT, Verdict.NOT_JPEG, Verdict.TOO_LARGE)
+
+
+class Decoded(TypedDict):
+    """How far a damaged image's coded data decodes, by the deep check: mcus
+    of its total MCUs (one pass over the image), the MCU row in which it went
+    wrong (0-based) of its rows, and the scan (1-based; 0 when none began)."""
+
+    mcus: int
+    total: int
+    row: int
+    rows: int
+    scan: int
 
 
 def _is_path(source: object) -> bool:
@@ -89,8 +106,15 @@ def _probe_path(path: StrPath) -> bool:
 
 
 def _probe_bytes(data: object) -> bool:
-    with borrowed(data) as (address, size):
-        return _validate(_opened(lib.qor_stream_memory_open(address, size), None), None)
+    """jpg_validate's answer on bytes in memory, without a call into the
+    library: it is whether the first two bytes are FF D8."""
+    if type(data) is bytes:
+        return data[:PROBED_BYTES] == SOI
+    with memoryview(data) as view:  # type: ignore[arg-type]
+        if not view.c_contiguous:
+            raise BufferError("qor.is_jpeg: the buffer is not C-contiguous")
+        with view.cast("B") as octets:
+            return octets[:PROBED_BYTES] == SOI
 
 
 def _no_data_yet(source: object) -> BlockingIOError:
@@ -203,6 +227,8 @@ def is_jpeg(source: Source) -> bool:
     source is a path (str or os.PathLike), a bytes-like object, or a binary
     file object, whose position is left where it was. A failed read raises
     OSError; a source of another type, TypeError."""
+    if type(source) is bytes or type(source) is bytearray:
+        return source[:PROBED_BYTES] == SOI
     if is_bytes_like(source):
         return _probe_bytes(source)
     if _is_path(source):
@@ -212,52 +238,119 @@ def is_jpeg(source: Source) -> bool:
     raise _wrong_type("is_jpeg", source)
 
 
+def _memory_limit(memory_limit: Optional[int]) -> int:
+    """The deep checker's limit in bytes; 0 (or None) is the library's
+    default, JPG_DEEP_MEMORY_DEFAULT (256 MiB)."""
+    if memory_limit is None:
+        return _library.DEEP_MEMORY_DEFAULT
+    if memory_limit < 0:
+        raise ValueError(f"qor: memory_limit must be 0 (the default) or more, not {memory_limit}")
+    return memory_limit
+
+
+def _c_failure() -> OSError:
+    """The OSError of the errno that a failed C call set (ENOMEM, where the
+    deep checker could not have its memory)."""
+    code = ctypes.get_errno() or errno.ENOMEM
+    return OSError(code, os.strerror(code))
+
+
+def _answer(answer: int) -> Verdict:
+    """The verdict of the C library's answer; -1 raises its OSError."""
+    if answer < 0:
+        raise _c_failure()
+    return VERDICTS[answer]
+
+
 class Checker:
-    """The resumable structure check: feed it an image's bytes as they come,
-    in pieces of any size, then end it.
+    """The resumable check: feed it an image's bytes as they come, in pieces
+    of any size, then end it. It checks the structure; deep=True decodes the
+    coded data of every scan as well, holding a progressive image's state in
+    at most memory_limit bytes (None or 0: the library's default, 256 MiB).
 
-    One Checker checks one image; it is used by one thread at a time."""
+    One Checker checks one image, or one after another with reset(); it is
+    used by one thread at a time."""
 
-    def __init__(self) -> None:
-        _library.require_1_2("qor.Checker")
-        self._state = (ctypes.c_uint64 * _library.CHECKER_WORDS)()
-        lib.jpg_checker_init(self._state)
+    def __init__(self, *, deep: bool = False, memory_limit: Optional[int] = None) -> None:
+        self._verdict: Optional[Verdict] = None
+        self._deep: Optional[int] = None
+        if deep:
+            _library.require_deep("qor.Checker(deep=True)")
+            self._deep = lib.jpg_deep_checker_new(_memory_limit(memory_limit))
+            if not self._deep:
+                raise _c_failure()
+            weakref.finalize(self, lib.jpg_deep_checker_free, self._deep)
+        else:
+            _library.require_1_2("qor.Checker")
+            self._state = (ctypes.c_uint64 * _library.CHECKER_WORDS)()
+            lib.jpg_checker_init(self._state)
+
+    def reset(self) -> None:
+        """Makes the Checker ready for another image."""
+        self._verdict = None
+        if self._deep is not None:
+            lib.jpg_deep_checker_reset(self._deep)
+        else:
+            lib.jpg_checker_init(self._state)
 
     def feed(self, data: object) -> Optional[Verdict]:
         """Checks the next bytes (any bytes-like object, not copied).
         Returns None while the image may go on, the Verdict once it is
         final; later feeds change nothing and return it again."""
         with borrowed(data) as (address, size):
-            answer = lib.jpg_checker_feed(self._state, address, size)
-        return None if answer == _library.JPG_NEED_MORE else VERDICTS[answer]
+            if self._deep is not None:
+                answer = lib.jpg_deep_checker_feed(self._deep, address, size)
+            else:
+                answer = lib.jpg_checker_feed(self._state, address, size)
+        if answer == _library.JPG_NEED_MORE:
+            return None
+        self._verdict = _answer(answer)
+        return self._verdict
 
     def end(self) -> Verdict:
         """The Verdict at the end of the input: an image still going on is
         TRUNCATED; no bytes, or the byte FF alone, is NOT_JPEG."""
-        return VERDICTS[lib.jpg_checker_finish(self._state)]
+        if self._deep is not None:
+            self._verdict = _answer(lib.jpg_deep_checker_finish(self._deep))
+        else:
+            self._verdict = _answer(lib.jpg_checker_finish(self._state))
+        return self._verdict
 
     @property
     def end_offset(self) -> Optional[int]:
         """Once the image is WHOLE, the offset just past its end-of-image
         marker, counted from the first byte fed; None before."""
-        end: int = lib.jpg_checker_end(self._state)
+        if self._deep is not None:
+            end: int = lib.jpg_deep_checker_end(self._deep)
+        else:
+            end = lib.jpg_checker_end(self._state)
         return end or None
 
+    @property
+    def decoded(self) -> Optional[Decoded]:
+        """Under deep=True, once the Verdict is CORRUPT or TRUNCATED: how far
+        the image's coded data decodes before it goes wrong. None otherwise."""
+        if self._deep is None or self._verdict not in (Verdict.CORRUPT, Verdict.TRUNCATED):
+            return None
+        damage = _library.Damage()
+        lib.jpg_deep_checker_damage(self._deep, ctypes.byref(damage))
+        return decoded_of(damage)
 
-def _check_bytes(data: object) -> Verdict:
-    checker = Checker()
-    return checker.feed(data) or checker.end()
+
+def decoded_of(damage: _library.Damage) -> Decoded:
+    return {"mcus": damage.decoded, "total": damage.mcus, "row": damage.row, "rows": damage.rows, "scan": damage.scan}
 
 
 def check_pieces(
-    readinto: Callable[[memoryview], Optional[int]], source: object = None
+    readinto: Callable[[memoryview], Optional[int]], source: object = None, checker: Optional[Checker] = None
 ) -> Tuple[Verdict, Optional[int]]:
     """Checks the bytes that readinto stores, a piece at a time, until the
     answer is final or readinto returns 0; returns the Verdict and the
     end-of-image offset of a whole image. A read that finds no data yet
     (None, or nothing from a non-blocking source not ready) raises
-    BlockingIOError: the input has not ended."""
-    checker = Checker()
+    BlockingIOError: the input has not ended. checker, a new structure
+    Checker by default, is one ready for the image."""
+    checker = checker or Checker()
     piece = memoryview(bytearray(PIECE_SIZE))
     while True:
         count = readinto(piece)
@@ -270,18 +363,49 @@ def check_pieces(
             return verdict, checker.end_offset
 
 
-def check_descriptor(fd: int) -> Tuple[Verdict, Optional[int]]:
-    return check_pieces(lambda piece: os.readv(fd, [piece]))
+def check_descriptor(fd: int, checker: Optional[Checker] = None) -> Tuple[Verdict, Optional[int]]:
+    return check_pieces(lambda piece: os.readv(fd, [piece]), None, checker)
 
 
-def _check_path(path: StrPath) -> Verdict:
+def _check_path(path: StrPath, deep: bool, memory_limit: int) -> Verdict:
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
+        if deep:
+            return _check_stream_deep(_opened(lib.qor_stream_fd_open(fd), path), memory_limit, path)
         return check_descriptor(fd)[0]
     except OSError as failure:
         raise OSError(failure.errno, failure.strerror, path) from None
     finally:
         os.close(fd)
+
+
+def _check_stream_deep(stream: int, memory_limit: int, name: object) -> Verdict:
+    """jpg_check_deep on an open stream, which it then closes: the whole
+    check in one call, the GIL let go for it."""
+    try:
+        answer: int = lib.jpg_check_deep(stream, memory_limit, None)
+        if answer < 0 and lib.qor_stream_error(stream):
+            raise _stream_error(stream, name)
+        return _answer(answer)
+    finally:
+        lib.qor_stream_close(stream)
+
+
+def check_buffer(checker: Checker, data: object) -> Tuple[Verdict, Optional[int]]:
+    """Checks the bytes of data, all there is of the image, with a checker
+    ready for it; returns the Verdict and the end-of-image offset of a whole
+    image. A checker, not jpg_check_buffer_deep, whose JPG_NEED_MORE would
+    not tell TRUNCATED from NOT_JPEG (no bytes, or FF alone) as the end
+    does."""
+    verdict = checker.feed(data)
+    if verdict is None:
+        return checker.end(), None
+    return verdict, checker.end_offset
+
+
+def _check_bytes(data: object, deep: bool, memory_limit: int) -> Verdict:
+    checker = Checker(deep=True, memory_limit=memory_limit) if deep else Checker()
+    return check_buffer(checker, data)[0]
 
 
 def _reader_of(source: IO[bytes]) -> Callable[[memoryview], Optional[int]]:
@@ -301,10 +425,9 @@ def _reader_of(source: IO[bytes]) -> Callable[[memoryview], Optional[int]]:
     return read_into
 
 
-def _check_peeking(source: IO[bytes]) -> Tuple[Verdict, Optional[int]]:
+def _check_peeking(source: IO[bytes], checker: Checker) -> Tuple[Verdict, Optional[int]]:
     """Checks through peek, and takes from the file object only the bytes
     that the image holds."""
-    checker = Checker()
     fed = 0
     peek = _peek_of(source)
     while True:
@@ -319,42 +442,68 @@ def _check_peeking(source: IO[bytes]) -> Tuple[Verdict, Optional[int]]:
             return verdict, end
 
 
-def check_file(source: IO[bytes]) -> Tuple[Verdict, Optional[int]]:
+def check_file(source: IO[bytes], checker: Optional[Checker] = None) -> Tuple[Verdict, Optional[int]]:
     """Checks a binary file object from its position. After a WHOLE image
     its position is just past end-of-image where it can seek or peek;
     otherwise it is where the reading stopped."""
+    checker = checker or Checker()
     if not source.seekable() and hasattr(source, "peek"):
-        return _check_peeking(source)
+        return _check_peeking(source, checker)
     start = source.tell() if source.seekable() else None
-    verdict, end = check_pieces(_reader_of(source), source)
+    verdict, end = check_pieces(_reader_of(source), source, checker)
     if start is not None and end is not None:
         source.seek(start + end)
     return verdict, end
 
 
-def check(source: Source) -> Verdict:
+def check(source: Source, *, deep: bool = False, memory_limit: Optional[int] = None) -> Verdict:
     """Whether source holds a whole JPEG image, read to its end-of-image
     marker: WHOLE, TRUNCATED (its bytes end first), CORRUPT (its structure
     is broken) or NOT_JPEG. It walks the structure without decoding pixels.
+
+    deep=True decodes the coded data of every scan too (not the pixels),
+    and holds it to what libjpeg-turbo's full decode holds it to: damage
+    inside the data is CORRUPT, or TRUNCATED where the data ends early; a
+    progressive image that needs more than memory_limit bytes (None or 0:
+    256 MiB) is TOO_LARGE, no verdict. It needs libqor 1.3.0.
 
     source is a path, a bytes-like object (not copied) or a binary file
     object, read from its position; after a WHOLE image the file object
     stands just past end-of-image. A failed read raises OSError; a source
     of another type, TypeError."""
-    _library.require_1_2("qor.check")
+    if deep:
+        _library.require_deep("qor.check(deep=True)")
+    else:
+        _library.require_1_2("qor.check")
+    limit = _memory_limit(memory_limit)
     if is_bytes_like(source):
-        return _check_bytes(source)
+        return _check_bytes(source, deep, limit)
     if _is_path(source):
-        return _check_path(source)  # type: ignore[arg-type]
+        return _check_path(source, deep, limit)  # type: ignore[arg-type]
     if _is_file(source):
-        return check_file(source)[0]  # type: ignore[arg-type]
+        checker = Checker(deep=True, memory_limit=limit) if deep else Checker()
+        return check_file(source, checker)[0]  # type: ignore[arg-type]
     raise _wrong_type("check", source)
+
+
+def is_whole(source: Source, deep: bool = False, *, memory_limit: Optional[int] = None) -> bool:
+    """Whether check(source, deep=deep) is WHOLE; a source that cannot be
+    read is not: its OSError gives False. Made for the loaders' hooks, such
+    as torchvision's ImageFolder(root, is_valid_file=qor.is_whole)."""
+    try:
+        return check(source, deep=deep, memory_limit=memory_limit) is Verdict.WHOLE
+    except BlockingIOError:
+        raise
+    except OSError:
+        return False
 
 
 def what(file: Union[StrPath, IO[bytes], None], h: Optional[bytes] = None) -> Optional[str]:
     """imghdr.what's signature and answer, for JPEG: 'jpeg' when the header
-    h, or else the file (a path, or a file object whose position is kept),
-    begins with FF D8; None otherwise."""
+    h (its bytes: a bytes-like object), or else the file (a path, or a file
+    object whose position is kept), begins with FF D8; None otherwise."""
     if h is not None:
-        return "jpeg" if is_jpeg(h) else None
+        if not is_bytes_like(h):
+            raise TypeError(f"qor.what: h is the header's bytes, not {type(h).__name__}")
+        return "jpeg" if _probe_bytes(h) else None
     return "jpeg" if is_jpeg(file) else None

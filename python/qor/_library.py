@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """libqor.so.1 through ctypes: loading it, the C functions' prototypes, and
-the run-time version that the newer ones need."""
+the run-time version that the newer ones need. Only the functions of the
+version nodes that the loaded library has are declared."""
 
 import ctypes
 import os
@@ -11,6 +12,8 @@ SONAME = "libqor.so.1"
 
 # The checker's answer while the image goes on.
 JPG_NEED_MORE = 1
+# The deep checker's memory limit that stands for the library's default.
+DEEP_MEMORY_DEFAULT = 0
 
 # jpg_checker's size and alignment are fixed for the ABI on every target.
 CHECKER_WORDS = 256
@@ -24,6 +27,37 @@ class LibraryMissing(ImportError):
 
 class LibraryTooOld(RuntimeError):
     """The loaded libqor lacks a function that the call needs."""
+
+
+class Damage(ctypes.Structure):
+    """jpg_damage: how far a damaged image's data decodes."""
+
+    _fields_ = [
+        ("mcus", ctypes.c_uint64),
+        ("decoded", ctypes.c_uint64),
+        ("row", ctypes.c_uint32),
+        ("rows", ctypes.c_uint32),
+        ("scan", ctypes.c_uint32),
+    ]
+
+
+class FileResult(ctypes.Structure):
+    """jpg_file_result: one named file's answer from jpg_check_files."""
+
+    _fields_ = [
+        ("answer", ctypes.c_int32),
+        ("error", ctypes.c_int32),
+        ("not_read", ctypes.c_int32),
+        ("regular", ctypes.c_int32),
+        ("size", ctypes.c_uint64),
+        ("end", ctypes.c_uint64),
+        ("damage", Damage),
+    ]
+
+
+# jpg_check_files's levels, and its answers besides the checks'.
+FILES_PROBE, FILES_CHECK, FILES_CHECK_DEEP = 0, 1, 2
+FILE_JPEG, FILE_FAILED, FILE_NOT_READ = 0, -1, -2
 
 
 def _load() -> ctypes.CDLL:
@@ -49,6 +83,11 @@ def _declare(library: ctypes.CDLL) -> None:
     """Declares the QOR_1.0 functions that the package calls, which every
     release has."""
     p, i, z = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t
+    if not hasattr(library, "jpg_validate"):
+        raise LibraryMissing(
+            f"qor: {library._name} is not libqor: it has no jpg_validate; set {LIBRARY_VARIABLE}"
+            " to libqor.so.1's path, or unset it to load the one that the Debian package libqor1 installs"
+        )
     prototypes = {
         "jpg_validate": (i, [p]),
         "qor_stream_memory_open": (p, [p, z]),
@@ -80,9 +119,43 @@ def _declare_1_2(library: ctypes.CDLL) -> Optional[Tuple[int, ...]]:
     return tuple(int(part) for part in text.split(".")[:3])
 
 
+def _declare_1_3(library: ctypes.CDLL) -> bool:
+    """Declares the QOR_1.3 functions, the deep check's, and returns whether
+    the library has them."""
+    if not hasattr(library, "jpg_deep_checker_new"):
+        return False
+    p, i, z = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t
+    prototypes = {
+        "jpg_deep_checker_new": (p, [z]),
+        "jpg_deep_checker_reset": (None, [p]),
+        "jpg_deep_checker_feed": (i, [p, p, z]),
+        "jpg_deep_checker_finish": (i, [p]),
+        "jpg_deep_checker_end": (ctypes.c_uint64, [p]),
+        "jpg_deep_checker_damage": (None, [p, ctypes.POINTER(Damage)]),
+        "jpg_deep_checker_free": (None, [p]),
+        "jpg_check_deep": (i, [p, z, ctypes.POINTER(Damage)]),
+        "jpg_check_buffer_deep": (i, [p, z, z, ctypes.POINTER(Damage)]),
+    }
+    _prototype(library, prototypes)
+    return True
+
+
+def _declare_files(library: ctypes.CDLL) -> bool:
+    """Declares jpg_check_files (QOR_1.3), a batch of named files in one
+    call, and returns whether the library has it."""
+    if not hasattr(library, "jpg_check_files"):
+        return False
+    names = ctypes.POINTER(ctypes.c_char_p)
+    results = ctypes.POINTER(FileResult)
+    _prototype(library, {"jpg_check_files": (ctypes.c_int, [names, ctypes.c_size_t, ctypes.c_int, ctypes.c_size_t, results])})
+    return True
+
+
 lib = _load()
 _declare(lib)
 version: Optional[Tuple[int, ...]] = _declare_1_2(lib)
+deep = _declare_1_3(lib)
+files = deep and _declare_files(lib)
 
 
 def require_1_2(what: str) -> None:
@@ -91,5 +164,16 @@ def require_1_2(what: str) -> None:
         found = "a release before 1.2.0" if version is None else ".".join(map(str, version))
         raise LibraryTooOld(
             f"qor: {what} needs libqor 1.2.0 or later (QOR_1.2); the library loaded is {found}:"
+            " upgrade the Debian package libqor1"
+        )
+
+
+def require_deep(what: str) -> None:
+    """Raises LibraryTooOld unless the library has the deep check (QOR_1.3,
+    release 1.3.0)."""
+    if not deep:
+        found = "a release before 1.2.0" if version is None else ".".join(map(str, version))
+        raise LibraryTooOld(
+            f"qor: {what} needs libqor 1.3.0 or later (QOR_1.3); the library loaded is {found}:"
             " upgrade the Debian package libqor1"
         )

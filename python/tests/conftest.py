@@ -12,7 +12,7 @@ import json
 import os
 import subprocess
 from pathlib import Path
-from typing import Dict, List, NamedTuple, Optional
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 import pytest
 
@@ -46,6 +46,26 @@ def c_verdict(data: bytes) -> qor.Verdict:
         _library.lib.qor_stream_close(stream)
 
 
+def c_deep(data: bytes, memory_limit: int = 0) -> Tuple[qor.Verdict, Optional[dict]]:
+    """The C deep checker's own verdict at the end of the bytes, fed whole,
+    and for a corrupt or truncated image the decoded dict that its
+    jpg_damage makes."""
+    lib = _library.lib
+    checker = lib.jpg_deep_checker_new(memory_limit)
+    try:
+        answer = lib.jpg_deep_checker_feed(checker, data, len(data))
+        if answer == _library.JPG_NEED_MORE:
+            answer = lib.jpg_deep_checker_finish(checker)
+        damage = _library.Damage()
+        lib.jpg_deep_checker_damage(checker, ctypes.byref(damage))
+    finally:
+        lib.jpg_deep_checker_free(checker)
+    verdict = qor._core.VERDICTS[answer]
+    if verdict not in (qor.Verdict.CORRUPT, qor.Verdict.TRUNCATED):
+        return verdict, None
+    return verdict, {"mcus": damage.decoded, "total": damage.mcus, "row": damage.row, "rows": damage.rows, "scan": damage.scan}
+
+
 def cuts(data: bytes, step: int) -> List[int]:
     """Lengths of prefixes: every step-th, and each of the last few."""
     return sorted(set(range(0, len(data), step)) | set(range(max(0, len(data) - 4), len(data))))
@@ -75,10 +95,11 @@ def tool() -> str:
     return path
 
 
-def tool_records(tool: str, paths: List[str], cwd: Optional[Path] = None, check: bool = True) -> List[dict]:
+def tool_records(tool: str, paths: List[str], cwd: Optional[Path] = None, check: bool = True, deep: bool = False) -> List[dict]:
     """qor-probe --json's records of the paths, under --check unless check
-    is false; the counts line checked and left out."""
-    options = ["--check", "--json"] if check else ["--json"]
+    is false, --check=deep under deep; the counts line checked and left
+    out."""
+    options = ["--check=deep" if deep else "--check", "--json"] if check or deep else ["--json"]
     run = subprocess.run([tool, *options, "--", *paths], cwd=cwd, capture_output=True, check=False)
     lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
     records, counts = lines[:-1], lines[-1]["counts"]

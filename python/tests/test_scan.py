@@ -7,11 +7,12 @@ import json
 import os
 import threading
 from pathlib import Path
-from typing import List
+from typing import Dict, Iterator, List, Union
 
 import pytest
 
 import qor
+from qor import _library, _scan
 from conftest import CORPUS_DIR, SAMPLES_DIR, tool_records
 
 
@@ -57,11 +58,12 @@ def test_a_pipe_has_no_size() -> None:
     assert record["verdict"] == "whole" and record["size"] is None and isinstance(record["end"], int)
 
 
-def scanned_within(paths: List[str], seconds: float) -> List[dict]:
-    """The records of paths, from a thread that a wait for ever cannot keep
-    the test from ending."""
+def scanned_within(paths: List[str], seconds: float, **options: object) -> List[dict]:
+    """The records of paths, checked by default, from a thread that a wait
+    for ever cannot keep the test from ending."""
     records: List[dict] = []
-    thread = threading.Thread(target=lambda: records.extend(qor.scan(paths, check=True)), daemon=True)
+    options = options or {"check": True}
+    thread = threading.Thread(target=lambda: records.extend(qor.scan(paths, **options)), daemon=True)  # type: ignore[arg-type]
     thread.start()
     thread.join(seconds)
     assert not thread.is_alive(), f"scan of {paths} still waits"
@@ -122,3 +124,91 @@ def test_a_path_no_file_can_have_raises_valueerror() -> None:
 def test_workers_must_be_positive() -> None:
     with pytest.raises(ValueError):
         list(qor.scan(["a"], workers=0))
+
+
+def kinds_of_file(folder: Path) -> List[Union[str, bytes]]:
+    """A name of every kind that a batch meets: files of 0, 1 and 2 bytes,
+    whole, cut and damaged images, one that is not JPEG, a name that is not
+    UTF-8, a FIFO, a device, a folder, a missing file."""
+    whole = (CORPUS_DIR / "greyscale.jpg").read_bytes()
+    files = {
+        "empty": b"",
+        "one": b"\xff",
+        "two": b"\xff\xd8",
+        "whole.jpg": whole,
+        "cut.jpg": whole[: len(whole) // 2],
+        "damaged.jpg": whole[:-200] + whole[-2:],
+        "ring.png": (SAMPLES_DIR / "ring.png").read_bytes(),
+    }
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    odd = os.fsencode(folder) + b"/\xff\xfe odd.jpg"
+    with open(odd, "wb") as out:
+        out.write(whole)
+    os.mkfifo(folder / "fifo")
+    (folder / "folder").mkdir()
+    named: List[Union[str, bytes]] = [str(folder / name) for name in files]
+    return named + [odd, folder / "fifo", "/dev/null", str(folder / "folder"), str(folder / "missing")]
+
+
+LEVELS = [{}, {"check": True}, {"deep": True}]
+
+
+@pytest.mark.parametrize("level", LEVELS, ids=["probe", "check", "deep"])
+def test_batches_give_the_records_of_one_file_at_a_time(tmp_path: Path, level: Dict[str, bool]) -> None:
+    """Batches that span errors, and more names than one batch holds: the
+    records of the library's batch are those of a file at a time."""
+    kinds = kinds_of_file(tmp_path)
+    paths = kinds * (_scan.BATCH // len(kinds) + 2)
+    checker = _scan.checker_for(level.get("check", False), level.get("deep", False), None)
+    one_at_a_time = [_scan.path_record(path, checker) for path in paths]
+    for workers in (1, 8):
+        assert scanned_within(paths, 20, workers=workers, **level) == one_at_a_time
+
+
+def test_batch_records(tmp_path: Path) -> None:
+    kinds = kinds_of_file(tmp_path)
+    probed = {record["path"]: record for record in qor.scan(kinds)}
+    checked = {record["path"]: record for record in qor.scan(kinds, check=True)}
+    deep = {record["path"]: record for record in qor.scan(kinds, deep=True)}
+    folder = str(tmp_path)
+    for name, size, probe, check in (("empty", 0, "not jpeg", "not jpeg"), ("one", 1, "not jpeg", "not jpeg"),
+                                     ("two", 2, "jpeg", "truncated")):
+        path = f"{folder}/{name}"
+        assert probed[path] == {"path": path, "verdict": probe, "size": size}
+        assert checked[path] == {"path": path, "verdict": check, "size": size}
+    assert checked[f"{folder}/damaged.jpg"]["verdict"] == "whole" and deep[f"{folder}/damaged.jpg"]["verdict"] == "corrupt"
+    assert deep[f"{folder}/damaged.jpg"]["decoded"]["mcus"] < deep[f"{folder}/damaged.jpg"]["decoded"]["total"]
+    assert checked[os.fsdecode(os.fsencode(folder) + b"/\xff\xfe odd.jpg")]["verdict"] == "whole"
+    for records in (probed, checked, deep):
+        assert records[f"{folder}/folder"] == {"path": f"{folder}/folder", "verdict": "error", "error": "Is a directory"}
+        assert records[f"{folder}/fifo"]["error"] == "not read: a FIFO"
+
+
+def test_a_file_gone_between_listing_and_opening_is_an_error_record(tmp_path: Path) -> None:
+    names = [tmp_path / f"{n}.jpg" for n in range(3)]
+    for name in names:
+        name.write_bytes((CORPUS_DIR / "greyscale.jpg").read_bytes())
+
+    def listed() -> Iterator[str]:
+        for name in names:
+            yield str(name)
+        names[1].unlink()
+
+    assert [record.get("error", record["verdict"]) for record in qor.scan(listed(), check=True)] == [
+        "whole", "No such file or directory", "whole"]
+
+
+def test_a_batch_is_one_call_into_the_library(monkeypatch: pytest.MonkeyPatch, tree: Path) -> None:
+    assert _library.files, "the library under test has jpg_check_files"
+    calls: List[int] = []
+    batch = _library.lib.jpg_check_files
+
+    def counted(names: object, count: int, *rest: object) -> int:
+        calls.append(count)
+        return batch(names, count, *rest)  # type: ignore[no-any-return]
+
+    monkeypatch.setattr(_library.lib, "jpg_check_files", counted)
+    paths = names_in(tree)[:50] * 13
+    assert len(list(qor.scan(paths, check=True, workers=4))) == len(paths)
+    assert sorted(calls, reverse=True) == [_scan.BATCH] * (len(paths) // _scan.BATCH) + [len(paths) % _scan.BATCH]

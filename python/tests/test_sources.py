@@ -5,6 +5,7 @@ left after the call, errors, threads; buffers lent without a copy, and the
 GIL let go while the C library waits."""
 
 import array
+import ctypes
 import errno
 import io
 import mmap
@@ -20,6 +21,7 @@ from typing import Callable, Iterator, Tuple
 import pytest
 
 import qor
+from qor import _library
 from conftest import CORPUS_DIR, SAMPLES_DIR, corpus
 
 IMAGE = (CORPUS_DIR / "trailing_bytes.jpg").read_bytes()
@@ -141,6 +143,33 @@ def test_buffers_are_lent_without_a_copy(tmp_path: Path) -> None:
     finally:
         tracemalloc.stop()
     assert peak < size // 64
+
+
+def c_validate(data: bytes) -> bool:
+    """jpg_validate's own answer, over a memory stream of the bytes."""
+    buffer = ctypes.create_string_buffer(data, len(data))
+    stream = _library.lib.qor_stream_memory_open(buffer, len(data))
+    try:
+        return _library.lib.jpg_validate(stream) == 0
+    finally:
+        _library.lib.qor_stream_close(stream)
+
+
+class NoLibrary:
+    def __getattr__(self, name: str) -> object:
+        raise AssertionError(f"{name} called")
+
+
+def test_is_jpeg_on_a_buffer_answers_as_jpg_validate_without_calling_it(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    heads = [b"", b"\xff", b"\xd8", b"\xd8\xff", b"\xff\xd8", b"\xff\xd8\xff\xe0"] + [b"\xff" + bytes([n]) + b"\xff" for n in range(256)]
+    want = [c_validate(head) for head in heads]
+    assert want.count(True) == 3
+    monkeypatch.setattr(qor._core, "lib", NoLibrary())
+    for head, answer in zip(heads, want):
+        for kind, buffer in buffers(head, tmp_path) if head else [("bytes", head), ("bytearray", bytearray())]:
+            assert qor.is_jpeg(buffer) is answer, (kind, head)
+    with pytest.raises(BufferError):
+        qor.is_jpeg(memoryview(IMAGE)[::2])
 
 
 # --- file objects ------------------------------------------------------------
@@ -336,6 +365,14 @@ def test_what_takes_imghdrs_arguments(tmp_path: Path) -> None:
     assert qor.what(SAMPLES_DIR / "ring.png") is None
     with open(path, "rb") as file:
         assert qor.what(file) == "jpeg" and file.tell() == 0
+
+
+def test_what_takes_h_as_the_headers_bytes_never_a_name(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "abc").write_bytes(IMAGE)
+    with pytest.raises(TypeError, match="header's bytes"):
+        qor.what(None, "abc")  # type: ignore[arg-type]
+    assert qor.what(None, bytearray(IMAGE[:2])) == "jpeg" and qor.what(None, b"abc") is None
 
 
 # --- threads and the GIL -----------------------------------------------------

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+#include <qor/jpg_files.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The piece of a file read at a time, on the stack.
+enum { piece_size = 32 * 1024 };
+enum : unsigned char { soi_first = 0xFF, soi_second = 0xD8 };
+
+// The descriptor that name names, /dev/stdin, /dev/fd/N or
+// /proc/self/fd/N; -1 for any other name.
+int named_descriptor(const char *name)
+{
+    if (std::strcmp(name, "/dev/stdin") == 0)
+        return 0;
+    const char *digits = nullptr;
+    if (std::strncmp(name, "/dev/fd/", 8) == 0)
+        digits = name + 8;
+    else if (std::strncmp(name, "/proc/self/fd/", 14) == 0)
+        digits = name + 14;
+    if (!digits || !*digits)
+        return -1;
+    long descriptor = 0;
+    for (; *digits; digits++) {
+        if (*digits < '0' || *digits > '9')
+            return -1;
+        descriptor = descriptor * 10 + (*digits - '0');
+        // No descriptor is that large: the open fails as for any name.
+        if (descriptor > INT_MAX)
+            return INT_MAX;
+    }
+    return static_cast<int>(descriptor);
+}
+
+bool write_only(int descriptor)
+{
+    if (descriptor < 0)
+        return false;
+    int flags = fcntl(descriptor, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
+}
+
+// Why a file of this mode is not read by a name in a folder; 0 when it is.
+int not_read_of(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return JPG_FILE_FIFO;
+    case S_IFCHR:
+        return JPG_FILE_CHARACTER_DEVICE;
+    case S_IFBLK:
+        return JPG_FILE_BLOCK_DEVICE;
+    case S_IFSOCK:
+        return JPG_FILE_SOCKET;
+    default:
+        return 0;
+    }
+}
+
+void fail(jpg_file_result *result, int error)
+{
+    result->answer = JPG_FILE_FAILED;
+    result->error = error;
+}
+
+void refuse(jpg_file_result *result, int why)
+{
+    result->answer = JPG_FILE_NOT_READ;
+    result->not_read = why;
+}
+
+int open_file(const char *name)
+{
+    int fd = 0;
+    do
+        fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t read_piece(int fd, unsigned char *piece, size_t size)
+{
+    ssize_t count = 0;
+    do
+        count = read(fd, piece, size);
+    while (count < 0 && errno == EINTR);
+    return count;
+}
+
+bool set_blocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+void probe(int fd, jpg_file_result *result)
+{
+    unsigned char signature[2];
+    size_t got = 0;
+    while (got < sizeof signature) {
+        ssize_t count = read_piece(fd, signature + got, sizeof signature - got);
+        if (count < 0)
+            return fail(result, errno);
+        if (count == 0)
+            break;
+        got += static_cast<size_t>(count);
+    }
+    bool jpeg = got == sizeof signature && signature[0] == soi_first && signature[1] == soi_second;
+    result->answer = jpeg ? JPG_FILE_JPEG : JPG_NOT_JPEG;
+}
+
+// The two levels' checkers, fed alike.
+int feed(jpg_checker *checker, const void *data, size_t size)
+{
+    return jpg_checker_feed(checker, data, size);
+}
+int feed(jpg_deep_checker *checker, const void *data, size_t size)
+{
+    return jpg_deep_checker_feed(checker, data, size);
+}
+int finish(jpg_checker *checker)
+{
+    return jpg_checker_finish(checker);
+}
+int finish(jpg_deep_checker *checker)
+{
+    return jpg_deep_checker_finish(checker);
+}
+uint64_t end_of(const jpg_checker *checker)
+{
+    return jpg_checker_end(checker);
+}
+uint64_t end_of(const jpg_deep_checker *checker)
+{
+    return jpg_deep_checker_end(checker);
+}
+
+// Feeds the file's bytes to checker, a piece at a time, until the answer is
+// final or the file ends.
+template <typename Checker>
+void check(int fd, Checker *checker, jpg_file_result *result)
+{
+    unsigned char piece[piece_size];
+    int answer = JPG_NEED_MORE;
+    while (answer == JPG_NEED_MORE) {
+        ssize_t count = read_piece(fd, piece, sizeof piece);
+        if (count < 0)
+            return fail(result, errno);
+        if (count == 0) {
+            answer = finish(checker);
+            break;
+        }
+        answer = feed(checker, piece, static_cast<size_t>(count));
+    }
+    if (answer < 0)
+        return fail(result, errno);
+    result->answer = answer;
+    result->end = end_of(checker);
+}
+
+void check_structure(int fd, jpg_file_result *result)
+{
+    jpg_checker checker;
+    jpg_checker_init(&checker);
+    check(fd, &checker, result);
+}
+
+void check_deep(int fd, jpg_deep_checker *checker, jpg_file_result *result)
+{
+    jpg_deep_checker_reset(checker);
+    check(fd, checker, result);
+    jpg_deep_checker_damage(checker, &result->damage);
+}
+
+void read_file(int fd, bool named, int level, jpg_deep_checker *deep, jpg_file_result *result)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return fail(result, errno);
+    int why = not_read_of(status.st_mode);
+    if (why && !named)
+        return refuse(result, why);
+    bool regular = S_ISREG(status.st_mode);
+    // A descriptor handed over is read as its writer gives the bytes.
+    if (!regular && !set_blocking(fd))
+        return fail(result, errno);
+    if (regular) {
+        result->regular = 1;
+        result->size = static_cast<uint64_t>(status.st_size);
+    }
+    if (level == JPG_FILES_PROBE)
+        probe(fd, result);
+    else if (level == JPG_FILES_CHECK)
+        check_structure(fd, result);
+    else
+        check_deep(fd, deep, result);
+}
+
+void check_file(const char *name, int level, jpg_deep_checker *deep, jpg_file_result *result)
+{
+    *result = jpg_file_result{};
+    int descriptor = named_descriptor(name);
+    if (write_only(descriptor))
+        return refuse(result, JPG_FILE_WRITE_ONLY);
+    int fd = open_file(name);
+    if (fd < 0)
+        return fail(result, errno);
+    read_file(fd, descriptor >= 0, level, deep, result);
+    close(fd);
+}
+
+} // namespace
+
+int jpg_check_files(const char *const *names, size_t count, int level, size_t memory_limit,
+                    jpg_file_result *results)
+{
+    if (level != JPG_FILES_PROBE && level != JPG_FILES_CHECK && level != JPG_FILES_CHECK_DEEP) {
+        errno = EINVAL;
+        return -1;
+    }
+    jpg_deep_checker *deep = nullptr;
+    if (level == JPG_FILES_CHECK_DEEP && count > 0) {
+        deep = jpg_deep_checker_new(memory_limit);
+        if (!deep)
+            return -1;
+    }
+    for (size_t i = 0; i < count; i++)
+        check_file(names[i], level, deep, &results[i]);
+    jpg_deep_checker_free(deep);
+    return 0;
+}

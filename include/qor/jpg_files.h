@@ -1,0 +1,73 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * Many named files in one call: each opened, probed or checked, and closed
+ * (jpg_check_files), for a caller that pays for each call it makes, as an
+ * interpreter does. Since 1.3 (QOR_1.3).
+ */
+#ifndef QOR_JPG_FILES_H
+#define QOR_JPG_FILES_H
+
+#include <qor/jpg.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What jpg_check_files asks of each file. */
+#define JPG_FILES_PROBE 0      /* jpg_validate's question: does it begin with 0xFF 0xD8 */
+#define JPG_FILES_CHECK 1      /* jpg_check's walk of its image */
+#define JPG_FILES_CHECK_DEEP 2 /* jpg_check_deep's */
+
+/* A file's answer, besides JPG_WHOLE to JPG_TOO_LARGE. A probe answers
+ * JPG_FILE_JPEG or JPG_NOT_JPEG. */
+#define JPG_FILE_JPEG 0        /* probed: the file begins with 0xFF 0xD8 */
+#define JPG_FILE_FAILED (-1)   /* opening, fstat or a read failed: error holds its errno */
+#define JPG_FILE_NOT_READ (-2) /* refused unread: not_read tells why */
+
+/* Why a file was not read. */
+#define JPG_FILE_FIFO 1
+#define JPG_FILE_CHARACTER_DEVICE 2
+#define JPG_FILE_BLOCK_DEVICE 3
+#define JPG_FILE_SOCKET 4
+#define JPG_FILE_WRITE_ONLY 5 /* a named descriptor open for writing only */
+
+/* One file's result. */
+typedef struct jpg_file_result {
+    int32_t answer;    /* a JPG_ answer, JPG_FILE_FAILED or JPG_FILE_NOT_READ */
+    int32_t error;     /* JPG_FILE_FAILED: the errno; else 0 */
+    int32_t not_read;  /* JPG_FILE_NOT_READ: JPG_FILE_FIFO to JPG_FILE_WRITE_ONLY; else 0 */
+    int32_t regular;   /* 1 when it is a regular file, whose size is size; else 0 */
+    uint64_t size;     /* a regular file's size, from fstat; else 0 */
+    uint64_t end;      /* JPG_WHOLE: the offset just past end-of-image; else 0 */
+    jpg_damage damage; /* the deep level's, as jpg_check_deep fills it; else all 0 */
+} jpg_file_result;
+
+/* For each of the count names, opens the file, asks of it what level says
+ * (JPG_FILES_PROBE, JPG_FILES_CHECK, or JPG_FILES_CHECK_DEEP within
+ * memory_limit bytes, 0 meaning JPG_DEEP_MEMORY_DEFAULT), closes it, and
+ * fills results[i] for names[i], with the answer that jpg_validate,
+ * jpg_check or jpg_check_deep gives on its bytes from the first.
+ *
+ * Opening never waits: each file is opened O_RDONLY | O_NONBLOCK |
+ * O_NOCTTY | O_CLOEXEC. A FIFO, device or socket may wait for ever or never
+ * end, so it is not read (JPG_FILE_NOT_READ) unless its name is a
+ * descriptor's, /dev/stdin, /dev/fd/N or /proc/self/fd/N: that one was
+ * handed over to be read, and is read, waiting for its bytes, unless the
+ * descriptor is open for writing only. Any other file that is not regular
+ * is read as it is, so that a folder fails with EISDIR.
+ *
+ * The probe and the structure level allocate nothing: the bytes are read
+ * into a buffer on the stack (the call takes some 40 KB of it). The deep level allocates one
+ * checker for the call. Returns 0; -1 with errno EINVAL for another level, or ENOMEM when the deep
+ * checker cannot be had, the results untouched. Calls from different threads at once are fine. */
+QOR_API int jpg_check_files(const char *const *names, size_t count, int level, size_t memory_limit,
+                            jpg_file_result *results);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: MIT
+// jpg_check_files: a batch of named files, each probed or checked at either
+// level with the answer that jpg_validate, jpg_check and jpg_check_deep give
+// on its bytes through a stream, its size and end; the files that are not
+// read (a FIFO, a device, a socket by name, a descriptor open for writing
+// only) and those that fail (missing, a folder), none waited for; the
+// descriptors named that are read; the deep checker's memory; the levels
+// that do not exist.
+#include <qor/jpg_files.h>
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace qor_test;
+
+Bytes corpus_file(const std::string &name)
+{
+    return file_bytes(std::string(QOR_JPEG_CORPUS_DIR) + "/" + name);
+}
+
+// A folder in the temporary directory, removed with what was made in it.
+class Folder {
+  public:
+    Folder()
+    {
+        std::string pattern = "/tmp/qor-files-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+    }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    ~Folder()
+    {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+            std::remove(it->c_str());
+        rmdir(path_.c_str());
+    }
+    // The path of a new name in the folder, removed at the end.
+    std::string name(const std::string &base)
+    {
+        made_.push_back(path_ + "/" + base);
+        return made_.back();
+    }
+    std::string file(const std::string &base, const Bytes &bytes)
+    {
+        std::string path = name(base);
+        FILE *out = std::fopen(path.c_str(), "wb");
+        if (!out)
+            return path;
+        if (!bytes.empty())
+            std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+        return path;
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::vector<std::string> made_;
+};
+
+std::vector<jpg_file_result> check_files(const std::vector<std::string> &names, int level,
+                                         size_t memory_limit = 0)
+{
+    std::vector<const char *> pointers;
+    for (const auto &name : names)
+        pointers.push_back(name.c_str());
+    std::vector<jpg_file_result> results(names.size());
+    EXPECT_EQ(
+        jpg_check_files(pointers.data(), pointers.size(), level, memory_limit, results.data()), 0);
+    return results;
+}
+
+jpg_file_result check_file(const std::string &name, int level, size_t memory_limit = 0)
+{
+    return check_files({name}, level, memory_limit).at(0);
+}
+
+// The answer of the function that the level stands for, on the bytes
+// through a stream in memory.
+int stream_answer(const Bytes &bytes, int level, size_t memory_limit, jpg_damage *damage)
+{
+    Stream stream(qor_stream_memory_open(bytes.data(), bytes.size()));
+    if (level == JPG_FILES_PROBE)
+        return jpg_validate(stream.get()) == 0 ? JPG_FILE_JPEG : JPG_NOT_JPEG;
+    if (level == JPG_FILES_CHECK)
+        return jpg_check(stream.get());
+    return jpg_check_deep(stream.get(), memory_limit, damage);
+}
+
+// The image with comments after its start-of-image marker that take it
+// past the pieces that a file is read in.
+Bytes with_comments(const Bytes &image)
+{
+    Bytes bytes(image.begin(), image.begin() + 2);
+    for (int i = 0; i < 2; i++) {
+        Bytes comment = {0xFF, 0xFE, 0xFF, 0xFF};
+        comment.resize(2 + 0xFFFF, 'c');
+        bytes.insert(bytes.end(), comment.begin(), comment.end());
+    }
+    bytes.insert(bytes.end(), image.begin() + 2, image.end());
+    return bytes;
+}
+
+struct Case {
+    const char *name;
+    Bytes bytes;
+    uint64_t end; // of a whole image
+};
+
+std::vector<Case> cases()
+{
+    Bytes whole = corpus_file("greyscale.jpg");
+    Bytes trailing = corpus_file("trailing_bytes.jpg");
+    Bytes damaged = whole;
+    // Most of its coded data gone, its end-of-image marker kept: too few MCUs.
+    damaged.erase(damaged.end() - 200, damaged.end() - 2);
+    Bytes reserved = {0xFF, 0xD8, 0xFF, 0x02, 0x00, 0x04, 0x00, 0x00};
+    Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+    Bytes progressive = corpus_file("progressive.jpg"), long_one = with_comments(whole);
+    return {
+        {"empty", {}, 0},
+        {"one byte FF", {0xFF}, 0},
+        {"start-of-image alone", {0xFF, 0xD8}, 0},
+        {"whole", whole, whole.size()},
+        {"trailing bytes", trailing, trailing.size() - 8},
+        {"cut in its data", cut, 0},
+        {"damaged data", damaged, damaged.size()},
+        {"reserved marker", reserved, 0},
+        {"not JPEG", pattern(5000), 0},
+        {"progressive", progressive, progressive.size()},
+        {"longer than two pieces", long_one, long_one.size()},
+        {"cut after two pieces", Bytes(long_one.begin(), long_one.end() - 100), 0},
+    };
+}
+
+TEST(CheckFiles, EachFileGetsTheAnswerOfItsLevelWithItsSizeAndEnd)
+{
+    Folder folder;
+    std::vector<Case> all = cases();
+    std::vector<std::string> names;
+    for (const auto &c : all)
+        names.push_back(folder.file(c.name, c.bytes));
+    for (int level : {JPG_FILES_PROBE, JPG_FILES_CHECK, JPG_FILES_CHECK_DEEP}) {
+        std::vector<jpg_file_result> results = check_files(names, level);
+        for (size_t i = 0; i < all.size(); i++) {
+            SCOPED_TRACE(std::string(all[i].name) + " at level " + std::to_string(level));
+            jpg_damage damage{};
+            int answer = stream_answer(all[i].bytes, level, 0, &damage);
+            const jpg_file_result &result = results[i];
+            EXPECT_EQ(result.answer, answer);
+            EXPECT_EQ(result.error, 0);
+            EXPECT_EQ(result.not_read, 0);
+            EXPECT_EQ(result.regular, 1);
+            EXPECT_EQ(result.size, all[i].bytes.size());
+            EXPECT_EQ(result.end, answer == JPG_WHOLE && level != JPG_FILES_PROBE ? all[i].end : 0);
+            if (level == JPG_FILES_CHECK_DEEP) {
+                EXPECT_EQ(result.damage.mcus, damage.mcus);
+                EXPECT_EQ(result.damage.decoded, damage.decoded);
+                EXPECT_EQ(result.damage.row, damage.row);
+                EXPECT_EQ(result.damage.rows, damage.rows);
+                EXPECT_EQ(result.damage.scan, damage.scan);
+            } else {
+                EXPECT_EQ(result.damage.mcus, 0u);
+            }
+        }
+    }
+    // The levels differ where they should: damage in the data is the deep
+    // level's business alone.
+    EXPECT_EQ(check_file(names[6], JPG_FILES_CHECK).answer, JPG_WHOLE);
+    EXPECT_EQ(check_file(names[6], JPG_FILES_CHECK_DEEP).answer, JPG_CORRUPT);
+    EXPECT_GT(check_file(names[6], JPG_FILES_CHECK_DEEP).damage.decoded, 0u);
+    EXPECT_EQ(check_file(names[5], JPG_FILES_CHECK).answer, JPG_TRUNCATED);
+    EXPECT_EQ(check_file(names[2], JPG_FILES_PROBE).answer, JPG_FILE_JPEG);
+    EXPECT_EQ(check_file(names[1], JPG_FILES_CHECK).answer, JPG_NOT_JPEG);
+}
+
+TEST(CheckFiles, FilesThatCannotBeReadFailWithTheirErrno)
+{
+    Folder folder;
+    std::string sub = folder.name("folder");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    for (int level : {JPG_FILES_PROBE, JPG_FILES_CHECK, JPG_FILES_CHECK_DEEP}) {
+        std::vector<jpg_file_result> results =
+            check_files({folder.path() + "/missing", sub, sub + "/missing/deeper"}, level);
+        EXPECT_EQ(results[0].answer, JPG_FILE_FAILED);
+        EXPECT_EQ(results[0].error, ENOENT);
+        EXPECT_EQ(results[1].answer, JPG_FILE_FAILED);
+        EXPECT_EQ(results[1].error, EISDIR);
+        EXPECT_EQ(results[1].regular, 0);
+        EXPECT_EQ(results[2].error, ENOENT);
+    }
+}
+
+TEST(CheckFiles, FifosDevicesAndSocketsByNameAreNotReadNorWaitedFor)
+{
+    Folder folder;
+    std::string fifo = folder.name("fifo"), socket_name = folder.name("socket");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Fd listener(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_name.size(), sizeof address.sun_path);
+    socket_name.copy(address.sun_path, socket_name.size());
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    std::string whole = folder.file("whole", corpus_file("greyscale.jpg"));
+    for (int level : {JPG_FILES_PROBE, JPG_FILES_CHECK, JPG_FILES_CHECK_DEEP}) {
+        std::vector<jpg_file_result> results =
+            check_files({fifo, "/dev/null", socket_name, whole}, level);
+        EXPECT_EQ(results[0].answer, JPG_FILE_NOT_READ);
+        EXPECT_EQ(results[0].not_read, JPG_FILE_FIFO);
+        EXPECT_EQ(results[1].not_read, JPG_FILE_CHARACTER_DEVICE);
+        // A socket cannot be opened at all.
+        EXPECT_EQ(results[2].answer, JPG_FILE_FAILED);
+        EXPECT_EQ(results[2].error, ENXIO);
+        EXPECT_EQ(results[3].answer, level == JPG_FILES_PROBE ? JPG_FILE_JPEG : JPG_WHOLE);
+        for (const auto &result : results)
+            EXPECT_EQ(result.regular, result.answer >= 0 ? 1 : 0);
+    }
+}
+
+TEST(CheckFiles, ADescriptorNamedIsReadUnlessOpenForWritingOnly)
+{
+    Bytes whole = corpus_file("greyscale.jpg");
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        PipeFeed feed(whole, 3);
+        std::string name = prefix + std::to_string(feed.fd());
+        jpg_file_result result = check_file(name, JPG_FILES_CHECK);
+        EXPECT_EQ(result.answer, JPG_WHOLE) << name;
+        EXPECT_EQ(result.end, whole.size());
+        EXPECT_EQ(result.regular, 0);
+        EXPECT_EQ(result.size, 0u);
+    }
+    Pipe pipe = make_pipe();
+    for (std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        jpg_file_result result =
+            check_file(prefix + std::to_string(pipe.write_end.get()), JPG_FILES_PROBE);
+        EXPECT_EQ(result.answer, JPG_FILE_NOT_READ);
+        EXPECT_EQ(result.not_read, JPG_FILE_WRITE_ONLY);
+    }
+    // Names that only look like a descriptor's are names in a folder.
+    for (std::string name : {"/dev/fd/", "/dev/fd/1x", "/dev/stdin/"}) {
+        jpg_file_result result = check_file(name, JPG_FILES_PROBE);
+        EXPECT_EQ(result.answer, JPG_FILE_FAILED) << name;
+    }
+}
+
+TEST(CheckFiles, StandardInputIsReadByItsName)
+{
+    Bytes whole = corpus_file("greyscale.jpg");
+    PipeFeed feed(whole);
+    Fd saved(dup(0));
+    ASSERT_EQ(dup2(feed.fd(), 0), 0);
+    jpg_file_result result = check_file("/dev/stdin", JPG_FILES_CHECK_DEEP);
+    dup2(saved.get(), 0);
+    EXPECT_EQ(result.answer, JPG_WHOLE);
+    EXPECT_EQ(result.end, whole.size());
+}
+
+TEST(CheckFiles, TheDeepLevelKeepsToItsMemoryLimit)
+{
+    Folder folder;
+    std::string progressive = folder.file("progressive", corpus_file("progressive.jpg"));
+    std::string baseline = folder.file("baseline", corpus_file("greyscale.jpg"));
+    std::vector<jpg_file_result> results =
+        check_files({progressive, baseline, progressive}, JPG_FILES_CHECK_DEEP, 1);
+    EXPECT_EQ(results[0].answer, JPG_TOO_LARGE);
+    EXPECT_EQ(results[1].answer, JPG_WHOLE);
+    EXPECT_EQ(results[2].answer, JPG_TOO_LARGE);
+    EXPECT_EQ(check_file(progressive, JPG_FILES_CHECK_DEEP).answer, JPG_WHOLE);
+}
+
+TEST(CheckFiles, AnotherLevelIsRefusedAndNoFilesAreNothing)
+{
+    const char *names[] = {"/dev/null"};
+    jpg_file_result result{};
+    result.answer = 99;
+    for (int level : {-1, 3}) {
+        errno = 0;
+        EXPECT_EQ(jpg_check_files(names, 1, level, 0, &result), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(result.answer, 99);
+    }
+    for (int level : {JPG_FILES_PROBE, JPG_FILES_CHECK, JPG_FILES_CHECK_DEEP})
+        EXPECT_EQ(jpg_check_files(nullptr, 0, level, 0, nullptr), 0);
+}
+
+} // namespace
