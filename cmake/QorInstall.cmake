@@ -5,7 +5,7 @@
 # The CMake package finds the prefix from where it lies, and so does qor.pc
 # outside /usr, so an install into a prefix chosen at install time works.
 #
-# Components, one per Debian package (see scripts/package):
+# Components, one for each Debian package (debian/*.install lists the same files):
 #   library      the shared library with its SONAME link
 #   development  headers, the .so link or libqor.a, qor.pc, the CMake package
 #   qor-probe    the tool (and its manual page, installed by tools/)

@@ -202,24 +202,36 @@ CASES
     { cat "$samples/ring.jpg"; printf 'tail'; } | "${run[@]}" >out 2>err
     judge trailing 0 "whole JPEG, $ring bytes\n4 bytes follow the image\n" '' $?
     # The verdict comes as soon as the bytes decide it, while the sender
-    # waits on a fifo (at most 30 s) before it sends the rest.
-    while read -r name bytes status verdict; do
-        rm -f gate && mkfifo gate
-        { cat "$bytes"; cat gate; printf 'more'; } | "${run[@]}" >out 2>err &
+    # waits on a fifo (at most 30 s) before it sends the rest. The verdict
+    # is read from the example's own output, a fifo made anew for each run
+    # that only the example writes, so nothing that an earlier run wrote
+    # can be taken for it (a file polled while the shell had yet to empty
+    # it held the earlier verdict). Each case follows one whose verdict
+    # differs, then all again with the example started a second late: the
+    # wait is for the example's own line, not for whatever output there is.
+    told_early() {
+        local name=$1 bytes=$2 status=$3 verdict=$4 tail=$5 told rest
+        shift 5
+        rm -f gate told && mkfifo gate told
+        { cat "$bytes"; cat gate; printf 'more'; } | "$@" >told 2>err &
         checker=$!
-        for _ in $(seq 300); do
-            [ -s out ] && break
-            sleep 0.1
-        done
-        [ "$(cat out)" = "$verdict" ] && passed=$((passed + 1)) ||
-            fail "told_early_$name" "'$(cat out)' while the sender waited, wanted '$verdict'"
+        exec {told}<told
+        IFS= read -r -t 30 line <&"$told" || line="(nothing in 30 s)"
+        [ "$line" = "$verdict" ] && passed=$((passed + 1)) ||
+            fail "told_early_$name" "'$line' while the sender waited, wanted '$verdict'"
         timeout 30 sh -c ': >gate'
         wait "$checker"
         [ $? = "$status" ] && passed=$((passed + 1)) || fail "status_$name" "wanted $status"
-    done <<CASES
-whole ring.jpg 0 whole JPEG, $ring bytes
-corrupt no_image.jpg 1 corrupt JPEG
-CASES
+        rest=$(timeout 30 cat <&"$told")
+        exec {told}<&-
+        [ "$rest" = "$tail" ] && passed=$((passed + 1)) || fail "rest_$name" "'$rest' after the verdict, wanted '$tail'"
+    }
+    late=(sh -c 'sleep 1 && exec "$@"' late "${run[@]}")
+    whole="whole JPEG, $ring bytes" follow="4 bytes follow the image"
+    told_early whole ring.jpg 0 "$whole" "$follow" "${run[@]}"
+    told_early corrupt no_image.jpg 1 "corrupt JPEG" "" "${run[@]}"
+    told_early whole_late ring.jpg 0 "$whole" "$follow" "${late[@]}"
+    told_early corrupt_late no_image.jpg 1 "corrupt JPEG" "" "${late[@]}"
     # A socket that brings the image in pieces, a pause between them.
     python3 - "$samples/ring.jpg" "${run[@]}" >out 2>err <<'PY'
 import socket, subprocess, sys, time

@@ -35,6 +35,9 @@ check_packages=(dpkg-dev file lintian clang-tidy-14 valgrind)
 # What scripts/bench adds: the peers it times the check against (jpeginfo,
 # djpeg, ImageMagick's identify) and gnuplot, which draws its charts.
 bench_packages=(jpeginfo libjpeg-turbo-progs imagemagick gnuplot-nox)
+# What scripts/package needs: debhelper and dh-python, and what
+# debian/control's Build-Depends name.
+package_packages=(dpkg-dev debhelper dh-python cmake ninja-build g++ libarchive-dev pkgconf python3-build python3-setuptools python3-wheel)
 # The Python package's wheel, built offline with Debian's /usr/bin/python3.
 wheel_packages=(python3 python3-build python3-setuptools python3-wheel)
 # Its tests and type check: pytest, Pillow as a peer decoder, a Dask cluster

@@ -21,22 +21,25 @@ major=${newest#QOR_} major=${major%%.*} minor=${newest##*.}
 node=QOR_$major.$((minor + 1)) version=$major.$((minor + 1)).0
 
 copy_tree() {
-    mkdir -p "$tree" &&
-        (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
-            xargs -0 -I{} sh -c '[ ! -e "$1" ] || printf "%s\0" "$1"' _ {} | tar --null -T - -cf -) |
-        tar -xf - -C "$tree"
+    mkdir -p "$tree" && (cd "$source_dir" && scripts/sources | tar --null -T - -cf -) | tar -xf - -C "$tree"
 }
-# The version header gives the project its version.
+# The version header gives the project its version; the Python package
+# and the changelog's new entry the same.
 raise_version() {
-    local header=$tree/include/qor/qor_version.h
+    local header=$tree/include/qor/qor_version.h changelog=$tree/debian/changelog
     sed -i -E -e "s/^(#define QOR_VERSION_MINOR )[0-9]+$/\\1$((minor + 1))/" \
         -e "s/^(#define QOR_VERSION_PATCH )[0-9]+$/\\10/" \
         -e "s/^(#define QOR_VERSION_STRING )\"[0-9.]+\"$/\\1\"$version\"/" "$header" &&
         grep -q "^#define QOR_VERSION_STRING \"$version\"$" "$header" &&
-        grep -q "^#define QOR_VERSION_MINOR $((minor + 1))$" "$header"
+        grep -q "^#define QOR_VERSION_MINOR $((minor + 1))$" "$header" &&
+        sed -i -E "s/^version = \"[0-9.]+\"$/version = \"$version\"/" "$tree/python/pyproject.toml" &&
+        printf 'qor (%s-1) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n\n' "$version" "$version" \
+            "$(dpkg-parsechangelog -l"$changelog" -SMaintainer)" "$(dpkg-parsechangelog -l"$changelog" -SDate)" |
+        cat - "$changelog" >"$work/changelog" && mv "$work/changelog" "$changelog"
 }
 # The steps of docs/packaging.md: the function declared with its contract
-# and defined, its node in the map, the project's version, the baselines.
+# and defined, its node in the map, the project's version and the
+# changelog's entry, the baselines.
 add_function() {
     sed -i "/^QOR_API int jpg_validate(/a\\
 \\

@@ -3,7 +3,8 @@
 # Checks the packages that scripts/package built, for amd64 and powerpc:
 # - their control files: Multi-Arch, the library's symbols and shlibs files
 #   and ldconfig trigger, no maintainer scripts, Depends from the symbols,
-#   each at a version;
+#   each at a version, libc6 at the newest GLIBC_ node that the binary
+#   needs;
 # - their binaries: no run path, no .comment, libqor.a in libqor-dev;
 # - both architectures' libqor1 and libqor-dev installed side by side into
 #   a private dpkg root (nothing is installed on the machine itself), then
@@ -76,7 +77,7 @@ control_files() {
         members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's|^\./\(.\)|\1|p' | sort | tr '\n' ' ')
         [ "$members" = "$want " ] || { echo "$deb: control files $members, not $want"; return 1; }
     done
-    [ "$(dpkg-deb -I "$packages"/libqor1_*_amd64.deb triggers)" = "activate-noawait ldconfig" ]
+    [ "$(dpkg-deb -I "$packages"/libqor1_*_amd64.deb triggers | grep -v '^#')" = "activate-noawait ldconfig" ]
 }
 # qor-probe holds the library's code: it calls into no libqor.so, and its
 # package depends on no libqor1.
@@ -97,6 +98,23 @@ depends_versioned() {
         done < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//')
     done
 }
+# The C library at the release of the newest GLIBC_ node that the binary
+# needs, on both architectures: not at the cross toolchain's own release,
+# which its shlibs file would give a cross build (see debian/cross-symbols).
+libc_at_newest_node() {
+    local deb readelf newest depends
+    for deb in "${debs[@]}"; do
+        case $(basename "$deb") in libqor-dev_*) continue ;; esac
+        rm -rf "$work/x" && dpkg-deb -x "$deb" "$work/x" || return 1
+        readelf=readelf
+        case $deb in *_powerpc.deb) readelf=powerpc-linux-gnu-readelf ;; esac
+        newest=$("$readelf" -V -W "$work"/x/usr/bin/qor-probe "$work"/x/usr/lib/*/libqor.so.*.* 2>/dev/null |
+            sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -uV | tail -n 1)
+        depends=$(dpkg-deb -f "$deb" Depends)
+        [ -n "$newest" ] && [[ ", $depends," == *", libc6 (>= $newest),"* ]] ||
+            { echo "$(basename "$deb"): $depends; wanted libc6 (>= $newest)"; return 1; }
+    done
+}
 binaries_clean() {
     local deb elf readelf
     for deb in "${debs[@]}"; do
@@ -113,6 +131,19 @@ binaries_clean() {
 static_library_shipped() {
     dpkg-deb -c "$packages"/libqor-dev_*_amd64.deb | grep ' ./usr/lib/x86_64-linux-gnu/libqor.a$' >/dev/null &&
         dpkg-deb -c "$packages"/libqor-dev_*_powerpc.deb | grep ' ./usr/lib/powerpc-linux-gnu/libqor.a$' >/dev/null
+}
+# The packaged qor.pc names /usr: the target's pkg-config, which leaves
+# out its own libdir, gives -lqor alone, static too, and no -I.
+pkg_config_plain() {
+    local deb libdir flags
+    for deb in "$packages"/libqor-dev_*.deb; do
+        rm -rf "$work/dev" && dpkg-deb -x "$deb" "$work/dev" || return 1
+        libdir=$(cd "$work/dev" && echo usr/lib/*-linux-gnu)
+        flags=$(PKG_CONFIG_LIBDIR="$work/dev/$libdir/pkgconfig" PKG_CONFIG_SYSTEM_LIBRARY_PATH="/$libdir" \
+            pkg-config --libs --cflags qor && PKG_CONFIG_LIBDIR="$work/dev/$libdir/pkgconfig" \
+            PKG_CONFIG_SYSTEM_LIBRARY_PATH="/$libdir" pkg-config --static --libs qor)
+        [ "$(echo "$flags" | xargs)" = "-lqor -lqor" ] || { echo "$(basename "$deb"): '$flags'"; return 1; }
+    done
 }
 
 # A private dpkg root: its own database and its own /usr.
@@ -184,8 +215,10 @@ check "Multi-Arch: same for the library's packages, foreign for the tool" multi_
 check "symbols, shlibs and the ldconfig trigger; no maintainer scripts" control_files
 check "qor-probe holds the library and depends on no libqor1" tool_depends
 check "every dependency names a version" depends_versioned
+check "libc6 at the newest GLIBC_ node that the binary needs" libc_at_newest_node
 check "no run path and no .comment in the binaries" binaries_clean
 check "libqor-dev ships libqor.a" static_library_shipped
+check "qor.pc gives -lqor alone" pkg_config_plain
 check "both architectures' libqor1 and libqor-dev installed side by side" side_by_side
 check "python3-qor: all, on libqor1 (>= 1.2.0), byte-compiled by its maintainer scripts" python_control
 check "python3-qor installed beside them: qor imported from the root" python_installed

@@ -5,7 +5,9 @@
 # length that holds spaces, as a release unpacked in a user's folder is.
 # Each package must be the same bytes in both: nothing of the build's
 # path, time or order, nor of the history, gets into them. Both trees hold
-# what is committed.
+# what is committed; from a tree that is itself without history, both are
+# copies of its sources. scripts/sources, which the test command and the
+# packages take the tree's files from, lists the same files in both.
 #
 # usage: reproducible_test.sh REPOSITORY
 set -uo pipefail
@@ -14,11 +16,21 @@ source "$(dirname "$0")/judge.sh"
 clone=$work/a
 release="$work/My Projects/qor 1.x"
 
+in_git() { [ "$(git -C "$repository" rev-parse --show-toplevel 2>/dev/null)" = "$repository" ]; }
+copy_sources() {
+    mkdir -p "$1" && (cd "$repository" && scripts/sources | tar --null -T - -cf -) | tar -xf - -C "$1"
+}
 package_in() { "$1/scripts/package" --no-lintian "$1/out" >/dev/null; }
-built_in_clone() { git clone -q --no-hardlinks "$repository" "$clone" && package_in "$clone"; }
+built_in_clone() {
+    if in_git; then git clone -q --no-hardlinks "$repository" "$clone"; else copy_sources "$clone"; fi &&
+        package_in "$clone"
+}
 built_without_history() {
-    mkdir -p "$release" && git -C "$repository" archive HEAD | tar -x -C "$release" &&
-        [ ! -e "$release/.git" ] && package_in "$release"
+    if in_git; then
+        mkdir -p "$release" && git -C "$repository" archive HEAD | tar -x -C "$release"
+    else
+        copy_sources "$release"
+    fi && [ ! -e "$release/.git" ] && package_in "$release"
 }
 same_packages() {
     local deb count=0
@@ -28,8 +40,16 @@ same_packages() {
     done
     [ "$count" = 7 ] && [ "$(ls "$release"/out/*.deb | wc -l)" = 7 ]
 }
+# Both trees were built in: build/ is ignored, out/ left out here.
+sources_in() { (cd "$1" && scripts/sources | tr '\0' '\n' | grep -v '^out/'); }
+same_sources() {
+    local listed
+    listed=$(sources_in "$clone") && [ "$(echo "$listed" | grep -c '^scripts/test$')" = 1 ] &&
+        [ "$listed" = "$(sources_in "$release")" ]
+}
 
 check "packages built in a clone, $clone" built_in_clone
 check "packages built without git history in $release" built_without_history
 check "the seven packages are the same bytes" same_packages
+check "scripts/sources lists the same files with and without git history" same_sources
 report reproducible_test
