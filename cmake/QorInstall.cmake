@@ -19,10 +19,6 @@ install(TARGETS qor EXPORT qorTargets
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qor COMPONENT development)
 if(TARGET qor-probe)
     install(TARGETS qor-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qor-probe)
-    # An installed binary has no run path: its build-tree one is removed.
-    install(CODE "file(RPATH_REMOVE FILE
-        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/qor-probe\")"
-        COMPONENT qor-probe)
 endif()
 
 install(EXPORT qorTargets NAMESPACE qor:: DESTINATION ${QOR_CMAKE_DIR} COMPONENT development)

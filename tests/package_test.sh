@@ -79,17 +79,14 @@ control_files() {
     done
     [ "$(dpkg-deb -I "$packages"/libqor1_*_amd64.deb triggers | grep -v '^#')" = "activate-noawait ldconfig" ]
 }
-# qor-probe depends on the library at the version of its newest symbol:
-# the release X.Y.0 of the newest version node QOR_X.Y that it calls into.
+# qor-probe holds the library's code: it calls into no libqor.so, and its
+# package depends on no libqor1.
 tool_depends() {
-    local deb newest
+    local deb
     for deb in "$packages"/qor-probe_*.deb; do
         rm -rf "$work/tool" && dpkg-deb -x "$deb" "$work/tool" || return 1
-        newest=$(readelf --dyn-syms -W "$work/tool/usr/bin/qor-probe" |
-            grep -o '@QOR_[0-9]*\.[0-9]*' | sed 's/^@QOR_//' | sort -uV | tail -n 1)
-        [ -n "$newest" ] || return 1
-        dpkg-deb -f "$deb" Depends | tr ',' '\n' |
-            grep -Fx -e " libqor1 (>= $newest.0)" -e "libqor1 (>= $newest.0)" >/dev/null || return 1
+        ! readelf --dyn-syms -W "$work/tool/usr/bin/qor-probe" | grep -q '@QOR_' || return 1
+        ! dpkg-deb -f "$deb" Depends | grep -q libqor1 || return 1
     done
 }
 # Every dependency names the version that it needs, on both architectures.
@@ -216,7 +213,7 @@ host_untouched() { ! dpkg-query -W libqor1 libqor-dev qor-probe python3-qor 2>/d
 check "six packages, amd64 and powerpc" all_six
 check "Multi-Arch: same for the library's packages, foreign for the tool" multi_arch
 check "symbols, shlibs and the ldconfig trigger; no maintainer scripts" control_files
-check "qor-probe depends on libqor1 at a version" tool_depends
+check "qor-probe holds the library and depends on no libqor1" tool_depends
 check "every dependency names a version" depends_versioned
 check "libc6 at the newest GLIBC_ node that the binary needs" libc_at_newest_node
 check "no run path and no .comment in the binaries" binaries_clean

@@ -25,11 +25,10 @@
 
 namespace qor_probe {
 
+#ifdef QOR_ARCHIVES
 // libarchive's functions that the tool calls, found in the library loaded
 // when --archives asks for it.
-struct Libarchive {
-#ifdef QOR_ARCHIVES
-    void *handle = nullptr;
+struct LibarchiveFunctions {
     decltype(&::archive_read_new) archive_read_new = nullptr;
     decltype(&::archive_read_support_filter_all) archive_read_support_filter_all = nullptr;
     decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
@@ -51,7 +50,10 @@ struct Libarchive {
     decltype(&::archive_entry_pathname_utf8) archive_entry_pathname_utf8 = nullptr;
     decltype(&::archive_entry_size_is_set) archive_entry_size_is_set = nullptr;
     decltype(&::archive_entry_size) archive_entry_size = nullptr;
+};
 
+// The library loaded, with its functions.
+struct Libarchive : LibarchiveFunctions {
     Libarchive() = default;
     Libarchive(const Libarchive &) = delete;
     Libarchive &operator=(const Libarchive &) = delete;
@@ -104,14 +106,19 @@ struct Libarchive {
         }
         return found;
     }
+
+  private:
+    void *handle = nullptr;
+};
 #else
+struct Libarchive {
     bool load(std::string &why)
     {
         why = "built without libarchive";
         return false;
     }
-#endif
 };
+#endif
 
 namespace {
 
@@ -304,9 +311,13 @@ la_int64_t seek_source(struct archive *, void *data, la_int64_t offset, int when
 }
 
 // Owns a libarchive reader.
-struct ArchiveFree {
-    const Libarchive *lib;
-    void operator()(struct archive *archive) const { lib->archive_read_free(archive); }
+class ArchiveFree {
+  public:
+    explicit ArchiveFree(const Libarchive &lib) : lib_(&lib) {}
+    void operator()(struct archive *archive) const { lib_->archive_read_free(archive); }
+
+  private:
+    const Libarchive *lib_;
 };
 using ArchiveReader = std::unique_ptr<struct archive, ArchiveFree>;
 
@@ -463,7 +474,7 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
                             const Settings &settings)
 {
     Utf8Names names;
-    ArchiveReader archive(lib.archive_read_new(), ArchiveFree{&lib});
+    ArchiveReader archive(lib.archive_read_new(), ArchiveFree(lib));
     std::string records;
     if (!archive) {
         add_record(records, archive_failure, "", Answer{Answer::unreadable}, std::strerror(ENOMEM));

@@ -38,17 +38,26 @@ bool is_standard_input(int fd)
 
 } // namespace
 
-bool split_names(const std::vector<char> &text, size_t count, std::vector<const char *> &names)
+void clear_names(Chunk &chunk)
 {
-    names.clear();
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '\0')
-            continue;
-        names.push_back(text.data() + start);
-        start = i + 1;
-    }
-    return start == text.size() && names.size() == count;
+    chunk.kind = Chunk::names;
+    chunk.regular = false;
+    chunk.text.clear();
+    chunk.name_ptrs.clear();
+}
+
+void add_name(Chunk &chunk, const char *name, size_t size)
+{
+    chunk.text.insert(chunk.text.end(), name, name + size);
+    chunk.text.push_back('\0');
+}
+
+bool point_names(Chunk &chunk)
+{
+    const std::vector<char> &text = chunk.text;
+    for (size_t start = 0; start < text.size(); start += std::strlen(text.data() + start) + 1)
+        chunk.name_ptrs.push_back(text.data() + start);
+    return !chunk.name_ptrs.empty();
 }
 
 NameSource::NameSource(const char *const *names, size_t count) : operands_(names), count_(count) {}
@@ -141,10 +150,7 @@ bool NameSource::next(Chunk &chunk, bool wait, Report &report)
 {
     if (walk_)
         return walk_->next(chunk);
-    chunk.kind = Chunk::names;
-    chunk.regular = false;
-    chunk.text.clear();
-    chunk.name_ptrs.clear();
+    clear_names(chunk);
     size_t count = 0;
     Entry entry;
     while (count < chunk_names) {
@@ -161,14 +167,11 @@ bool NameSource::next(Chunk &chunk, bool wait, Report &report)
             take(entry);
             return true;
         }
-        chunk.text.insert(chunk.text.end(), entry.name, entry.name + entry.size);
-        chunk.text.push_back('\0');
+        add_name(chunk, entry.name, entry.size);
         take(entry);
         count++;
     }
-    // Pointed at once the text has stopped growing.
-    split_names(chunk.text, count, chunk.name_ptrs);
-    return count > 0;
+    return point_names(chunk);
 }
 
 void NameSource::read_more(Report &report)

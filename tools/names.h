@@ -37,41 +37,36 @@ struct Chunk {
     int error = 0;                       // for list_error and folder_error: the errno
 };
 
-// Points names at the count names of text, each ended with NUL; false when
-// text does not hold exactly that many.
-bool split_names(const std::vector<char> &text, size_t count, std::vector<const char *> &names);
+// Empties chunk for a run of names, to which add_name adds one; once they
+// are in, point_names points name_ptrs at them, false when there are none.
+void clear_names(Chunk &chunk);
+void add_name(Chunk &chunk, const char *name, size_t size);
+bool point_names(Chunk &chunk);
 
 class Walk;
 
 class NameSource {
   public:
-    // What walk finds; the caller keeps owning walk.
     explicit NameSource(Walk &walk) : walk_(&walk) {}
-    // The FILE operands names[0..count).
-    NameSource(const char *const *names, size_t count);
-    // The list of names read from fd, called list_name in messages. It is
-    // standard input when fd is standard input's own file, whatever its
-    // name. The caller keeps owning fd.
+    NameSource(const char *const *names, size_t count); // the FILE operands
+    // The list of names read from fd, the caller's, called list_name in
+    // messages; standard input when it is standard input's file.
     NameSource(int fd, const char *list_name);
     NameSource(const NameSource &) = delete;
     NameSource &operator=(const NameSource &) = delete;
 
     // Fills chunk with the next run of names that is in, or the next entry
     // told on its own. When nothing is in, it reads the list for more if
-    // wait is true, after sending report's lines (a slow producer gets
-    // them as it goes); else it returns false. False at the end, and when
-    // nothing is in once report's output has failed.
+    // wait is true (see read_more), else returns false. False at the end,
+    // and once report's output has failed.
     bool next(Chunk &chunk, bool wait, Report &report);
-    // Nothing more will come.
     bool ended() const;
-    // The next entry is in: next() would not read the list.
-    bool has_ready() const;
-    // The list's descriptor, to wait on; -1 for the operands.
-    int fd() const { return fd_; }
+    bool has_ready() const;        // next() would not read the list
+    int fd() const { return fd_; } // the list's, to wait on; else -1
     // One read of the list, after report's lines when the list has nothing
-    // yet; none when those lines could not be written.
+    // yet (a slow producer gets them as it goes).
     void read_more(Report &report);
-    // So many names that workers are worth starting (a list may be long).
+    // So many names that workers are worth starting.
     bool worth_workers() const { return walk_ || fd_ >= 0 || count_ > chunk_names; }
 
   private:
@@ -97,20 +92,19 @@ class NameSource {
     std::vector<char> buffer_;
     size_t begin_ = 0, end_ = 0; // the bytes read and not yet taken
     bool list_ended_ = false;
-    int list_error_ = 0;       // the read's errno when it failed, until told
-    size_t entries_taken_ = 0; // of the list, for the messages
+    int list_error_ = 0; // a failed read's errno, until told
+    size_t entries_taken_ = 0;
 };
 
 // --include, --exclude and --exclude-dir, as grep has them: a named FILE is
 // matched by each tail of its name that follows a slash, and by the whole
 // name; a walked one by its own name in its folder. Of the file patterns
-// the last that matches decides; when none matches, a file is skipped only
-// if the first pattern given is an --include. Folders are skipped by
-// --exclude-dir alone.
+// the last that matches decides; when none does, a file is skipped if the
+// first given is an --include.
 class NameFilter {
   public:
     void add_file_pattern(const char *glob, bool include) { files_.push_back({glob, include}); }
-    // Trailing slashes are dropped, as grep drops them: "a/" is "a".
+    // "a/" is "a", as grep has it.
     void add_folder_pattern(const char *glob)
     {
         std::string pattern = glob;
@@ -132,37 +126,29 @@ class NameFilter {
 };
 
 struct WalkRules {
-    // -r walks the folders named, following symbolic links that are named
-    // and no other; -R follows every one. Without either, a folder named
-    // is told as one.
+    // -r follows the symbolic links named and no other, -R every one.
     enum Links { no_walk, named_links, all_links };
     Links links = no_walk;
-    // -x: a folder on another file system than its named one is not entered.
-    bool one_file_system = false;
+    bool one_file_system = false; // -x
     NameFilter filter;
 };
 
 // The files to probe, in order: each named FILE, and under -r or -R what
-// the named folders hold. Each folder's entries come in byte order, a
-// folder's own entries where its name falls among them; hidden ones too.
-// FIFOs, devices and sockets met in a folder are skipped without a word; a
-// folder that cannot be read, or that would close a loop, is an entry told
-// on its own, and the walk goes on. Each folder on the way down stays open
-// (its subfolders are opened from it), so a tree deeper than the
-// descriptors allow tells its deepest folders as errors.
+// the named folders hold, each folder's entries in byte order, a folder's
+// own where its name falls. FIFOs, devices and sockets in a folder are
+// skipped; a folder that cannot be read, or would close a loop, is told
+// on its own. The folders on the way down stay open, so a tree deeper
+// than the descriptors allow tells its deepest folders as errors.
 class Walk {
   public:
-    // Walks what roots names, read with report's lines sent before a wait.
-    // With working_folder, roots names the working folder alone, whose
-    // files are then named without a leading "./". The caller keeps roots.
+    // Walks what roots names. With working_folder, roots is the working
+    // folder alone, whose files are named without a leading "./".
     Walk(const WalkRules &rules, NameSource &roots, Report &report, bool working_folder);
     Walk(const Walk &) = delete;
     Walk &operator=(const Walk &) = delete;
     ~Walk();
 
-    // Fills chunk with the next run of up to chunk_names files, or with the
-    // next entry told on its own. False at the end.
-    bool next(Chunk &chunk);
+    bool next(Chunk &chunk); // as NameSource::next
     bool ended() const;
 
   private:
@@ -180,8 +166,8 @@ class Walk {
         std::vector<Entry> entries;
         size_t next;
     };
-    // What one step gives: a file's path (a regular file's, as its folder
-    // says), an entry told on its own (held in pending_), or nothing yet.
+    // A file's path (a regular one's, as its folder says), an entry told on
+    // its own (in pending_), or nothing yet.
     enum Step { file, regular_file, own_entry, nothing };
 
     bool step(Step &kind, std::string &path);

@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Probing with several worker processes. Processes, not threads: each has
-// a descriptor table of its own, where threads would all queue for the one
-// lock on a shared table at every open and close.
+// Probing with worker processes: each has a descriptor table of its own,
+// where threads would queue for one lock at every open and close.
 //
 // The parent publishes the names in chunks, in order, into a ring of slots
-// in memory that the workers inherit; with FILE operands all of it before
-// the first fork. Each worker takes the next chunk's number from a shared
+// in shared memory. Each worker takes the next chunk's number from a shared
 // counter, claims the chunk, probes it and puts the answers in its slot.
 // The parent tells the chunks in order, and keeps what must stay in order
-// or does not fit a slot: standard input, entries told on their own, names
-// too long. It probes the front chunk itself when no worker is left to, or
-// once one has died (the chunk unclaimed, or claimed by the dead one). A
-// worker sleeps on a futex only when the counter has run past what is
-// published, and the parent only while the front chunk is being probed.
+// or does not fit a slot (standard input, entries told on their own, long
+// names). It probes the front chunk itself when no worker is left, or once
+// one has died. Workers sleep on a futex only when the counter has run past
+// what is published, the parent only while the front is being probed.
 #include "names.h"
 #include "probe.h"
 
@@ -46,18 +43,15 @@ constexpr uint32_t slots_per_worker = 16;
 constexpr uint32_t parent_claims = most_workers;
 constexpr uint32_t claimer_bits = 9;
 constexpr uint32_t closed_bit = 1U << 31;
-// The chunks published between two wake-ups of the workers asleep: each
-// wakes them all, and few of them find a chunk.
+// The chunks published between two wake-ups of the workers asleep.
 constexpr uint32_t wake_chunks = 4;
 // How long the parent sleeps before it looks for workers that have died.
 constexpr long wait_milliseconds = 50;
 
-// Shared between processes, the words must need no lock.
 using Word = std::atomic<uint32_t>;
 static_assert(Word::is_always_lock_free, "a shared word needs no lock");
 
-// Each on cache lines of its own, so that workers do not write over each
-// other's lines.
+// On cache lines of its own, as the board is.
 struct alignas(64) Slot {
     // (1 + the chunk) << claimer_bits | its claimer, once claimed.
     Word claim{0};
@@ -70,8 +64,8 @@ struct alignas(64) Slot {
 
 struct alignas(64) Board {
     Word next_chunk{0}; // the next chunk a worker takes
-    // The chunks published, and closed_bit once none will be: one word, so
-    // that a worker asleep on it wakes for either.
+    // The chunks published, and closed_bit once none will be: a worker
+    // asleep on it wakes for either.
     Word published{0};
     Word sleepers{0};     // workers asleep on published
     Word parent_waits{0}; // 1 + the chunk the parent sleeps on, or 0
@@ -103,8 +97,8 @@ class Pool {
     }
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
-    // A run that stops early (its output failed) does not wait for its
-    // workers: one may wait for a FIFO's writer.
+    // A run that stops early (its output failed) kills its workers: one
+    // may wait for a FIFO's writer.
     ~Pool()
     {
         if (memory_ == MAP_FAILED)
@@ -125,8 +119,7 @@ class Pool {
     bool all_told() const { return told_ == published_; }
     Chunk &next_held() { return held_[published_ % slots_]; }
 
-    // Publishes the chunk of next_held(); one the parent keeps is claimed
-    // by it at once.
+    // Publishes next_held(); a chunk the parent keeps is claimed by it.
     void publish()
     {
         const Chunk &chunk = next_held();
@@ -141,7 +134,6 @@ class Pool {
         board().published.store(++published_);
     }
 
-    // Once after the chunks published at a time: the workers asleep wake.
     void wake_workers()
     {
         if (board().sleepers.load() != 0)
@@ -154,9 +146,9 @@ class Pool {
             futex(board().published, FUTEX_WAKE, INT_MAX);
     }
 
-    // A worker for each chunk that waits to be taken, as many as allowed.
-    // The lines told so far are sent first: ThreadSanitizer's _exit
-    // flushes stdio, and would send again the lines a worker inherited.
+    // A worker for each chunk waiting, as many as allowed. The lines told
+    // are sent first: ThreadSanitizer's _exit flushes stdio, and would
+    // send again the lines a worker inherited.
     void start_workers(Report &report)
     {
         uint32_t taken = std::min(board().next_chunk.load(), published_);
@@ -166,9 +158,8 @@ class Pool {
         }
     }
 
-    // Tells the chunks at the front that are answered, or are the parent's:
-    // kept, or found unclaimed or claimed by a dead worker, and probed now.
-    // True when it told some.
+    // Tells the chunks at the front that are answered, or are the parent's
+    // (kept, or unclaimed or lost, and probed now); true when it told some.
     bool tell_ready(Report &report, StandardInput &input, Outcome &outcome)
     {
         uint32_t front = told_;
@@ -188,9 +179,8 @@ class Pool {
         return told_ != front;
     }
 
-    // Waits a while for the answers of the chunks at the front, or for fd
-    // (when not -1) to have bytes; true when it has. A wait that times out looks for
-    // workers that have died.
+    // Waits a while for the answers at the front, or for fd (unless -1) to
+    // have bytes: true when it has. A wait that times out reaps the dead.
     bool wait(int fd)
     {
         if (fd >= 0) {
@@ -202,8 +192,8 @@ class Pool {
                 reap_dead();
             return false;
         }
-        // Half a ring at once, so that the parent sleeps and wakes seldom;
-        // the front alone when the chunk half a ring on is answered.
+        // Half a ring at once, so that the parent wakes seldom; the front
+        // alone when the chunk half a ring on is answered.
         uint32_t target = told_ + std::min(published_ - told_, slots_ / 2) - 1;
         if (slot(target).answered.load() == target + 1)
             target = told_;
@@ -228,8 +218,8 @@ class Pool {
         return (chunk + 1) << claimer_bits | claimer;
     }
 
-    // Claims the chunk for claimer: it is unclaimed while its slot's claim
-    // is still the chunk's before it, or taken from `from`, a dead worker.
+    // Claims the chunk for claimer: unclaimed while its slot's claim is the
+    // chunk's before it, or taken from `from`, a dead worker.
     bool claim(uint32_t chunk, uint32_t claimer, uint32_t from = UINT32_MAX) const
     {
         Word &word = slot(chunk).claim;
@@ -241,9 +231,8 @@ class Pool {
         return word.compare_exchange_strong(old, claim_of(chunk, claimer));
     }
 
-    // The parent takes the front chunk, unclaimed or lost, once no worker
-    // is left to, or once one has died: its number, taken from the counter,
-    // may be the front's.
+    // Once no worker is left, or one has died (the front may be the number
+    // it took), the parent takes the front, unclaimed or lost.
     bool steals() const { return live_ == 0 || lost_any_; }
 
     // The index of a dead worker that claimed the front chunk, else none.
@@ -290,8 +279,7 @@ class Pool {
         }
     }
 
-    // A worker dies with its parent, even when it waits in an open(2) of a
-    // FIFO (-s), and one whose parent died before it could ask ends at once.
+    // A worker dies with its parent, even in an open(2) of a FIFO (-s).
     void start()
     {
         pid_t parent = getpid();
@@ -327,16 +315,15 @@ class Pool {
 } // namespace
 
 ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
-                             Report &report)
+                             Report &report, StandardInput &input)
 {
     Pool pool(static_cast<uint32_t>(std::min<size_t>(workers, most_workers)), settings);
     if (!pool.ready())
-        return probe_one_by_one(names, settings, report);
-    StandardInput input(settings);
+        return probe_one_by_one(names, settings, report, input);
     Outcome outcome;
     for (;;) {
-        // Workers start, and those asleep wake, as the chunks come, not
-        // after a ring of them: a walk takes a while to fill one.
+        // Workers start and wake as the chunks come: a walk is slow to fill
+        // a ring.
         for (uint32_t count = 1;
              pool.has_room() && names.has_ready() && names.next(pool.next_held(), false, report);
              count++) {
@@ -354,8 +341,7 @@ ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &
             break;
         if (told_some)
             continue;
-        // More of the list when it could be taken; a slow list gets the
-        // lines told so far.
+        // More of the list when there is room; a slow list gets the lines.
         bool wants_list = pool.has_room() && !names.ended() && !names.has_ready();
         if (wants_list && pool.all_told()) {
             names.read_more(report);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,6 +33,74 @@ int64_t size_of(const struct stat &status)
 {
     return S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
 }
+
+// Checks what a descriptor holds, read into the caller's block, until the
+// answer is final or the bytes end. The bytes past a whole image's end
+// stay for the next check: standard input, named again, goes on from
+// there. An image's end is an offset in the file, counted from origin.
+class CheckReader {
+  public:
+    CheckReader(int fd, unsigned char *block, size_t size, bool deep, uint64_t origin = 0)
+        : fd_(fd), block_(block), size_(size), deep_(deep), checked_(origin)
+    {
+    }
+
+    // Each block is fed whole; of the block that ends a whole image, the
+    // bytes past its end stay for the next check.
+    Answer check()
+    {
+        Checker checker(deep_);
+        uint64_t fed = 0, read_before = read_;
+        int answer = JPG_NEED_MORE;
+        while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
+            size_t count = end_ - begin_;
+            answer = checker.feed(block_ + begin_, count);
+            // What the image took of this block: at most count.
+            size_t taken = answer == JPG_WHOLE ? static_cast<size_t>(checker.end() - fed) : count;
+            begin_ += taken;
+            fed += taken;
+        }
+        if (answer == JPG_NEED_MORE && error_ != 0)
+            return {Answer::unreadable, error_};
+        if (answer == JPG_NEED_MORE)
+            answer = checker.finish();
+        Answer verdict = checker.answer(answer);
+        verdict.end = verdict.end != 0 ? checked_ + verdict.end : 0;
+        verdict.read = read_ - read_before;
+        checked_ += fed;
+        return verdict;
+    }
+
+  private:
+    // False at the end, or when the read failed.
+    bool refill()
+    {
+        if (ended_ || error_ != 0)
+            return false;
+        for (;;) {
+            ssize_t n = read(fd_, block_, size_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                error_ = errno;
+            ended_ = n == 0;
+            begin_ = 0;
+            end_ = n > 0 ? static_cast<size_t>(n) : 0;
+            read_ += end_;
+            return n > 0;
+        }
+    }
+
+    int fd_;
+    unsigned char *block_;
+    size_t size_;
+    bool deep_;
+    size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
+    bool ended_ = false;
+    int error_ = 0; // of a failed read, told by each check after it
+    uint64_t read_ = 0;
+    uint64_t checked_; // the file's offset of the next byte to check
+};
 
 // A file that is the tool's standard output or error: read, it would take
 // the tool's own lines, or wait for them.
@@ -115,6 +185,24 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
     return answer;
 }
 
+// Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
+// O_NONBLOCK does nothing to a regular file's reads. With -s the file is
+// opened as cat opens it.
+Answer probe_path(const char *path, const Settings &settings, bool regular)
+{
+    int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (settings.special_files ? 0 : O_NONBLOCK);
+    Answer refused;
+    if (!regular && is_write_only_descriptor(path, refused))
+        return refused;
+    bool trusted = regular && !settings.check && !settings.sizes && !settings.archives;
+    int fd = open(path, flags | (trusted ? O_NOFOLLOW : 0));
+    if (fd < 0)
+        return {Answer::unreadable, errno};
+    Answer answer = trusted ? probe_head(fd) : probe_open_file(fd, path, settings);
+    close(fd);
+    return answer;
+}
+
 // What a file not read is, for its line.
 const char *special_why(int32_t type)
 {
@@ -129,6 +217,23 @@ const char *special_why(int32_t type)
         return "not read: a socket (-s reads it)";
     default:
         return "not read: a special file (-s reads it)";
+    }
+}
+
+// Why a FILE that has no verdict was not read.
+const char *why_not_read(const Answer &answer)
+{
+    switch (answer.verdict) {
+    case Answer::special:
+        return special_why(answer.error);
+    case Answer::list_itself:
+        return "not read: the list of names being read";
+    case Answer::own_output:
+        return "not read: the output of qor-probe itself";
+    case Answer::write_only:
+        return "not read: a descriptor not open for reading";
+    default:
+        return std::strerror(answer.error);
     }
 }
 
@@ -200,6 +305,71 @@ void map_zeros(int, siginfo_t *info, void *)
 
 } // namespace
 
+// Standard input, however often named, is read once for the probe; each
+// check reads on from where the last one stopped.
+class StandardInput {
+  public:
+    explicit StandardInput(const Settings &settings)
+        : settings_(settings), check_(settings.check),
+          block_(settings.check ? new unsigned char[check_read_size] : nullptr),
+          checks_(STDIN_FILENO, block_.get(), check_read_size, settings.deep,
+                  offset_of(STDIN_FILENO, check_))
+    {
+    }
+
+    Answer probe()
+    {
+        Answer read;
+        if (settings_.archives && !archive_tried_ && read_as_archive(read))
+            return read;
+        if (!check_ && error_ == 0)
+            error_ = head_.read_from(STDIN_FILENO);
+        if (!check_ && error_ != 0)
+            return {Answer::unreadable, error_};
+        Answer answer = check_ ? checks_.check() : head_.answer();
+        struct stat status;
+        if (answer.verdict != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
+            answer.size = size_of(status);
+        return answer;
+    }
+
+  private:
+    // Where a regular file's descriptor stands, when asked; else 0.
+    static uint64_t offset_of(int fd, bool asked)
+    {
+        struct stat status;
+        if (!asked || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+            return 0;
+        off_t offset = lseek(fd, 0, SEEK_CUR);
+        return offset > 0 ? static_cast<uint64_t>(offset) : 0;
+    }
+
+    // Under --archives, the first probe reads standard input as an archive
+    // when it is one; false when it is not, with answer, if the head read
+    // could not be put back, its probe as itself.
+    bool read_as_archive(Answer &answer)
+    {
+        archive_tried_ = true;
+        struct stat status;
+        bool regular = fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+        std::string head;
+        if (read_archive(STDIN_FILENO, regular, settings_, answer, head))
+            return true;
+        if (regular && head.empty())
+            return false;
+        answer = probe_after_head(STDIN_FILENO, head, settings_);
+        return true;
+    }
+
+    const Settings &settings_;
+    bool archive_tried_ = false;
+    bool check_;
+    Head head_;
+    int error_ = 0; // of the head's read, told by each probe after it
+    std::unique_ptr<unsigned char[]> block_;
+    CheckReader checks_;
+};
+
 int named_descriptor(const char *path)
 {
     if (std::strcmp(path, "/dev/stdin") == 0)
@@ -216,202 +386,6 @@ int named_descriptor(const char *path)
         return errno == 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
     }
     return -1;
-}
-
-void Head::take(const unsigned char *data, size_t count)
-{
-    size_t taken = std::min(head_size - size_, count);
-    std::memcpy(bytes_ + size_, data, taken);
-    size_ += taken;
-    ended_ = ended_ || count == 0;
-}
-
-int Head::read_from(int fd)
-{
-    while (!complete()) {
-        ssize_t n = read(fd, bytes_ + size_, head_size - size_);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        size_ += static_cast<size_t>(n);
-        ended_ = n == 0;
-    }
-    return 0;
-}
-
-// A memory stream cannot fail a read: the probe's answer is the verdict.
-Answer Head::answer() const
-{
-    qor_io::Stream stream(qor_stream_memory_open(bytes_, size_));
-    if (!stream)
-        return {Answer::unreadable, errno};
-    Answer answer{jpg_validate(stream.get()) == 0 ? Answer::jpeg : Answer::not_jpeg, 0};
-    answer.read = size_;
-    return answer;
-}
-
-bool CheckReader::refill()
-{
-    if (ended_ || error_ != 0)
-        return false;
-    for (;;) {
-        ssize_t n = read(fd_, block_, size_);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            error_ = errno;
-        ended_ = n == 0;
-        begin_ = 0;
-        end_ = n > 0 ? static_cast<size_t>(n) : 0;
-        read_ += end_;
-        return n > 0;
-    }
-}
-
-Checker::Checker(bool deep)
-    : no_memory_(false), structure_(), deep_(deep ? jpg_deep_checker_new(0) : nullptr)
-{
-    no_memory_ = deep && !deep_;
-    jpg_checker_init(&structure_);
-}
-
-int Checker::feed(const void *data, size_t size)
-{
-    if (no_memory_)
-        return -1;
-    return deep_ ? jpg_deep_checker_feed(deep_, data, size)
-                 : jpg_checker_feed(&structure_, data, size);
-}
-
-int Checker::finish()
-{
-    if (no_memory_)
-        return -1;
-    return deep_ ? jpg_deep_checker_finish(deep_) : jpg_checker_finish(&structure_);
-}
-
-uint64_t Checker::end() const
-{
-    return deep_ ? jpg_deep_checker_end(deep_) : jpg_checker_end(&structure_);
-}
-
-Answer Checker::answer(int code) const
-{
-    if (code < 0)
-        return {Answer::unreadable, ENOMEM};
-    Answer answer{static_cast<Answer::Verdict>(code)};
-    answer.end = end();
-    if (deep_)
-        jpg_deep_checker_damage(deep_, &answer.damage);
-    return answer;
-}
-
-// Each block is fed whole; of the block that ends a whole image, the bytes
-// past its end stay for the next check.
-Answer CheckReader::check()
-{
-    Checker checker(deep_);
-    uint64_t fed = 0, read_before = read_;
-    int answer = JPG_NEED_MORE;
-    while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
-        size_t count = end_ - begin_;
-        answer = checker.feed(block_ + begin_, count);
-        // What the image took of this block: at most count.
-        size_t taken = answer == JPG_WHOLE ? static_cast<size_t>(checker.end() - fed) : count;
-        begin_ += taken;
-        fed += taken;
-    }
-    if (answer == JPG_NEED_MORE && error_ != 0)
-        return {Answer::unreadable, error_};
-    if (answer == JPG_NEED_MORE)
-        answer = checker.finish();
-    Answer verdict = checker.answer(answer);
-    verdict.end = verdict.end != 0 ? checked_ + verdict.end : 0;
-    verdict.read = read_ - read_before;
-    checked_ += fed;
-    return verdict;
-}
-
-uint64_t StandardInput::offset_of(int fd, bool asked)
-{
-    struct stat status;
-    if (!asked || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-        return 0;
-    off_t offset = lseek(fd, 0, SEEK_CUR);
-    return offset > 0 ? static_cast<uint64_t>(offset) : 0;
-}
-
-// Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
-// O_NONBLOCK does nothing to a regular file's reads. With -s the file is
-// opened as cat opens it.
-Answer probe_path(const char *path, const Settings &settings, bool regular)
-{
-    int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (settings.special_files ? 0 : O_NONBLOCK);
-    Answer refused;
-    if (!regular && is_write_only_descriptor(path, refused))
-        return refused;
-    bool trusted = regular && !settings.check && !settings.sizes && !settings.archives;
-    int fd = open(path, flags | (trusted ? O_NOFOLLOW : 0));
-    if (fd < 0)
-        return {Answer::unreadable, errno};
-    Answer answer = trusted ? probe_head(fd) : probe_open_file(fd, path, settings);
-    close(fd);
-    return answer;
-}
-
-void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
-                 bool regular)
-{
-    for (size_t i = 0; i < count; i++)
-        answers[i] = probe_path(names[i], settings, regular);
-}
-
-bool StandardInput::read_as_archive(Answer &answer)
-{
-    archive_tried_ = true;
-    struct stat status;
-    bool regular = fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
-    std::string head;
-    if (read_archive(STDIN_FILENO, regular, settings_, answer, head))
-        return true;
-    if (regular && head.empty())
-        return false;
-    answer = probe_after_head(STDIN_FILENO, head, settings_);
-    return true;
-}
-
-Answer StandardInput::probe()
-{
-    Answer read;
-    if (settings_.archives && !archive_tried_ && read_as_archive(read))
-        return read;
-    if (!check_ && error_ == 0)
-        error_ = head_.read_from(STDIN_FILENO);
-    if (!check_ && error_ != 0)
-        return {Answer::unreadable, error_};
-    Answer answer = check_ ? checks_.check() : head_.answer();
-    struct stat status;
-    if (answer.verdict != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
-        answer.size = size_of(status);
-    return answer;
-}
-
-// Why a FILE that has no verdict was not read.
-const char *why_not_read(const Answer &answer)
-{
-    switch (answer.verdict) {
-    case Answer::special:
-        return special_why(answer.error);
-    case Answer::list_itself:
-        return "not read: the list of names being read";
-    case Answer::own_output:
-        return "not read: the output of qor-probe itself";
-    case Answer::write_only:
-        return "not read: a descriptor not open for reading";
-    default:
-        return std::strerror(answer.error);
-    }
 }
 
 ExitStatus tell(Report &report, const char *name, const Answer &answer)
@@ -431,6 +405,13 @@ ExitStatus tell(Report &report, const char *name, const Answer &answer, const Se
     if (answer.verdict == Answer::archive && settings.archives)
         return settings.archives->tell(report, name, answer);
     return tell(report, name, answer);
+}
+
+void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
+                 bool regular)
+{
+    for (size_t i = 0; i < count; i++)
+        answers[i] = probe_path(names[i], settings, regular);
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
@@ -463,9 +444,9 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
     return exit_trouble;
 }
 
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report)
+ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report,
+                            StandardInput &input)
 {
-    StandardInput input(settings);
     Outcome outcome;
     Chunk chunk;
     Answer answers[chunk_names];
@@ -481,9 +462,10 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
 ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
                        Report &report)
 {
+    StandardInput input(settings);
     if (workers > 1 && names.worth_workers())
-        return probe_in_parallel(names, workers, settings, report);
-    return probe_one_by_one(names, settings, report);
+        return probe_in_parallel(names, workers, settings, report, input);
+    return probe_one_by_one(names, settings, report, input);
 }
 
 ExitStatus pass_through(Report &report)

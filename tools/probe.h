@@ -1,14 +1,19 @@
 /* SPDX-License-Identifier: MIT */
-// Probing named files, one by one or with several workers, and passing
-// standard input on.
+// Probing files, one by one or with workers, and passing standard input on.
 #ifndef QOR_PROBE_PROBE_H
 #define QOR_PROBE_PROBE_H
 
+#include "qor_io.h"
 #include "report.h"
 
+#include <qor/jpg.h>
+#include <qor/qor_stream.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,21 +24,12 @@ class MemberRecords;
 
 // What the probe of one named file needs to know.
 struct Settings {
-    // Read FIFOs and devices too (-s), as cat would: opening a FIFO then
-    // waits for a writer. Without it they are told as not read, except for
-    // a descriptor handed over by name (/dev/fd/N, /dev/stdin).
-    bool special_files = false;
-    // Walk each file's JPEG structure to its end-of-image marker (--check)
-    // instead of looking at its first two bytes.
-    bool check = false;
-    // The check decodes the entropy-coded data too (--check=deep).
-    bool deep = false;
-    // Each answer tells the file's size (--json).
-    bool sizes = false;
-    // The list of names (--files0-from), when it is not a regular file: a
-    // FILE that opens to it is not read, since reading it would take the
-    // list's names. A regular file opened anew has an offset of its own,
-    // and is read.
+    bool special_files = false; // -s: FIFOs and devices read, as cat reads them
+    bool check = false;         // --check
+    bool deep = false;          // --check=deep
+    bool sizes = false;         // --json: each answer tells the file's size
+    // The list of names when it is not a regular file: a FILE that opens
+    // to it is not read, since reading it would take the list's names.
     bool has_list = false;
     struct stat list = {};
     // Read each archive as its members (--archives), whose answers are
@@ -51,23 +47,58 @@ inline bool names_standard_input(const char *name)
     return (name[0] == '-' && name[1] == '\0') || named_descriptor(name) == 0;
 }
 
-// The bytes that the probe looks at: the start-of-image marker. A file's
-// head is read into a buffer of this size, from a named file, from
-// standard input and from what --pass copies.
+// Probes names[0..count), none of them "-", into answers[0..count).
+// Opening never waits, unless for -s: a FIFO then waits for a writer. A
+// file that its folder says is regular is probed with no fstat when
+// nothing asks its size: a read tells what it has become since.
+void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
+                 bool regular);
+
+// The most names that one call of probe_chunk is given.
+constexpr size_t chunk_names = 64;
+
+// The bytes that the probe looks at: the start-of-image marker.
 constexpr size_t head_size = 2;
 
 // A file's first bytes, gathered as they come.
 class Head {
   public:
     bool complete() const { return ended_ || size_ == head_size; }
-    // Takes what the head lacks of data[0..count), where count 0 is the
-    // file's end.
-    void take(const unsigned char *data, size_t count);
-    // Reads fd until the head is complete, each read(2) asking for what
-    // it lacks. Returns 0, or the errno of a failed read.
-    int read_from(int fd);
-    // The library's verdict on the head.
-    Answer answer() const;
+
+    // Takes what the head lacks of data[0..count); count 0 is the end.
+    void take(const unsigned char *data, size_t count)
+    {
+        size_t taken = std::min(head_size - size_, count);
+        std::memcpy(bytes_ + size_, data, taken);
+        size_ += taken;
+        ended_ = ended_ || count == 0;
+    }
+
+    // Reads fd until the head is complete: 0, or a failed read's errno.
+    int read_from(int fd)
+    {
+        while (!complete()) {
+            ssize_t n = read(fd, bytes_ + size_, head_size - size_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno;
+            size_ += static_cast<size_t>(n);
+            ended_ = n == 0;
+        }
+        return 0;
+    }
+
+    // A memory stream cannot fail a read: the probe's answer is the verdict.
+    Answer answer() const
+    {
+        qor_io::Stream stream(qor_stream_memory_open(bytes_, size_));
+        if (!stream)
+            return {Answer::unreadable, errno};
+        Answer answer{jpg_validate(stream.get()) == 0 ? Answer::jpeg : Answer::not_jpeg, 0};
+        answer.read = size_;
+        return answer;
+    }
 
   private:
     unsigned char bytes_[head_size] = {};
@@ -75,108 +106,58 @@ class Head {
     bool ended_ = false; // the file ended before head_size bytes
 };
 
-// Probes the file at path, which is not "-". Opening never waits, unless
-// settings asks for special files: a FIFO then waits for a writer.
-// A regular file that its folder says is one is probed with no fstat when
-// nothing asks for its size: opening it without waiting is what keeps the
-// rule, and a read tells what it has become since (a folder, a FIFO).
-Answer probe_path(const char *path, const Settings &settings, bool regular = false);
-
-// Probes names[0..count), none of them "-", and stores answers[i] for
-// names[i].
-void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
-                 bool regular = false);
-
-// The most names that one call of probe_chunk is given.
-constexpr size_t chunk_names = 64;
-
-// The size of each read(2) of the check: large enough that a photo of a
-// few megabytes takes a few dozen reads, small enough to stay in the CPU's
-// cache.
-constexpr size_t check_read_size = size_t{128} * 1024;
-
-// The library's checker at the level asked: the structure's, or the deep
-// level's, allocated.
+// The library's checker at the level asked.
 class Checker {
   public:
-    explicit Checker(bool deep);
+    explicit Checker(bool deep) : deep_(deep ? jpg_deep_checker_new(0) : nullptr)
+    {
+        no_memory_ = deep && !deep_;
+        jpg_checker_init(&structure_);
+    }
     Checker(const Checker &) = delete;
     Checker &operator=(const Checker &) = delete;
     ~Checker() { jpg_deep_checker_free(deep_); }
-    int feed(const void *data, size_t size);
-    int finish();
-    uint64_t end() const;
-    // The answer that the library's is, with the damage under the deep
-    // level; -1 (no memory) is the error ENOMEM.
-    Answer answer(int code) const;
+
+    int feed(const void *data, size_t size)
+    {
+        if (no_memory_)
+            return -1;
+        return deep_ ? jpg_deep_checker_feed(deep_, data, size)
+                     : jpg_checker_feed(&structure_, data, size);
+    }
+
+    int finish()
+    {
+        if (no_memory_)
+            return -1;
+        return deep_ ? jpg_deep_checker_finish(deep_) : jpg_checker_finish(&structure_);
+    }
+
+    uint64_t end() const
+    {
+        return deep_ ? jpg_deep_checker_end(deep_) : jpg_checker_end(&structure_);
+    }
+
+    // The library's answer, with the deep level's damage; -1 is ENOMEM.
+    Answer answer(int code) const
+    {
+        if (code < 0)
+            return {Answer::unreadable, ENOMEM};
+        Answer answer{static_cast<Answer::Verdict>(code)};
+        answer.end = end();
+        if (deep_)
+            jpg_deep_checker_damage(deep_, &answer.damage);
+        return answer;
+    }
 
   private:
-    bool no_memory_;
-    jpg_checker structure_;
+    bool no_memory_ = false;
+    jpg_checker structure_ = {};
     jpg_deep_checker *deep_;
 };
 
-// The check of what a descriptor holds, read into the caller's
-// block and fed to the library's checker until its answer is final or
-// the bytes end. The bytes read past a whole image's end are kept for the
-// check after it: standard input, named again, is checked on from there.
-// A whole image's end is told as an offset in the file: from origin, the
-// file's offset where the descriptor was when the first read was made, on.
-class CheckReader {
-  public:
-    CheckReader(int fd, unsigned char *block, size_t size, bool deep, uint64_t origin = 0)
-        : fd_(fd), block_(block), size_(size), deep_(deep), checked_(origin)
-    {
-    }
-    Answer check();
-
-  private:
-    // Reads the next block; false at the end, or when the read failed.
-    bool refill();
-
-    int fd_;
-    unsigned char *block_;
-    size_t size_;
-    bool deep_;
-    size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
-    bool ended_ = false;
-    int error_ = 0; // of a failed read, told by each check after it
-    uint64_t read_ = 0;
-    uint64_t checked_; // the file's offset of the next byte to check
-};
-
-// Standard input, however often it is named, is read once for the probe:
-// each probe of it tells the same head. Each check reads on from where the
-// last one stopped.
-class StandardInput {
-  public:
-    // The check's block is taken only for --check.
-    explicit StandardInput(const Settings &settings)
-        : settings_(settings), check_(settings.check),
-          block_(settings.check ? new unsigned char[check_read_size] : nullptr),
-          checks_(STDIN_FILENO, block_.get(), check_read_size, settings.deep,
-                  offset_of(STDIN_FILENO, check_))
-    {
-    }
-    Answer probe();
-
-  private:
-    // Where a regular file's descriptor stands, when it is asked; 0 for
-    // anything else.
-    static uint64_t offset_of(int fd, bool asked);
-    // Under --archives, the first probe reads standard input as an archive
-    // when it is one; false when it is not, with answer, if the head read
-    // could not be put back, its probe as itself.
-    bool read_as_archive(Answer &answer);
-
-    const Settings &settings_;
-    bool archive_tried_ = false;
-    bool check_;
-    Head head_;
-    int error_ = 0; // of the head's read, told by each probe after it
-    std::unique_ptr<unsigned char[]> block_;
-    CheckReader checks_;
-};
+// The check's read(2): a photo takes a few dozen, each stays in the cache.
+constexpr size_t check_read_size = size_t{128} * 1024;
 
 // Tells one answer and says what it means for the exit status.
 ExitStatus tell(Report &report, const char *name, const Answer &answer);
@@ -185,50 +166,44 @@ ExitStatus tell(Report &report, const char *name, const Answer &answer, const Se
 
 class NameSource;
 struct Chunk;
+class StandardInput; // read once for the probe, however often named
 
-// Tells a chunk: its names with answers[i] for each, or the entry it
-// stands for, standard input probed in its turn.
+// Tells a chunk: its names with their answers, or the entry it stands
+// for, standard input probed in its turn.
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
                       StandardInput &input, const Settings &settings);
 
-// Probes the names in order, with up to `workers` processes of their own
-// when it is more than 1; the lines and the exit status are the same
-// either way.
+// Probes the names in order, with up to `workers` processes; the lines
+// and the exit status are the same for any number.
 ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
                        Report &report);
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report);
+ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report,
+                            StandardInput &input);
 ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
-                             Report &report);
+                             Report &report, StandardInput &input);
 
-// --pass: probes standard input, tells the verdict, and copies all of it to
+// --pass: probes standard input, tells the verdict, and copies it all to
 // standard output as it comes.
 ExitStatus pass_through(Report &report);
 
-// Checks what fd holds from its offset on, reading it until the check's
-// answer is final or the file ends; a failed read is told with its errno.
-// It reads nothing else: no first small read, and no seek, so a pipe does
-// as well as a file.
+// Checks what fd holds from its offset on, with no seek: a pipe does too.
 Answer check_file(int fd, bool deep);
 
-// From this size on, a regular file is checked in a mapping: its pages
-// come in without a copy. Below it a read loop costs less: the check of
-// photos of 4 to 55 MB, mapped, took 1.1 to 1.4 times as long as read in
-// 128 KiB blocks (the copy leaves the bytes in the cache for the check);
-// a 64 MB file of long segments, which the check steps over, 0.87 times.
+// From this size on a regular file is checked in a mapping. Below it the
+// read loop costs less: photos of 4 to 55 MB took 1.1 to 1.4 times as
+// long mapped (the copy leaves the bytes in the cache for the check); a
+// 64 MB file of long segments, which the check steps over, 0.87 times.
 constexpr uint64_t mapped_check_size = uint64_t{64} << 20;
-// A window of the mapping: a big file that is not JPEG costs no more than
-// one.
+// A window of the mapping: a big file that is not JPEG costs one.
 constexpr uint64_t mapped_window_size = uint64_t{4} << 20;
 
-// Checks the size bytes of the regular file fd, whose offset is 0, in
-// mapped windows. When the file is cut short under the mapping, the pages
-// past its new end read as zeros (on_sigbus_map_zeros must have been
-// called), and the file is checked again by check_file, from its offset.
+// Checks the size bytes of the regular file fd, at offset 0, in mapped
+// windows. A file cut short under them reads as zeros past its end (see
+// on_sigbus_map_zeros), and is checked again by check_file.
 Answer check_mapped(int fd, uint64_t size, bool deep);
 
-// A page of a file mapping that its file no longer holds reads as zeros,
-// where it would raise SIGBUS: the process's handler of SIGBUS maps a page
-// of zeros over it. Other bus errors keep their default.
+// A page of a mapping that its file no longer holds reads as zeros: the
+// handler of SIGBUS maps zeros over it. Other bus errors keep the default.
 void on_sigbus_map_zeros();
 
 } // namespace qor_probe

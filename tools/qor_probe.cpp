@@ -18,8 +18,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include <getopt.h>
 
@@ -31,17 +31,60 @@ namespace {
 
 using namespace qor_probe;
 
-constexpr const char *usage_text = "Usage: qor-probe [OPTION]... [FILE]...\n";
-
-constexpr const char *help_before_options =
+constexpr const char *help_text =
+    "Usage: qor-probe [OPTION]... [FILE]...\n"
     "  or:  qor-probe [OPTION]... --files0-from=F\n"
     "Tell whether each FILE begins with a JPEG image, by its start-of-image\n"
     "marker (the bytes 0xFF 0xD8). With no FILE, or when FILE is -, read\n"
     "standard input, which may be a pipe; - named more than once, or by\n"
     "/dev/stdin, is the same standard input each time.\n"
-    "\n";
-
-constexpr const char *help_after_options =
+    "\n"
+    "  -j, --jobs=N           probe with up to N worker processes (0: one per\n"
+    "                         online CPU); the output is the same as with one\n"
+    "                         (the default)\n"
+    "      --files0-from=F    probe the files named in file F, each name ended\n"
+    "                         with NUL, as they arrive; F - is standard input\n"
+    "  -l, --files-with-jpeg  print only the names of the JPEG files\n"
+    "  -L, --files-without-jpeg\n"
+    "                         print only the names of the other files\n"
+    "  -z, --zero             end each verdict line with NUL, not newline, and\n"
+    "                         write names as they are, unescaped\n"
+    "  -r, --recursive        probe the files in each folder named and in its\n"
+    "                         folders, in byte order of their names; symbolic\n"
+    "                         links are followed only when named; with no FILE,\n"
+    "                         the working folder\n"
+    "  -R, --dereference-recursive\n"
+    "                         as -r, following every symbolic link\n"
+    "  -x, --one-file-system  under -r, enter no folder on another file system\n"
+    "      --include=GLOB     probe only the files whose name matches GLOB\n"
+    "      --exclude=GLOB     skip the files whose name matches GLOB\n"
+    "      --exclude-dir=GLOB\n"
+    "                         skip the folders whose name matches GLOB\n"
+    "  -s, --special-files    read FIFOs and devices too, as cat would\n"
+    "      --check[=LEVEL]    read each FILE to its end-of-image marker and tell\n"
+    "                         whether the image is whole: \"FILE: JPEG\",\n"
+    "                         \"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
+    "                         \"FILE: not JPEG\"; LEVEL structure (the default)\n"
+    "                         walks the markers and the entropy-coded data, deep\n"
+    "                         decodes that data too, as a decoder would\n"
+    "      --trailing         with --check, tell the bytes after a whole image's\n"
+    "                         end in a regular file: \"FILE: JPEG (N trailing\n"
+    "                         bytes)\"\n"
+    "      --json             write one JSON object a FILE, errors included, and\n"
+    "                         a last one with the counts of the verdicts\n"
+    "      --progress         show on standard error, when it is a terminal,\n"
+    "                         the files done, their rate, under --check the\n"
+    "                         bytes read, and for FILE operands the time left\n"
+    "  -q, --quiet            print no verdict and no error about a FILE; a\n"
+    "                         usage or write error is still printed\n"
+    "      --pass             probe standard input, tell the verdict on\n"
+    "                         standard error, and copy all of standard input\n"
+    "                         to standard output as it arrives\n"
+    "      --archives         read each FILE that is a tar (plain or compressed)\n"
+    "                         or zip archive as its members, each told as\n"
+    "                         \"FILE{MEMBER}: VERDICT\", without unpacking it\n"
+    "      --help             display this help and exit\n"
+    "      --version          output version information and exit\n"
     "\n"
     "Each FILE gets one line, \"FILE: JPEG\" or \"FILE: not JPEG\". When a name\n"
     "holds a newline, a carriage return or a backslash, the line that names it\n"
@@ -76,145 +119,33 @@ enum LongKey : int {
     key_version
 };
 
-// One option: the one place that declares it, for getopt_long and --help.
-struct OptionRow {
-    const char *name;  // the long name
-    int key;           // the short option's letter, or a LongKey
-    const char *value; // the value's name in --help when it takes one, else nullptr
-    const char *help;  // its lines in --help, each ended with a newline
+// The leading ':' tells a missing value apart from an unknown option.
+constexpr const char *short_options = ":j:lLzrRxsq";
+
+constexpr option long_options[] = {
+    {"jobs", required_argument, nullptr, 'j'},
+    {"files0-from", required_argument, nullptr, key_files0_from},
+    {"files-with-jpeg", no_argument, nullptr, 'l'},
+    {"files-without-jpeg", no_argument, nullptr, 'L'},
+    {"zero", no_argument, nullptr, 'z'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"dereference-recursive", no_argument, nullptr, 'R'},
+    {"one-file-system", no_argument, nullptr, 'x'},
+    {"include", required_argument, nullptr, key_include},
+    {"exclude", required_argument, nullptr, key_exclude},
+    {"exclude-dir", required_argument, nullptr, key_exclude_dir},
+    {"special-files", no_argument, nullptr, 's'},
+    {"check", optional_argument, nullptr, key_check},
+    {"trailing", no_argument, nullptr, key_trailing},
+    {"json", no_argument, nullptr, key_json},
+    {"progress", no_argument, nullptr, key_progress},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"pass", no_argument, nullptr, key_pass},
+    {"archives", no_argument, nullptr, key_archives},
+    {"help", no_argument, nullptr, key_help},
+    {"version", no_argument, nullptr, key_version},
+    {nullptr, 0, nullptr, 0},
 };
-
-// The value may be left out: --check alone is --check=structure.
-bool value_is_optional(const OptionRow &row)
-{
-    return row.key == key_check;
-}
-
-constexpr OptionRow option_rows[] = {
-    {"jobs", 'j', "N",
-     "probe with up to N worker processes (0: one per\n"
-     "online CPU); the output is the same as with one\n"
-     "(the default)\n"},
-    {"files0-from", key_files0_from, "F",
-     "probe the files named in file F, each name ended\n"
-     "with NUL, as they arrive; F - is standard input\n"},
-    {"files-with-jpeg", 'l', nullptr, "print only the names of the JPEG files\n"},
-    {"files-without-jpeg", 'L', nullptr, "print only the names of the other files\n"},
-    {"zero", 'z', nullptr,
-     "end each verdict line with NUL, not newline, and\n"
-     "write names as they are, unescaped\n"},
-    {"recursive", 'r', nullptr,
-     "probe the files in each folder named and in its\n"
-     "folders, in byte order of their names; symbolic\n"
-     "links are followed only when named; with no FILE,\n"
-     "the working folder\n"},
-    {"dereference-recursive", 'R', nullptr, "as -r, following every symbolic link\n"},
-    {"one-file-system", 'x', nullptr, "under -r, enter no folder on another file system\n"},
-    {"include", key_include, "GLOB", "probe only the files whose name matches GLOB\n"},
-    {"exclude", key_exclude, "GLOB", "skip the files whose name matches GLOB\n"},
-    {"exclude-dir", key_exclude_dir, "GLOB", "skip the folders whose name matches GLOB\n"},
-    {"special-files", 's', nullptr, "read FIFOs and devices too, as cat would\n"},
-    {"check", key_check, "LEVEL",
-     "read each FILE to its end-of-image marker and tell\n"
-     "whether the image is whole: \"FILE: JPEG\",\n"
-     "\"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
-     "\"FILE: not JPEG\"; LEVEL structure (the default)\n"
-     "walks the markers and the entropy-coded data, deep\n"
-     "decodes that data too, as a decoder would\n"},
-    {"trailing", key_trailing, nullptr,
-     "with --check, tell the bytes after a whole image's\n"
-     "end in a regular file: \"FILE: JPEG (N trailing\n"
-     "bytes)\"\n"},
-    {"json", key_json, nullptr,
-     "write one JSON object a FILE, errors included, and\n"
-     "a last one with the counts of the verdicts\n"},
-    {"progress", key_progress, nullptr,
-     "show on standard error, when it is a terminal,\n"
-     "the files done, their rate, under --check the\n"
-     "bytes read, and for FILE operands the time left\n"},
-    {"quiet", 'q', nullptr,
-     "print no verdict and no error about a FILE; a\n"
-     "usage or write error is still printed\n"},
-    {"pass", key_pass, nullptr,
-     "probe standard input, tell the verdict on\n"
-     "standard error, and copy all of standard input\n"
-     "to standard output as it arrives\n"},
-    {"archives", key_archives, nullptr,
-     "read each FILE that is a tar (plain or compressed)\n"
-     "or zip archive as its members, each told as\n"
-     "\"FILE{MEMBER}: VERDICT\", without unpacking it\n"},
-    {"help", key_help, nullptr, "display this help and exit\n"},
-    {"version", key_version, nullptr, "output version information and exit\n"},
-};
-
-const OptionRow *row_of(int key)
-{
-    for (const OptionRow &row : option_rows)
-        if (row.key == key)
-            return &row;
-    return nullptr;
-}
-
-// The table as getopt_long takes it, ended with a row of zeros.
-std::vector<option> long_options()
-{
-    std::vector<option> options;
-    for (const OptionRow &row : option_rows)
-        options.push_back({row.name,
-                           value_is_optional(row) ? optional_argument
-                           : row.value            ? required_argument
-                                                  : no_argument,
-                           nullptr, row.key});
-    options.push_back({nullptr, 0, nullptr, 0});
-    return options;
-}
-
-// The letters, each followed by ':' when it takes a value; the leading ':'
-// tells a missing value apart from an unknown option.
-std::string short_options()
-{
-    std::string letters = ":";
-    for (const OptionRow &row : option_rows) {
-        if (row.key >= key_files0_from)
-            continue;
-        letters += static_cast<char>(row.key);
-        if (row.value)
-            letters += ':';
-    }
-    return letters;
-}
-
-// "  -j, --jobs=N" padded to the help's column, or on a line of its own
-// when it reaches the column; then the help, each line at the column.
-std::string help_of(const OptionRow &row)
-{
-    constexpr size_t column = 25;
-    std::string text = row.key < key_files0_from
-                           ? std::string("  -") + static_cast<char>(row.key) + ", --"
-                           : std::string("      --");
-    text += row.name;
-    if (row.value)
-        text += (value_is_optional(row) ? "[=" : "=") + std::string(row.value) +
-                (value_is_optional(row) ? "]" : "");
-    text += text.size() < column - 1 ? std::string(column - text.size(), ' ')
-                                     : "\n" + std::string(column, ' ');
-    for (const char *line = row.help; *line != '\0';) {
-        const char *end = std::strchr(line, '\n') + 1;
-        if (line != row.help)
-            text += std::string(column, ' ');
-        text.append(line, end);
-        line = end;
-    }
-    return text;
-}
-
-std::string help_text()
-{
-    std::string text = std::string(usage_text) + help_before_options;
-    for (const OptionRow &row : option_rows)
-        text += help_of(row);
-    return text + help_after_options;
-}
 
 struct Options {
     bool quiet = false;
@@ -234,25 +165,20 @@ struct Options {
 struct Request {
     enum Action { probe, show_help, show_version, bad_usage };
     Action action = probe;
-    const char *why = nullptr; // for bad_usage: what is wrong
-    std::string what;          // and the argument it is about, if one
-    bool has_what = false;
-    const char *after = nullptr; // and what follows it
+    const char *why = nullptr;       // for bad_usage: what is wrong,
+    std::optional<std::string> what; // the argument it is about, if one,
+    const char *after = nullptr;     // and what follows it
 };
 
 Request asking(Request::Action action)
 {
-    return {action, nullptr, {}, false, nullptr};
+    return {action, nullptr, std::nullopt, nullptr};
 }
 
-Request bad_usage(const char *why)
+Request bad_usage(const char *why, std::optional<std::string> what = std::nullopt,
+                  const char *after = nullptr)
 {
-    return {Request::bad_usage, why, {}, false, nullptr};
-}
-
-Request bad_usage(const char *why, std::string what, const char *after = nullptr)
-{
-    return {Request::bad_usage, why, std::move(what), true, after};
+    return {Request::bad_usage, why, std::move(what), after};
 }
 
 // A count of jobs: decimal digits only, at most INT_MAX.
@@ -353,12 +279,21 @@ bool is_ambiguous(const char *word)
     const char *name = word + 2;
     size_t size = std::strcspn(name, "=");
     int matches = 0;
-    for (const OptionRow &row : option_rows) {
-        if (std::strlen(row.name) == size && std::strncmp(row.name, name, size) == 0)
+    for (const option *row = long_options; row->name; row++) {
+        if (std::strlen(row->name) == size && std::strncmp(row->name, name, size) == 0)
             return false;
-        matches += std::strncmp(row.name, name, size) == 0;
+        matches += std::strncmp(row->name, name, size) == 0;
     }
     return matches > 1;
+}
+
+// A key that some option has.
+bool is_key(int key)
+{
+    for (const option *row = long_options; row->name; row++)
+        if (row->val == key)
+            return true;
+    return false;
 }
 
 // What getopt_long refused, told in the tool's own words, with the word
@@ -370,67 +305,49 @@ Request refusal(int answer, char **argv)
         return bad_usage("option needs a value:", word);
     if (optopt == 0)
         return bad_usage(is_ambiguous(word) ? "ambiguous option" : "unrecognized option", word);
-    if (row_of(optopt))
+    if (is_key(optopt))
         return bad_usage("option takes no value:", word);
     return bad_usage("invalid option", std::string(1, static_cast<char>(optopt)));
 }
 
-// An option given that another one refuses, and what is then said.
-struct Refused {
-    bool given;
-    const char *why;
-};
-
-// The first of them that is given, or nullptr.
-template <size_t count>
-const char *first_given(const Refused (&refused)[count])
+// The first option given that another one given refuses, with what is
+// then said after it: --pass reads standard input alone, and --json's
+// records are whole lines that tell every FILE. Nullptr when none is.
+const char *refused_option(const Options &options, const char *&after)
 {
+    const bool pass = options.pass, json = options.style.json;
+    const VerdictStyle::Selection selection = options.style.selection;
+    constexpr const char *with_pass = " cannot be combined with --pass";
+    constexpr const char *with_json = " cannot be combined with --json";
+    struct Refused {
+        bool given;
+        const char *option, *after;
+    };
+    const Refused refused[] = {
+        {pass && options.settings.check, "--check", with_pass},
+        {pass && selection == VerdictStyle::jpeg_names, "-l", with_pass},
+        {pass && selection == VerdictStyle::other_names, "-L", with_pass},
+        {pass && options.style.zero, "-z", with_pass},
+        {pass && options.jobs_given, "-j", with_pass},
+        {pass && options.settings.special_files, "-s", with_pass},
+        {pass && options.walk.links == WalkRules::named_links, "-r", with_pass},
+        {pass && options.walk.links == WalkRules::all_links, "-R", with_pass},
+        {pass && options.walk.one_file_system, "-x", with_pass},
+        {pass && options.walk.filter.any(), "--include, --exclude and --exclude-dir", with_pass},
+        {pass && json, "--json", with_pass},
+        {pass && options.style.progress, "--progress", with_pass},
+        {pass && options.archives, "--archives", with_pass},
+        {json && options.quiet, "-q", with_json},
+        {json && selection == VerdictStyle::jpeg_names, "-l", with_json},
+        {json && selection == VerdictStyle::other_names, "-L", with_json},
+        {json && options.style.zero, "-z", with_json},
+    };
     for (const Refused &option : refused)
-        if (option.given)
-            return option.why;
+        if (option.given) {
+            after = option.after;
+            return option.option;
+        }
     return nullptr;
-}
-
-// What --pass, when given, cannot do with it, or nullptr.
-const char *not_with_pass(const Options &options)
-{
-    if (!options.pass)
-        return nullptr;
-    const Refused refused[] = {
-        {options.files0_from || options.operand_count > 1 ||
-             (options.operand_count == 1 && !names_standard_input(options.operands[0])),
-         "--pass reads standard input only"},
-        {options.settings.check, "--check cannot be combined with --pass"},
-        {options.style.selection == VerdictStyle::jpeg_names, "-l cannot be combined with --pass"},
-        {options.style.selection == VerdictStyle::other_names, "-L cannot be combined with --pass"},
-        {options.style.zero, "-z cannot be combined with --pass"},
-        {options.jobs_given, "-j cannot be combined with --pass"},
-        {options.settings.special_files, "-s cannot be combined with --pass"},
-        {options.walk.links == WalkRules::named_links, "-r cannot be combined with --pass"},
-        {options.walk.links == WalkRules::all_links, "-R cannot be combined with --pass"},
-        {options.walk.one_file_system, "-x cannot be combined with --pass"},
-        {options.walk.filter.any(),
-         "--include, --exclude and --exclude-dir cannot be combined with --pass"},
-        {options.style.json, "--json cannot be combined with --pass"},
-        {options.style.progress, "--progress cannot be combined with --pass"},
-        {options.archives, "--archives cannot be combined with --pass"},
-    };
-    return first_given(refused);
-}
-
-// What --json, when given, cannot do with it, or nullptr: its records are
-// whole lines that tell every FILE.
-const char *not_with_json(const Options &options)
-{
-    if (!options.style.json)
-        return nullptr;
-    const Refused refused[] = {
-        {options.quiet, "-q cannot be combined with --json"},
-        {options.style.selection == VerdictStyle::jpeg_names, "-l cannot be combined with --json"},
-        {options.style.selection == VerdictStyle::other_names, "-L cannot be combined with --json"},
-        {options.style.zero, "-z cannot be combined with --json"},
-    };
-    return first_given(refused);
 }
 
 // Options may stand anywhere before "--", as getopt_long takes them, long
@@ -438,11 +355,9 @@ const char *not_with_json(const Options &options)
 // The FILE operands are left in order at the end of argv.
 Request parse_options(int argc, char **argv, Options &options)
 {
-    const std::vector<option> longs = long_options();
-    const std::string letters = short_options();
     opterr = 0;
     for (;;) {
-        int key = getopt_long(argc, argv, letters.c_str(), longs.data(), nullptr);
+        int key = getopt_long(argc, argv, short_options, long_options, nullptr);
         if (key == -1)
             break;
         Request request =
@@ -455,10 +370,13 @@ Request parse_options(int argc, char **argv, Options &options)
     if (options.files0_from && options.operand_count > 0)
         return bad_usage("extra operand", options.operands[0],
                          ": FILE operands cannot be combined with --files0-from");
-    if (const char *why = not_with_pass(options))
-        return bad_usage(why);
-    if (const char *why = not_with_json(options))
-        return bad_usage(why);
+    if (options.pass &&
+        (options.files0_from || options.operand_count > 1 ||
+         (options.operand_count == 1 && !names_standard_input(options.operands[0]))))
+        return bad_usage("--pass reads standard input only");
+    const char *after = nullptr;
+    if (const char *option = refused_option(options, after))
+        return bad_usage(option, std::nullopt, after);
     if (options.style.trailing && !options.settings.check)
         return bad_usage("--trailing needs --check");
     return asking(Request::probe);
@@ -564,12 +482,12 @@ int main(int argc, char **argv)
     Outcome outcome;
     switch (request.action) {
     case Request::bad_usage:
-        report.usage_error(request.why, request.has_what ? request.what.c_str() : nullptr,
+        report.usage_error(request.why, request.what ? request.what->c_str() : nullptr,
                            request.after);
         outcome.note(exit_trouble);
         break;
     case Request::show_help:
-        report.print(help_text().c_str());
+        report.print(help_text);
         break;
     case Request::show_version:
         report.print("qor-probe " QOR_VERSION "\n");

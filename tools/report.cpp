@@ -21,19 +21,6 @@ bool needs_escape(const char *name)
     return std::strpbrk(name, escaped_characters) != nullptr;
 }
 
-// The two characters that stand for a character of a name that needs it.
-const char *escape_of(char c)
-{
-    switch (c) {
-    case '\n':
-        return "\\n";
-    case '\r':
-        return "\\r";
-    default:
-        return "\\\\";
-    }
-}
-
 // A name with newline, carriage return and backslash written as \n, \r
 // and \\; a name without them goes out as it is.
 void append_escaped(std::string &line, const char *name)
@@ -44,7 +31,7 @@ void append_escaped(std::string &line, const char *name)
         name += plain;
         if (*name == '\0')
             return;
-        line += escape_of(*name);
+        line += *name == '\n' ? "\\n" : *name == '\r' ? "\\r" : "\\\\";
         name++;
     }
 }
@@ -234,7 +221,7 @@ void Report::send(FILE *stream, bool flush)
         stderr_failed_ = true;
 }
 
-void Report::flush_stdout()
+void Report::flush()
 {
     if (stdout_error_ != 0)
         return;
@@ -338,27 +325,26 @@ void Report::summary()
     if (style_.deep)
         check_kinds.push_back(Answer::too_large);
     line_ = "{\"counts\":{";
-    auto add = [this](const char *key, uint64_t count) {
-        line_ += '"';
-        line_ += key;
-        line_ += "\":" + std::to_string(count) + ",";
-    };
     for (Answer::Verdict verdict : style_.check ? check_kinds : probe_kinds)
-        add(name_of(verdict).json, counts_[static_cast<size_t>(verdict)]);
+        line_ += std::string("\"") + name_of(verdict).json +
+                 "\":" + std::to_string(counts_[static_cast<size_t>(verdict)]) + ",";
     line_ += "\"error\":" + std::to_string(counts_[count_error]) + "}}\n";
     send(stdout, flush_each_verdict_);
+}
+
+void Report::begin_error(const char *text)
+{
+    line_ = needs_escape(text) ? "\\" : "";
+    line_ += program;
+    line_ += ": ";
 }
 
 void Report::error_line(const char *plain_name, const char *why)
 {
     std::string shown = shown_name(plain_name);
     const char *name = shown.c_str();
-    flush_stdout();
-    line_.clear();
-    if (needs_escape(name))
-        line_ += '\\';
-    line_ += program;
-    line_ += ": ";
+    flush();
+    begin_error(name);
     append_escaped(line_, name);
     line_ += ": ";
     line_ += why;
@@ -398,11 +384,7 @@ void Report::failure(const char *name, const char *why, const char *place)
 
 void Report::usage_error(const char *why, const char *what, const char *after)
 {
-    line_.clear();
-    if (what && needs_escape(what))
-        line_ += '\\';
-    line_ += program;
-    line_ += ": ";
+    begin_error(what ? what : "");
     line_ += why;
     if (what) {
         line_ += " '";
@@ -422,11 +404,6 @@ void Report::print(const char *text)
     send(stdout, false);
 }
 
-void Report::flush()
-{
-    flush_stdout();
-}
-
 void Report::write_error(int error)
 {
     error_line("write error", std::strerror(error));
@@ -434,7 +411,7 @@ void Report::write_error(int error)
 
 bool Report::finish()
 {
-    progress_.finish();
+    progress_.hide();
     // After a failed write, closing may try once more, and fail unheard.
     int error = close_stream(stdout);
     if (stdout_error_ == 0)
@@ -470,11 +447,6 @@ std::string Progress::text(double elapsed) const
     return line;
 }
 
-void Progress::write(const std::string &text)
-{
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 void Progress::file_done(uint64_t bytes_read)
 {
     files_++;
@@ -487,7 +459,7 @@ void Progress::file_done(uint64_t bytes_read)
     last_draw_ = elapsed;
     // Back to the line's start, the new text, and the rest of the old one
     // erased.
-    write("\r" + text(elapsed) + "\033[K");
+    std::fputs(("\r" + text(elapsed) + "\033[K").c_str(), stderr);
     on_screen_ = true;
 }
 
@@ -497,7 +469,7 @@ void Progress::hide()
 {
     if (!on_screen_)
         return;
-    write("\r\033[K");
+    std::fputs("\r\033[K", stderr);
     on_screen_ = false;
 }
 

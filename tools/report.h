@@ -18,19 +18,14 @@ class Progress {
   public:
     // Shown only when wanted and standard error is a terminal.
     explicit Progress(bool wanted);
-    // The number of files the run will tell, when it is known.
     void expect(uint64_t files) { total_ = files; }
-    // One more FILE told, with the bytes read from it; redraws the line
-    // when the last draw is old enough.
+    // One more FILE told; redrawn when the last draw is old enough.
     void file_done(uint64_t bytes_read);
     // Takes the line off the terminal, for a line of output.
     void hide();
-    // Takes the line off for good: the run is over.
-    void finish() { hide(); }
 
   private:
     std::string text(double elapsed) const;
-    void write(const std::string &text);
 
     bool shown_;
     bool on_screen_ = false;
@@ -62,11 +57,8 @@ class Outcome {
 
 // What probing one FILE found, as its line or record tells it.
 struct Answer {
-    // First the library's answers, as --check has them; then the probe's
-    // JPEG; then why a FILE has no verdict: it could not be read, or was
-    // not read (a FIFO, device or socket without -s; the list of names
-    // being read; the tool's own output handed over by name; a descriptor
-    // named that is not open for reading).
+    // The library's answers, as --check has them; the probe's JPEG; then
+    // why a FILE has no verdict: it could not be read, or was not read.
     enum Verdict : int32_t {
         whole = JPG_WHOLE,
         truncated = JPG_TRUNCATED,
@@ -75,17 +67,17 @@ struct Answer {
         too_large = JPG_TOO_LARGE, // the deep level could not answer: trouble
         jpeg,
         unreadable,
-        special,
-        list_itself,
-        own_output,
-        write_only,
-        archive, // read as an archive (--archives): its members are told
+        special,     // a FIFO, device or socket, without -s
+        list_itself, // the list of names being read
+        own_output,  // the tool's own output, handed over by name
+        write_only,  // a descriptor named that is not open for reading
+        archive,     // read as an archive (--archives): its members are told
     };
     Verdict verdict;
     // unreadable: the errno of the failure; special: the file's type bits
     // (st_mode & S_IFMT); else 0.
     int32_t error = 0;
-    int64_t size = -1;      // the file's size, from fstat, for a regular file
+    int64_t size = -1;      // a regular file's size
     uint64_t end = 0;       // for whole: the offset just past end-of-image
     uint64_t read = 0;      // the bytes read from the file
     jpg_damage damage = {}; // under the deep level: how much decoded
@@ -105,26 +97,16 @@ inline bool counts_as_jpeg(const Answer &answer)
 
 // How verdicts are written.
 struct VerdictStyle {
-    // Which verdicts are told: all as "FILE: JPEG" or "FILE: not JPEG", or
-    // the names alone of the JPEG files (-l), or of the others (-L).
+    // Every verdict, or the names alone of the JPEG files (-l), or of the
+    // others (-L).
     enum Selection { all, jpeg_names, other_names };
     Selection selection = all;
-    // Each verdict line ends with NUL and its name is written as it is
-    // (-z), for programs that read names.
-    bool zero = false;
-    // One JSON object a FILE, errors included, and a last one with the
-    // counts of the verdicts (--json).
-    bool json = false;
-    // The verdicts are the check's (--check): the counts name its kinds.
-    bool check = false;
-    // The check is the deep level's (--check=deep): a record of a damaged
-    // image tells how much of it decoded.
-    bool deep = false;
-    // A whole image's line tells the bytes after its end, when its size is
-    // known (--trailing).
-    bool trailing = false;
-    // A progress line on standard error, when it is a terminal (--progress).
-    bool progress = false;
+    bool zero = false;     // -z: lines end with NUL, names unescaped
+    bool json = false;     // --json
+    bool check = false;    // --check: the counts name its kinds
+    bool deep = false;     // --check=deep: damaged images tell what decoded
+    bool trailing = false; // --trailing
+    bool progress = false; // --progress
 };
 
 // Verdicts go to standard output through stdio, line by line on a
@@ -141,7 +123,6 @@ class Report {
     enum Verdicts { verdicts_on_stdout, verdicts_on_stderr };
     Report(bool quiet, Verdicts where, VerdictStyle style = {});
 
-    // A FILE's verdict, as a line or a record.
     void verdict(const char *name, const Answer &answer);
     // A FILE, or an entry of a list, that could not be told.
     void failure(const char *name, int error);
@@ -152,17 +133,13 @@ class Report {
     // they name (--archives), until it is nullptr: "NAME{MEMBER}" in a
     // line, and "member" in a record.
     void in_member(const char *member) { member_ = member; }
-    // FILEs told so far, verdicts and errors.
-    uint64_t told() const;
-    // The number of FILEs the run will tell, for the progress line.
+    uint64_t told() const; // FILEs told so far, verdicts and errors
     void expect(uint64_t files) { progress_.expect(files); }
     // The end of the verdicts: under --json, the record of their counts.
     void summary();
-    // Output that could not be written; said even when quiet, since it is
-    // about no FILE.
+    // Said even when quiet, as it is about no FILE.
     void write_error(int error);
-    // Text for standard output: help and version.
-    void print(const char *text);
+    void print(const char *text); // help and version
     // A complaint about the command line, with what it is about, if
     // anything, and what follows that; said even when quiet.
     void usage_error(const char *why, const char *what, const char *after);
@@ -170,31 +147,27 @@ class Report {
     void flush();
     // A write to standard output has failed: the run stops there.
     bool output_failed() const { return stdout_error_ != 0; }
-    // Sends what is still buffered and closes standard output and error,
-    // as coreutils' close_stdout does. False when some line could not be
-    // written; a lost verdict is then told on standard error, if it can be.
-    // Nothing is written after it.
+    // Sends what is buffered and closes standard output and error, as
+    // coreutils' close_stdout does; false when some line was lost.
     bool finish();
 
   private:
     // The counts of the verdicts, by Verdict, then of the errors.
     static constexpr size_t count_error = Answer::jpeg + 1, count_kinds = count_error + 1;
 
-    // "qor-probe: NAME: WHY", quiet or not.
-    void error_line(const char *name, const char *why);
+    // "qor-probe: ", after a backslash when text is to be escaped.
+    void begin_error(const char *text);
+    void error_line(const char *name, const char *why); // quiet or not
     void verdict_line(const char *name, const Answer &answer);
     void begin_record(const char *name, const char *verdict);
     void verdict_record(const char *name, const Answer &answer);
-    // A name as a line shows it: escaped, unless the lines end with NUL.
+    // Escaped, unless the lines end with NUL.
     void put_name(const char *name);
     // The name that a line shows: NAME, or NAME{MEMBER} in an archive.
     std::string shown_name(const char *name) const;
-    // Writes the line gathered to stream, and sends it at once when flush
-    // is true; notes a failure. On a terminal the progress line makes way
-    // for it.
+    // Writes the line to stream, and flushes it when asked; notes a
+    // failure. On a terminal the progress line makes way for it.
     void send(FILE *stream, bool flush);
-    // Sends what stdout holds; notes a failure.
-    void flush_stdout();
 
     bool quiet_;
     VerdictStyle style_;

@@ -89,9 +89,7 @@ bool Walk::ended() const
 
 bool Walk::next(Chunk &chunk)
 {
-    chunk.kind = Chunk::names;
-    chunk.text.clear();
-    chunk.name_ptrs.clear();
+    clear_names(chunk);
     size_t count = 0;
     Step kind;
     std::string path;
@@ -104,13 +102,10 @@ bool Walk::next(Chunk &chunk)
             return true;
         }
         chunk.regular = (count == 0 || chunk.regular) && kind == regular_file;
-        chunk.text.insert(chunk.text.end(), path.begin(), path.end());
-        chunk.text.push_back('\0');
+        add_name(chunk, path.data(), path.size());
         count++;
     }
-    // Pointed at once the text has stopped growing.
-    split_names(chunk.text, count, chunk.name_ptrs);
-    return count > 0;
+    return point_names(chunk);
 }
 
 // The next file, or entry told on its own; false at the end.
