@@ -1163,7 +1163,9 @@ bool arithmetic_dc(Deep *deep, int slot)
     return true;
 }
 
-bool arithmetic_ac(Deep *deep, int slot, int start, int end)
+// A block's AC coefficients start to end, each coded one marked in nonzero
+// when a progressive first scan keeps them (nonzero may be null).
+bool arithmetic_ac(Deep *deep, int slot, int start, int end, uint64_t *nonzero)
 {
     int table = deep->scan[slot].ac;
     unsigned char *stats = deep->qm.ac_stats[table];
@@ -1195,43 +1197,8 @@ bool arithmetic_ac(Deep *deep, int slot, int start, int end)
         st += 14;
         while (m >>= 1)
             decide(deep, st);
-    }
-    return true;
-}
-
-bool arithmetic_ac_first(Deep *deep, int slot, uint64_t *nonzero)
-{
-    int table = deep->scan[slot].ac;
-    unsigned char *stats = deep->qm.ac_stats[table];
-    int kx = deep->conditioning[1][table];
-    for (int k = deep->ss; k <= deep->se; k++) {
-        unsigned char *st = stats + 3L * (k - 1);
-        if (decide(deep, st))
-            return true;
-        while (decide(deep, st + 1) == 0) {
-            st += 3;
-            if (++k > deep->se)
-                return false;
-        }
-        decide_even(deep);
-        st += 2;
-        int m = 0;
-        if (decide(deep, st)) {
-            m = 1;
-            if (decide(deep, st)) {
-                m = 2;
-                st = stats + (k <= kx ? 189 : 217);
-                while (decide(deep, st)) {
-                    if ((m <<= 1) == 0x8000)
-                        return false;
-                    st++;
-                }
-            }
-        }
-        st += 14;
-        while (m >>= 1)
-            decide(deep, st);
-        mark_nonzero(nonzero, k);
+        if (nonzero)
+            mark_nonzero(nonzero, k);
     }
     return true;
 }
@@ -1278,7 +1245,7 @@ bool arithmetic_block(Deep *deep, int b)
 {
     int slot = deep->block_component[b];
     if (!deep->progressive)
-        return arithmetic_dc(deep, slot) && arithmetic_ac(deep, slot, 1, 63);
+        return arithmetic_dc(deep, slot) && arithmetic_ac(deep, slot, 1, 63, nullptr);
     if (deep->ss == 0) {
         if (deep->ah == 0)
             return arithmetic_dc(deep, slot);
@@ -1286,7 +1253,7 @@ bool arithmetic_block(Deep *deep, int b)
         return true;
     }
     uint64_t *nonzero = block_nonzero(deep, slot);
-    return deep->ah == 0 ? arithmetic_ac_first(deep, slot, nonzero)
+    return deep->ah == 0 ? arithmetic_ac(deep, slot, deep->ss, deep->se, nonzero)
                          : arithmetic_ac_refine(deep, slot, nonzero);
 }
 
