@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,11 +174,7 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
             return answer;
         }
     }
-    bool big =
-        S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) >= mapped_check_size;
-    Answer answer = !settings.check ? probe_head(fd)
-                    : big ? check_mapped(fd, static_cast<uint64_t>(status.st_size), settings.deep)
-                          : check_file(fd, settings.deep);
+    Answer answer = settings.check ? check_file(fd, settings.deep) : probe_head(fd);
     answer.size = size_of(status);
     return answer;
 }
@@ -291,17 +285,6 @@ ExitStatus copy_to_stdout(Report &report)
 
 // The page size of every target the tool ships for, or a multiple of it.
 constexpr size_t page_size = 4096;
-
-void map_zeros(int, siginfo_t *info, void *)
-{
-    char *at = static_cast<char *>(info->si_addr) -
-               (reinterpret_cast<uintptr_t>(info->si_addr) & (page_size - 1));
-    if (info->si_code != BUS_ADRERR ||
-        mmap(at, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == at)
-        return;
-    // Returning faults again, and the default ends the process.
-    signal(SIGBUS, SIG_DFL);
-}
 
 } // namespace
 
@@ -482,39 +465,6 @@ Answer check_file(int fd, bool deep)
     // On the stack: the same pages for every file, and no allocation.
     alignas(page_size) unsigned char buffer[check_read_size];
     return CheckReader(fd, buffer, sizeof buffer, deep).check();
-}
-
-void on_sigbus_map_zeros()
-{
-    struct sigaction action = {};
-    action.sa_sigaction = map_zeros;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, nullptr);
-}
-
-Answer check_mapped(int fd, uint64_t size, bool deep)
-{
-    Checker checker(deep);
-    int answer = JPG_NEED_MORE;
-    uint64_t offset = 0;
-    for (; answer == JPG_NEED_MORE && offset < size; offset += mapped_window_size) {
-        auto length = static_cast<size_t>(std::min(mapped_window_size, size - offset));
-        void *window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                            static_cast<off_t>(offset));
-        if (window == MAP_FAILED)
-            return check_file(fd, deep);
-        answer = checker.feed(window, length);
-        munmap(window, length);
-    }
-    struct stat now;
-    if (fstat(fd, &now) != 0 || static_cast<uint64_t>(now.st_size) < size)
-        return check_file(fd, deep);
-    if (answer == JPG_NEED_MORE)
-        answer = checker.finish();
-    Answer verdict = checker.answer(answer);
-    verdict.read = std::min(offset, size);
-    return verdict;
 }
 
 } // namespace qor_probe

@@ -189,23 +189,6 @@ ExitStatus pass_through(Report &report);
 // Checks what fd holds from its offset on, with no seek: a pipe does too.
 Answer check_file(int fd, bool deep);
 
-// From this size on a regular file is checked in a mapping. Below it the
-// read loop costs less: photos of 4 to 55 MB took 1.1 to 1.4 times as
-// long mapped (the copy leaves the bytes in the cache for the check); a
-// 64 MB file of long segments, which the check steps over, 0.87 times.
-constexpr uint64_t mapped_check_size = uint64_t{64} << 20;
-// A window of the mapping: a big file that is not JPEG costs one.
-constexpr uint64_t mapped_window_size = uint64_t{4} << 20;
-
-// Checks the size bytes of the regular file fd, at offset 0, in mapped
-// windows. A file cut short under them reads as zeros past its end (see
-// on_sigbus_map_zeros), and is checked again by check_file.
-Answer check_mapped(int fd, uint64_t size, bool deep);
-
-// A page of a mapping that its file no longer holds reads as zeros: the
-// handler of SIGBUS maps zeros over it. Other bus errors keep the default.
-void on_sigbus_map_zeros();
-
 } // namespace qor_probe
 
 #endif

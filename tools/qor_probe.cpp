@@ -493,8 +493,6 @@ int main(int argc, char **argv)
         report.print("qor-probe " QOR_VERSION "\n");
         break;
     case Request::probe:
-        if (options.settings.check)
-            on_sigbus_map_zeros();
         outcome.note(probe_with_archives(options, report));
         // As grep: a walk that selects no file at all is no success.
         if (walks(options) && report.told() == 0)
