@@ -13,6 +13,8 @@
  *
  * usage: check_time ROUNDS FILE... */
 #define _POSIX_C_SOURCE 200809L
+#include "bench_files.h"
+
 #include <qor/jpg.h>
 #include <qor/qor_stream.h>
 
@@ -20,7 +22,6 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
@@ -106,13 +107,6 @@ static int run(int way, const char *path)
     default:
         return decode_file(path);
     }
-}
-
-static double now_us(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
 int main(int argc, char **argv)

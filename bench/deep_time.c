@@ -19,40 +19,15 @@
  *
  * usage: deep_time ROUNDS FILE... */
 #define _POSIX_C_SOURCE 200809L
+#include "bench_files.h"
+
 #include <qor/jpg.h>
 
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <jpeglib.h>
-
-struct file {
-    unsigned char *bytes;
-    size_t size;
-};
-
-static int load(const char *path, struct file *file)
-{
-    FILE *in = fopen(path, "rb");
-    long size;
-
-    if (!in)
-        return -1;
-    if (fseek(in, 0, SEEK_END) != 0 || (size = ftell(in)) < 0 || fseek(in, 0, SEEK_SET) != 0) {
-        fclose(in);
-        return -1;
-    }
-    file->size = (size_t)size;
-    file->bytes = malloc(file->size ? file->size : 1);
-    if (!file->bytes || fread(file->bytes, 1, file->size, in) != file->size) {
-        fclose(in);
-        return -1;
-    }
-    fclose(in);
-    return 0;
-}
 
 /* The bytes in pieces of 64 KiB, stopping at the first final answer. */
 static int feed(jpg_deep_checker *checker, const struct file *file)
@@ -134,14 +109,6 @@ static int run(enum way way, const struct file *file, const struct tools *tools)
     }
 }
 
-static double now_us(void)
-{
-    struct timespec t;
-
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
-}
-
 int main(int argc, char **argv)
 {
     struct file *files;
@@ -163,7 +130,7 @@ int main(int argc, char **argv)
         return 1;
     }
     for (i = 2; i < argc; i++) {
-        if (load(argv[i], &files[i]) != 0) {
+        if (load_file(argv[i], &files[i]) != 0) {
             fprintf(stderr, "deep_time: %s: cannot read it\n", argv[i]);
             return 1;
         }
