@@ -190,7 +190,7 @@ QOR_API uint64_t jpg_checker_end(const jpg_checker *checker);
  * coefficient, 8 bytes a block, allocated once its first scan comes and
  * freed with the checker or at the next image (a 24-megapixel photo at
  * 4:2:0 takes 4.5 MB, at 4:4:4 9 MB). A sequential image allocates
- * nothing beyond the checker (some 200 KB). */
+ * nothing beyond the checker (some 450 KB). */
 
 /* Answers of the deep level, besides those of the structure level. */
 #define JPG_TOO_LARGE                                                                              \
