@@ -10,7 +10,7 @@ import tarfile
 import zipfile
 from typing import IO, Callable, Iterator, List, Optional, Union
 
-from ._core import PIECE_SIZE, SOI, Checker, StrPath, Verdict
+from ._core import PIECE_SIZE, SOI, Checker, StrPath, Verdict, answered
 from ._scan import Record, checked_record, checker_for, error_record, path_record, verdict_record
 
 # The first bytes of a zip file, or of data compressed as a tar shard may
@@ -71,10 +71,7 @@ def _member_record(
             return None
         done += len(piece)
         verdict = checker.feed(piece)
-    if verdict is None:
-        verdict = checker.end()
-    end = checker.end_offset if verdict is Verdict.WHOLE else None
-    return checked_record(path, checker, size, (verdict, end), member)
+    return checked_record(path, checker, size, answered(checker, verdict or checker.end()), member)
 
 
 # The piece that a plain tar's member is read in, with os.preadv into one
@@ -101,10 +98,7 @@ def _read_member_record(
             return None
         verdict = checker.feed(buffer[:count])
         done += count
-    if verdict is None:
-        verdict = checker.end()
-    end = checker.end_offset if verdict is Verdict.WHOLE else None
-    return checked_record(path, checker, size, (verdict, end), member)
+    return checked_record(path, checker, size, answered(checker, verdict or checker.end()), member)
 
 
 class _StrictInfo(tarfile.TarInfo):
@@ -254,10 +248,10 @@ def archive_records(path: Union[StrPath, bytes], checker: Optional[Checker]) -> 
 
 
 def batch_records(
-    paths: List[Union[StrPath, bytes]], check: bool, deep: bool, memory_limit: Optional[int]
+    paths: List[Union[StrPath, bytes]], check: bool, deep: bool, memory_limit: Optional[int], reject_trailing: bool
 ) -> List[Record]:
     """A batch's records: each archive's members, and each other path's own."""
-    checker = checker_for(check, deep, memory_limit)
+    checker = checker_for(check, deep, memory_limit, reject_trailing)
     records: List[Record] = []
     for path in paths:
         members = archive_records(path, checker)

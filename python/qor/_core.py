@@ -36,10 +36,15 @@ class Verdict(enum.Enum):
     # The deep check only: a progressive image needs more memory than the
     # limit allows, so no verdict is given.
     TOO_LARGE = "too large"
+    # reject_trailing=True only: the images are whole, but what follows
+    # them is refused.
+    REJECTED = "rejected"
 
 
-# By the C library's answer, JPG_WHOLE to JPG_TOO_LARGE.
-VERDICTS = (Verdict.WHOLE, Verdict.TRUNCATED, Verdict.CORRUPT, Verdict.NOT_JPEG, Verdict.TOO_LARGE)
+# By the C library's answer, JPG_WHOLE to JPG_REJECTED.
+VERDICTS = (Verdict.WHOLE, Verdict.TRUNCATED, Verdict.CORRUPT, Verdict.NOT_JPEG, Verdict.TOO_LARGE, Verdict.REJECTED)
+# What follows a whole image, by the C library's JPG_TRAILING_ kinds.
+TRAILING_KINDS = ("none", "zeros", "jpeg", "mp4", "zip", "rar", "7z", "gzip", "pdf", "script", "jpeg-tail", "other")
 
 
 class Decoded(TypedDict):
@@ -52,6 +57,24 @@ class Decoded(TypedDict):
     row: int
     rows: int
     scan: int
+
+
+class Trailing(TypedDict):
+    """What follows the first image in a file: size bytes, from its
+    end-of-image marker to the file's end, of which the first is of kind
+    ("zeros", "jpeg", "mp4", "zip", "rar", "7z", "gzip", "pdf", "script",
+    "jpeg-tail" or "other"; zero padding before another kind is skipped)."""
+
+    size: int
+    kind: str
+
+
+def trailing_of(trailing: _library.Trailing) -> Optional[Trailing]:
+    """The Trailing of the C library's jpg_trailing; None when nothing
+    follows the image."""
+    if not trailing.size:
+        return None
+    return {"size": trailing.size, "kind": TRAILING_KINDS[trailing.kind]}
 
 
 def _is_path(source: object) -> bool:
@@ -263,42 +286,73 @@ def _answer(answer: int) -> Verdict:
 
 
 class Checker:
-    """The resumable check: feed it an image's bytes as they come, in pieces
-    of any size, then end it. It checks the structure; deep=True decodes the
-    coded data of every scan as well, holding a progressive image's state in
-    at most memory_limit bytes (None or 0: the library's default, 256 MiB).
+    """The resumable check: feed it a file's bytes as they come, in pieces
+    of any size, then end it. It checks the structure of the first image
+    and of each one that follows it, and names what else follows; deep=True
+    decodes the coded data of every scan as well, holding a progressive
+    image's state in at most memory_limit bytes (None or 0: the library's
+    default, 256 MiB). reject_trailing=True makes a whole file followed by
+    anything but zero padding, further images or a video REJECTED.
 
-    One Checker checks one image, or one after another with reset(); it is
-    used by one thread at a time."""
+    One Checker checks one file, or one after another with reset(); it is
+    used by one thread at a time. On a library before the file check (a
+    1.2 release) it checks the first image alone, and reject_trailing
+    raises LibraryTooOld."""
 
-    def __init__(self, *, deep: bool = False, memory_limit: Optional[int] = None) -> None:
+    def __init__(self, *, deep: bool = False, memory_limit: Optional[int] = None, reject_trailing: bool = False) -> None:
         self._verdict: Optional[Verdict] = None
+        self._is_deep = deep
+        self._file: Optional[int] = None
         self._deep: Optional[int] = None
+        if reject_trailing:
+            _library.require_file_check("qor.Checker(reject_trailing=True)")
         if deep:
             _library.require_deep("qor.Checker(deep=True)")
-            self._deep = lib.jpg_deep_checker_new(_memory_limit(memory_limit))
-            if not self._deep:
-                raise _c_failure()
-            weakref.finalize(self, lib.jpg_deep_checker_free, self._deep)
         else:
             _library.require_1_2("qor.Checker")
+        if _library.file_check:
+            flags = file_flags(deep, reject_trailing)
+            self._file = self._allocated(lib.jpg_file_checker_new(flags, _memory_limit(memory_limit)), lib.jpg_file_checker_free)
+        elif deep:
+            self._deep = self._allocated(lib.jpg_deep_checker_new(_memory_limit(memory_limit)), lib.jpg_deep_checker_free)
+        else:
             self._state = (ctypes.c_uint64 * _library.CHECKER_WORDS)()
             lib.jpg_checker_init(self._state)
 
+    def _allocated(self, checker: Optional[int], free: Callable[[int], None]) -> int:
+        """The library's checker, freed with this Checker; its failure
+        raises OSError (ENOMEM)."""
+        if not checker:
+            raise _c_failure()
+        weakref.finalize(self, free, checker)
+        return checker
+
+    @property
+    def reads_to_end(self) -> bool:
+        """Whether the answer waits for the input's end once the first
+        image is whole, as the file check's does."""
+        return self._file is not None
+
     def reset(self) -> None:
-        """Makes the Checker ready for another image."""
+        """Makes the Checker ready for another file."""
         self._verdict = None
-        if self._deep is not None:
+        if self._file is not None:
+            lib.jpg_file_checker_reset(self._file)
+        elif self._deep is not None:
             lib.jpg_deep_checker_reset(self._deep)
         else:
             lib.jpg_checker_init(self._state)
 
     def feed(self, data: object) -> Optional[Verdict]:
         """Checks the next bytes (any bytes-like object, not copied).
-        Returns None while the image may go on, the Verdict once it is
-        final; later feeds change nothing and return it again."""
+        Returns None while the answer waits for more, the Verdict once it is
+        final; later feeds change nothing and return it again. Once the
+        first image is whole the answer waits for the end, unless an image
+        that follows it is corrupt."""
         with borrowed(data) as (address, size):
-            if self._deep is not None:
+            if self._file is not None:
+                answer = lib.jpg_file_checker_feed(self._file, address, size)
+            elif self._deep is not None:
                 answer = lib.jpg_deep_checker_feed(self._deep, address, size)
             else:
                 answer = lib.jpg_checker_feed(self._state, address, size)
@@ -310,7 +364,9 @@ class Checker:
     def end(self) -> Verdict:
         """The Verdict at the end of the input: an image still going on is
         TRUNCATED; no bytes, or the byte FF alone, is NOT_JPEG."""
-        if self._deep is not None:
+        if self._file is not None:
+            self._verdict = _answer(lib.jpg_file_checker_finish(self._file))
+        elif self._deep is not None:
             self._verdict = _answer(lib.jpg_deep_checker_finish(self._deep))
         else:
             self._verdict = _answer(lib.jpg_checker_finish(self._state))
@@ -318,22 +374,53 @@ class Checker:
 
     @property
     def end_offset(self) -> Optional[int]:
-        """Once the image is WHOLE, the offset just past its end-of-image
-        marker, counted from the first byte fed; None before."""
-        if self._deep is not None:
-            end: int = lib.jpg_deep_checker_end(self._deep)
+        """Once the first image is whole, the offset just past its
+        end-of-image marker, counted from the first byte fed; None before."""
+        if self._file is not None:
+            end: int = lib.jpg_file_checker_end(self._file)
+        elif self._deep is not None:
+            end = lib.jpg_deep_checker_end(self._deep)
         else:
             end = lib.jpg_checker_end(self._state)
         return end or None
 
+    def _trailing(self) -> Optional[_library.Trailing]:
+        """The library's jpg_trailing of a file found WHOLE or REJECTED;
+        None otherwise, and on a library before the file check."""
+        if self._file is None or self._verdict not in (Verdict.WHOLE, Verdict.REJECTED):
+            return None
+        trailing = _library.Trailing()
+        lib.jpg_file_checker_trailing(self._file, ctypes.byref(trailing))
+        return trailing
+
+    @property
+    def trailing(self) -> Optional[Trailing]:
+        """Once the Verdict is WHOLE or REJECTED, what follows the first
+        image: a Trailing, or None when the file ends with it."""
+        trailing = self._trailing()
+        return None if trailing is None else trailing_of(trailing)
+
+    @property
+    def images(self) -> int:
+        """Once the Verdict is WHOLE or REJECTED, how many whole images the
+        file holds, the first one included (further ones of an MPO, a gain
+        map); 1 otherwise, and before."""
+        trailing = self._trailing()
+        images: int = 1 if trailing is None else max(1, trailing.images)
+        return images
+
     @property
     def decoded(self) -> Optional[Decoded]:
         """Under deep=True, once the Verdict is CORRUPT or TRUNCATED: how far
-        the image's coded data decodes before it goes wrong. None otherwise."""
-        if self._deep is None or self._verdict not in (Verdict.CORRUPT, Verdict.TRUNCATED):
+        the failing image's coded data decodes before it goes wrong. None
+        otherwise."""
+        if not self._is_deep or self._verdict not in (Verdict.CORRUPT, Verdict.TRUNCATED):
             return None
         damage = _library.Damage()
-        lib.jpg_deep_checker_damage(self._deep, ctypes.byref(damage))
+        if self._file is not None:
+            lib.jpg_file_checker_damage(self._file, ctypes.byref(damage))
+        else:
+            lib.jpg_deep_checker_damage(self._deep, ctypes.byref(damage))
         return decoded_of(damage)
 
 
@@ -341,15 +428,30 @@ def decoded_of(damage: _library.Damage) -> Decoded:
     return {"mcus": damage.decoded, "total": damage.mcus, "row": damage.row, "rows": damage.rows, "scan": damage.scan}
 
 
+def new_checker(deep: bool = False, memory_limit: Optional[int] = None, reject_trailing: bool = False) -> Checker:
+    """A Checker of the level asked for, one for many files."""
+    return Checker(deep=deep, memory_limit=memory_limit, reject_trailing=reject_trailing)
+
+
+# The verdicts of a file whose first image is whole, whose end is told.
+_ENDED = (Verdict.WHOLE, Verdict.REJECTED)
+
+
+def answered(checker: Checker, verdict: Verdict) -> Tuple[Verdict, Optional[int]]:
+    """The Verdict, and the first image's end where the file is WHOLE or
+    REJECTED."""
+    return verdict, checker.end_offset if verdict in _ENDED else None
+
+
 def check_pieces(
     readinto: Callable[[memoryview], Optional[int]], source: object = None, checker: Optional[Checker] = None
 ) -> Tuple[Verdict, Optional[int]]:
     """Checks the bytes that readinto stores, a piece at a time, until the
     answer is final or readinto returns 0; returns the Verdict and the
-    end-of-image offset of a whole image. A read that finds no data yet
-    (None, or nothing from a non-blocking source not ready) raises
-    BlockingIOError: the input has not ended. checker, a new structure
-    Checker by default, is one ready for the image."""
+    first image's end-of-image offset where it is whole. A read that finds
+    no data yet (None, or nothing from a non-blocking source not ready)
+    raises BlockingIOError: the input has not ended. checker, a new
+    structure Checker by default, is one ready for the file."""
     checker = checker or Checker()
     piece = memoryview(bytearray(PIECE_SIZE))
     while True:
@@ -357,33 +459,50 @@ def check_pieces(
         if count is None or (not count and _waiting(source)):
             raise _no_data_yet(source)
         if not count:
-            return checker.end(), None
+            return answered(checker, checker.end())
         verdict = checker.feed(piece[:count])
         if verdict is not None:
-            return verdict, checker.end_offset
+            return answered(checker, verdict)
 
 
 def check_descriptor(fd: int, checker: Optional[Checker] = None) -> Tuple[Verdict, Optional[int]]:
     return check_pieces(lambda piece: os.readv(fd, [piece]), None, checker)
 
 
-def _check_path(path: StrPath, deep: bool, memory_limit: int) -> Verdict:
+def file_flags(deep: bool, reject_trailing: bool) -> int:
+    """The file check's flags (JPG_DEEP, JPG_REJECT_TRAILING)."""
+    return (_library.FILE_DEEP if deep else 0) | (_library.FILE_REJECT_TRAILING if reject_trailing else 0)
+
+
+def _stream_check(deep: bool, memory_limit: int, reject_trailing: bool) -> Optional[Callable[[int], int]]:
+    """The call that checks an open stream at once, the GIL let go for it:
+    jpg_check_file, or on a library before it jpg_check_deep for the deep
+    level; None where the checker reads it a piece at a time."""
+    if _library.file_check:
+        flags = file_flags(deep, reject_trailing)
+        return lambda stream: lib.jpg_check_file(stream, flags, memory_limit, None, None)  # type: ignore[no-any-return]
+    if deep:
+        return lambda stream: lib.jpg_check_deep(stream, memory_limit, None)  # type: ignore[no-any-return]
+    return None
+
+
+def _check_path(path: StrPath, deep: bool, memory_limit: int, reject_trailing: bool) -> Verdict:
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        if deep:
-            return _check_stream_deep(_opened(lib.qor_stream_fd_open(fd), path), memory_limit, path)
-        return check_descriptor(fd)[0]
+        check_stream = _stream_check(deep, memory_limit, reject_trailing)
+        if check_stream is None:
+            return check_descriptor(fd)[0]
+        return _check_stream(check_stream, _opened(lib.qor_stream_fd_open(fd), path), path)
     except OSError as failure:
         raise OSError(failure.errno, failure.strerror, path) from None
     finally:
         os.close(fd)
 
 
-def _check_stream_deep(stream: int, memory_limit: int, name: object) -> Verdict:
-    """jpg_check_deep on an open stream, which it then closes: the whole
-    check in one call, the GIL let go for it."""
+def _check_stream(check_stream: Callable[[int], int], stream: int, name: object) -> Verdict:
+    """check_stream's answer on an open stream, which it then closes."""
     try:
-        answer: int = lib.jpg_check_deep(stream, memory_limit, None)
+        answer = check_stream(stream)
         if answer < 0 and lib.qor_stream_error(stream):
             raise _stream_error(stream, name)
         return _answer(answer)
@@ -392,20 +511,17 @@ def _check_stream_deep(stream: int, memory_limit: int, name: object) -> Verdict:
 
 
 def check_buffer(checker: Checker, data: object) -> Tuple[Verdict, Optional[int]]:
-    """Checks the bytes of data, all there is of the image, with a checker
-    ready for it; returns the Verdict and the end-of-image offset of a whole
-    image. A checker, not jpg_check_buffer_deep, whose JPG_NEED_MORE would
-    not tell TRUNCATED from NOT_JPEG (no bytes, or FF alone) as the end
-    does."""
+    """Checks the bytes of data, all there is of the file, with a checker
+    ready for it; returns the Verdict and the first image's end-of-image
+    offset where it is whole. A checker, not a call on the buffer, whose
+    JPG_NEED_MORE would not tell TRUNCATED from NOT_JPEG (no bytes, or FF
+    alone) as the end does."""
     verdict = checker.feed(data)
-    if verdict is None:
-        return checker.end(), None
-    return verdict, checker.end_offset
+    return answered(checker, checker.end() if verdict is None else verdict)
 
 
-def _check_bytes(data: object, deep: bool, memory_limit: int) -> Verdict:
-    checker = Checker(deep=True, memory_limit=memory_limit) if deep else Checker()
-    return check_buffer(checker, data)[0]
+def _check_bytes(data: object, deep: bool, memory_limit: int, reject_trailing: bool) -> Verdict:
+    return check_buffer(new_checker(deep, memory_limit, reject_trailing), data)[0]
 
 
 def _reader_of(source: IO[bytes]) -> Callable[[memoryview], Optional[int]]:
@@ -443,10 +559,13 @@ def _check_peeking(source: IO[bytes], checker: Checker) -> Tuple[Verdict, Option
 
 
 def check_file(source: IO[bytes], checker: Optional[Checker] = None) -> Tuple[Verdict, Optional[int]]:
-    """Checks a binary file object from its position. After a WHOLE image
-    its position is just past end-of-image where it can seek or peek;
-    otherwise it is where the reading stopped."""
+    """Checks a binary file object from its position. The file check
+    reads it to its end, or until the answer is final; the first image's
+    check alone, on a library before it, leaves the position just past
+    end-of-image where it can seek or peek."""
     checker = checker or Checker()
+    if checker.reads_to_end:
+        return check_pieces(_reader_of(source), source, checker)
     if not source.seekable() and hasattr(source, "peek"):
         return _check_peeking(source, checker)
     start = source.tell() if source.seekable() else None
@@ -456,10 +575,15 @@ def check_file(source: IO[bytes], checker: Optional[Checker] = None) -> Tuple[Ve
     return verdict, end
 
 
-def check(source: Source, *, deep: bool = False, memory_limit: Optional[int] = None) -> Verdict:
-    """Whether source holds a whole JPEG image, read to its end-of-image
-    marker: WHOLE, TRUNCATED (its bytes end first), CORRUPT (its structure
-    is broken) or NOT_JPEG. It walks the structure without decoding pixels.
+def check(
+    source: Source, *, deep: bool = False, memory_limit: Optional[int] = None, reject_trailing: bool = False
+) -> Verdict:
+    """Whether source is a whole JPEG file: WHOLE, TRUNCATED (its bytes end
+    before an image's end-of-image marker), CORRUPT (an image's structure
+    is broken) or NOT_JPEG. It walks the structure of the first image
+    without decoding pixels, then looks at what follows it to the end: zero
+    padding, further images (an MPO's, a gain map), each checked the same
+    way, a video, or other bytes, which are no damage.
 
     deep=True decodes the coded data of every scan too (not the pixels),
     and holds it to what libjpeg-turbo's full decode holds it to: damage
@@ -467,31 +591,37 @@ def check(source: Source, *, deep: bool = False, memory_limit: Optional[int] = N
     progressive image that needs more than memory_limit bytes (None or 0:
     256 MiB) is TOO_LARGE, no verdict. It needs libqor 1.3.0.
 
+    reject_trailing=True makes a whole file REJECTED where anything follows
+    its images but zero padding, further images or a Motion Photo's video:
+    an archive, a script, the tail of an older image, other bytes.
+
     source is a path, a bytes-like object (not copied) or a binary file
-    object, read from its position; after a WHOLE image the file object
-    stands just past end-of-image. A failed read raises OSError; a source
-    of another type, TypeError."""
+    object, read from its position to its end. A failed read raises
+    OSError; a source of another type, TypeError."""
+    if reject_trailing:
+        _library.require_file_check("qor.check(reject_trailing=True)")
     if deep:
         _library.require_deep("qor.check(deep=True)")
     else:
         _library.require_1_2("qor.check")
     limit = _memory_limit(memory_limit)
     if is_bytes_like(source):
-        return _check_bytes(source, deep, limit)
+        return _check_bytes(source, deep, limit, reject_trailing)
     if _is_path(source):
-        return _check_path(source, deep, limit)  # type: ignore[arg-type]
+        return _check_path(source, deep, limit, reject_trailing)  # type: ignore[arg-type]
     if _is_file(source):
-        checker = Checker(deep=True, memory_limit=limit) if deep else Checker()
-        return check_file(source, checker)[0]  # type: ignore[arg-type]
+        return check_file(source, new_checker(deep, limit, reject_trailing))[0]  # type: ignore[arg-type]
     raise _wrong_type("check", source)
 
 
-def is_whole(source: Source, deep: bool = False, *, memory_limit: Optional[int] = None) -> bool:
-    """Whether check(source, deep=deep) is WHOLE; a source that cannot be
-    read is not: its OSError gives False. Made for the loaders' hooks, such
-    as torchvision's ImageFolder(root, is_valid_file=qor.is_whole)."""
+def is_whole(
+    source: Source, deep: bool = False, *, memory_limit: Optional[int] = None, reject_trailing: bool = False
+) -> bool:
+    """Whether check(source, deep=deep, ...) is WHOLE; a source that cannot
+    be read is not: its OSError gives False. Made for the loaders' hooks,
+    such as torchvision's ImageFolder(root, is_valid_file=qor.is_whole)."""
     try:
-        return check(source, deep=deep, memory_limit=memory_limit) is Verdict.WHOLE
+        return check(source, deep=deep, memory_limit=memory_limit, reject_trailing=reject_trailing) is Verdict.WHOLE
     except BlockingIOError:
         raise
     except OSError:

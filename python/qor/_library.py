@@ -41,6 +41,18 @@ class Damage(ctypes.Structure):
     ]
 
 
+class Trailing(ctypes.Structure):
+    """jpg_trailing: what follows a whole image in a file."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint64),
+        ("kind", ctypes.c_int32),
+        ("after", ctypes.c_int32),
+        ("images", ctypes.c_uint32),
+        ("reserved_", ctypes.c_uint32),
+    ]
+
+
 class FileResult(ctypes.Structure):
     """jpg_file_result: one named file's answer from jpg_check_files."""
 
@@ -52,11 +64,13 @@ class FileResult(ctypes.Structure):
         ("size", ctypes.c_uint64),
         ("end", ctypes.c_uint64),
         ("damage", Damage),
+        ("trailing", Trailing),
     ]
 
 
 # jpg_check_files's levels, and its answers besides the checks'.
 FILES_PROBE, FILES_CHECK, FILES_CHECK_DEEP = 0, 1, 2
+FILES_REJECT_TRAILING = 0x100
 FILE_JPEG, FILE_FAILED, FILE_NOT_READ = 0, -1, -2
 
 
@@ -140,9 +154,39 @@ def _declare_1_3(library: ctypes.CDLL) -> bool:
     return True
 
 
+# The file check's flags: each image at the deep level; what follows the
+# images refused but zero padding, further images and a video.
+FILE_DEEP, FILE_REJECT_TRAILING = 1, 2
+
+
+def _declare_file_check(library: ctypes.CDLL) -> bool:
+    """Declares the file check's functions (QOR_1.3), which look past the
+    first image to the file's end, and returns whether the library has
+    them."""
+    if not hasattr(library, "jpg_file_checker_new"):
+        return False
+    p, i, u, z = ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_size_t
+    trailing, damage = ctypes.POINTER(Trailing), ctypes.POINTER(Damage)
+    prototypes = {
+        "jpg_file_checker_new": (p, [u, z]),
+        "jpg_file_checker_reset": (None, [p]),
+        "jpg_file_checker_feed": (i, [p, p, z]),
+        "jpg_file_checker_finish": (i, [p]),
+        "jpg_file_checker_end": (ctypes.c_uint64, [p]),
+        "jpg_file_checker_trailing": (None, [p, trailing]),
+        "jpg_file_checker_damage": (None, [p, damage]),
+        "jpg_file_checker_free": (None, [p]),
+        "jpg_check_file": (i, [p, u, z, trailing, damage]),
+    }
+    _prototype(library, prototypes)
+    return True
+
+
 def _declare_files(library: ctypes.CDLL) -> bool:
     """Declares jpg_check_files (QOR_1.3), a batch of named files in one
-    call, and returns whether the library has it."""
+    call, and returns whether the library has it, in the form whose
+    results hold what follows each image: a library built before the file
+    check wrote shorter ones, and is called a file at a time."""
     if not hasattr(library, "jpg_check_files"):
         return False
     names = ctypes.POINTER(ctypes.c_char_p)
@@ -155,15 +199,20 @@ lib = _load()
 _declare(lib)
 version: Optional[Tuple[int, ...]] = _declare_1_2(lib)
 deep = _declare_1_3(lib)
-files = deep and _declare_files(lib)
+file_check = deep and _declare_file_check(lib)
+files = file_check and _declare_files(lib)
+
+
+def _found() -> str:
+    """The release loaded, as the errors name it."""
+    return "a release before 1.2.0" if version is None else ".".join(map(str, version))
 
 
 def require_1_2(what: str) -> None:
     """Raises LibraryTooOld unless the library is release 1.2.0 or later."""
     if version is None or version < (1, 2, 0):
-        found = "a release before 1.2.0" if version is None else ".".join(map(str, version))
         raise LibraryTooOld(
-            f"qor: {what} needs libqor 1.2.0 or later (QOR_1.2); the library loaded is {found}:"
+            f"qor: {what} needs libqor 1.2.0 or later (QOR_1.2); the library loaded is {_found()}:"
             " upgrade the Debian package libqor1"
         )
 
@@ -172,8 +221,17 @@ def require_deep(what: str) -> None:
     """Raises LibraryTooOld unless the library has the deep check (QOR_1.3,
     release 1.3.0)."""
     if not deep:
-        found = "a release before 1.2.0" if version is None else ".".join(map(str, version))
         raise LibraryTooOld(
-            f"qor: {what} needs libqor 1.3.0 or later (QOR_1.3); the library loaded is {found}:"
+            f"qor: {what} needs libqor 1.3.0 or later (QOR_1.3); the library loaded is {_found()}:"
             " upgrade the Debian package libqor1"
+        )
+
+
+def require_file_check(what: str) -> None:
+    """Raises LibraryTooOld unless the library has the file check, which
+    looks past the first image (QOR_1.3, release 1.3.0)."""
+    if not file_check:
+        raise LibraryTooOld(
+            f"qor: {what} needs libqor 1.3.0 or later (QOR_1.3, with jpg_file_checker_new);"
+            f" the library loaded is {_found()}: upgrade the Debian package libqor1"
         )

@@ -5,8 +5,8 @@ samples whose JPEG images are whole, and drops or reports the others."""
 from typing import Callable, Iterable, Iterator, Mapping, Optional, TypeVar
 
 from . import _library
-from ._core import Checker, Verdict, check_buffer
-from ._scan import Record, checked_record, new_checker
+from ._core import Checker, Verdict, check_buffer, new_checker
+from ._scan import Record, checked_record
 
 # The fields of a sample that hold a JPEG image, by the last part of their
 # key, as webdataset's decoders choose them.

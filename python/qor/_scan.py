@@ -17,14 +17,17 @@ from typing import Deque, Iterable, Iterator, List, Optional, Tuple, Type, Typed
 
 from . import _library
 from ._core import (
+    TRAILING_KINDS,
     VERDICTS,
     Checker,
     Decoded,
     StrPath,
+    Trailing,
     Verdict,
     _c_failure,
     _memory_limit,
     check_descriptor,
+    new_checker,
     probe_descriptor,
 )
 
@@ -37,14 +40,18 @@ class _Named(TypedDict):
 class Record(_Named, total=False):
     """A record, with qor-probe --json's fields in its order: path, verdict
     ("jpeg" or "not jpeg" probed; "whole", "truncated", "corrupt", "not
-    jpeg" or, deep, "too large" checked), then size (None where the file
-    has none) and, for a whole image, end; for a deep check's corrupt or
-    truncated image, decoded; or path, verdict "error" and error. An image
-    in an archive or a sample names its member."""
+    jpeg", deep "too large", and under reject_trailing "rejected"
+    checked), then size (None where the file has none) and, for a whole or
+    rejected file, end (the first image's), trailing where anything follows
+    it, and images where it holds more than one; for a deep check's corrupt
+    or truncated image, decoded; or path, verdict "error" and error. An
+    image in an archive or a sample names its member."""
 
     member: str
     size: Optional[int]
     end: int
+    trailing: Trailing
+    images: int
     decoded: Decoded
     error: str
 
@@ -119,12 +126,18 @@ def verdict_record(
     end: Optional[int],
     decoded: Optional[Decoded] = None,
     member: Optional[str] = None,
+    trailing: Optional[Trailing] = None,
+    images: int = 1,
 ) -> Record:
     word = verdict.value if isinstance(verdict, Verdict) else verdict
     record: Record = {"path": path, "verdict": word} if member is None else {"path": path, "member": member, "verdict": word}
     record["size"] = size
     if end is not None:
         record["end"] = end
+    if trailing is not None:
+        record["trailing"] = trailing
+    if images > 1:
+        record["images"] = images
     if decoded is not None:
         record["decoded"] = decoded
     return record
@@ -133,21 +146,18 @@ def verdict_record(
 def checked_record(
     path: str, checker: Checker, size: Optional[int], checked: Tuple[Verdict, Optional[int]], member: Optional[str] = None
 ) -> Record:
-    """The record of a check's answer, with the checker's decoded."""
+    """The record of a check's answer, with the checker's trailing, images
+    and decoded."""
     verdict, end = checked
-    return verdict_record(path, verdict, size, end, checker.decoded, member)
+    return verdict_record(path, verdict, size, end, checker.decoded, member, checker.trailing, checker.images)
 
 
-def new_checker(deep: bool, memory_limit: Optional[int]) -> Checker:
-    """A Checker of the level asked for, to make records with, one for
-    many images."""
-    return Checker(deep=True, memory_limit=memory_limit) if deep else Checker()
-
-
-def checker_for(check: bool, deep: bool, memory_limit: Optional[int]) -> Optional[Checker]:
+def checker_for(
+    check: bool, deep: bool, memory_limit: Optional[int], reject_trailing: bool = False
+) -> Optional[Checker]:
     """The Checker that a scan's records are made with, one per worker's
     batch; None for a probe."""
-    return new_checker(deep, memory_limit) if check or deep else None
+    return new_checker(deep, memory_limit, reject_trailing) if check or deep else None
 
 
 # What a FIFO, a device or a socket is called in the error record that
@@ -218,6 +228,7 @@ def scan(
     memory_limit: Optional[int] = None,
     workers: int = DEFAULT_WORKERS,
     archives: bool = False,
+    reject_trailing: bool = False,
 ) -> Iterator[Record]:
     """Yields one record per path, in the order of paths, from a pool of
     workers threads (one by default); paths is read as the records are taken,
@@ -228,7 +239,13 @@ def scan(
     TypeError. archives=True reads each tar file (plain or compressed) and
     zip file as its members, as qor-probe --archives does: a record for
     each member, which names it, and an error record where the archive
-    cannot be read on."""
+    cannot be read on. reject_trailing=True, with check or deep, makes a
+    whole file REJECTED where anything follows its images but zero
+    padding, further images or a video, as qor.check does."""
+    if reject_trailing:
+        if not (check or deep):
+            raise ValueError("qor.scan: reject_trailing=True needs check=True or deep=True")
+        _library.require_file_check("qor.scan(reject_trailing=True)")
     if deep:
         _library.require_deep("qor.scan(deep=True)")
     elif check:
@@ -245,7 +262,7 @@ def scan(
     with ThreadPoolExecutor(workers) as pool:
         pending: Deque["Future[List[Record]]"] = deque()
         for batch in batches:
-            pending.append(pool.submit(records_of, batch, check, deep, memory_limit))
+            pending.append(pool.submit(records_of, batch, check, deep, memory_limit, reject_trailing))
             if len(pending) >= workers * AHEAD:
                 yield from pending.popleft().result()
         while pending:
@@ -253,19 +270,20 @@ def scan(
 
 
 def _batch_records(
-    paths: List[Union[StrPath, bytes]], check: bool, deep: bool, memory_limit: Optional[int]
+    paths: List[Union[StrPath, bytes]], check: bool, deep: bool, memory_limit: Optional[int], reject_trailing: bool
 ) -> List[Record]:
     names = [os.fsencode(path) for path in paths]
     # A name with a NUL byte cannot reach C; os.open raises ValueError on it.
     if _library.files and b"\0" not in b"".join(names):
-        return _files_records(paths, names, check, deep, memory_limit)
-    checker = checker_for(check, deep, memory_limit)
+        return _files_records(paths, names, check, deep, memory_limit, reject_trailing)
+    checker = checker_for(check, deep, memory_limit, reject_trailing)
     return [path_record(path, checker) for path in paths]
 
 
 # jpg_file_result as struct reads it: answer, error, not_read, regular,
-# size, end, then the damage's mcus, decoded, row, rows, scan.
-_RESULT_FORMAT = "@iiiiQQQQIII"
+# size, end, the damage's mcus, decoded, row, rows, scan, then what
+# follows: its size, kind, after, images.
+_RESULT_FORMAT = "@iiiiQQQQIIIQiiI"
 _RESULT_FORMAT += f"{ctypes.sizeof(_library.FileResult) - struct.calcsize(_RESULT_FORMAT)}x"
 # The error of a file that jpg_check_files did not read, by its not_read.
 _NOT_READ_OF = {
@@ -276,21 +294,29 @@ _NOT_READ_OF = {
     5: "not read: a descriptor not open for reading",
 }
 _DAMAGED = (Verdict.CORRUPT.value, Verdict.TRUNCATED.value)
+_ENDED = (Verdict.WHOLE.value, Verdict.REJECTED.value)
 
 
 def _files_records(
-    paths: List[Union[StrPath, bytes]], names: List[bytes], check: bool, deep: bool, memory_limit: Optional[int]
+    paths: List[Union[StrPath, bytes]],
+    names: List[bytes],
+    check: bool,
+    deep: bool,
+    memory_limit: Optional[int],
+    reject_trailing: bool,
 ) -> List[Record]:
     """The records of a batch from one call of jpg_check_files, the GIL let
     go for it: those that path_record gives a file at a time."""
     level = _library.FILES_CHECK_DEEP if deep else _library.FILES_CHECK if check else _library.FILES_PROBE
+    if reject_trailing:
+        level |= _library.FILES_REJECT_TRAILING
     limit = _memory_limit(memory_limit) if deep else 0
     results = (_library.FileResult * len(names))()
     if _library.lib.jpg_check_files((ctypes.c_char_p * len(names))(*names), len(names), level, limit, results):
         raise _c_failure()
     records: List[Record] = []
     for path, result in zip(paths, struct.iter_unpack(_RESULT_FORMAT, results)):
-        answer, error, not_read, regular, size, end, total, mcus, row, rows, scan = result
+        answer, error, not_read, regular, size, end, total, mcus, row, rows, scan, trailing, kind, _, images = result
         name = path if type(path) is str else os.fsdecode(path)
         if answer == _library.FILE_FAILED:
             records.append({"path": name, "verdict": "error", "error": os.strerror(error)})
@@ -301,8 +327,12 @@ def _files_records(
             records.append({"path": name, "verdict": word, "size": size if regular else None})
         else:
             record: Record = {"path": name, "verdict": VERDICTS[answer].value, "size": size if regular else None}
-            if answer == 0:
+            if record["verdict"] in _ENDED:
                 record["end"] = end
+                if trailing:
+                    record["trailing"] = {"size": trailing, "kind": TRAILING_KINDS[kind]}
+                if images > 1:
+                    record["images"] = images
             elif deep and record["verdict"] in _DAMAGED:
                 record["decoded"] = {"mcus": mcus, "total": total, "row": row, "rows": rows, "scan": scan}
             records.append(record)

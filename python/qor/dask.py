@@ -10,8 +10,8 @@ from dask.bag.core import Bag, from_sequence
 from fsspec.asyn import AsyncFileSystem, sync
 
 from . import _library
-from ._core import Checker, check_buffer
-from ._scan import Record, checked_record, error_record, new_checker
+from ._core import Checker, check_buffer, new_checker
+from ._scan import Record, checked_record, error_record
 
 
 def _file_system(url: str, storage_options: Dict[str, Any]) -> Tuple[Any, str]:

@@ -8,9 +8,11 @@ and Dask; QOR_LIBRARY names the library under test (the build tree's), and
 QOR_PROBE the tool whose --json the records must equal."""
 
 import ctypes
+import io
 import json
 import os
 import subprocess
+import sys
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
@@ -20,6 +22,9 @@ import qor
 from qor import _library
 
 ROOT = Path(__file__).resolve().parents[2]
+# The tool's tests' folder, for the files that both suites make
+# (jpeg_trailers).
+sys.path.append(str(ROOT / "tests"))
 CORPUS_DIR = ROOT / "tests" / "jpeg_corpus"
 SAMPLES_DIR = ROOT / "samples"
 
@@ -95,12 +100,28 @@ def tool() -> str:
     return path
 
 
-def tool_records(tool: str, paths: List[str], cwd: Optional[Path] = None, check: bool = True, deep: bool = False) -> List[dict]:
+def pipe(data: bytes, buffering: int) -> io.IOBase:
+    """A file object over a pipe that holds data (a pipe's buffer of it at
+    most), its writer closed."""
+    reader, writer = os.pipe()
+    os.write(writer, data)
+    os.close(writer)
+    return os.fdopen(reader, "rb", buffering=buffering)
+
+
+def tool_records(
+    tool: str,
+    paths: List[str],
+    cwd: Optional[Path] = None,
+    check: bool = True,
+    deep: bool = False,
+    options: Optional[List[str]] = None,
+) -> List[dict]:
     """qor-probe --json's records of the paths, under --check unless check
-    is false, --check=deep under deep; the counts line checked and left
-    out."""
-    options = ["--check=deep" if deep else "--check", "--json"] if check or deep else ["--json"]
-    run = subprocess.run([tool, *options, "--", *paths], cwd=cwd, capture_output=True, check=False)
+    is false, --check=deep under deep, with the options given; the counts
+    line checked and left out."""
+    level = ["--check=deep" if deep else "--check"] if check or deep else []
+    run = subprocess.run([tool, *level, "--json", *(options or []), "--", *paths], cwd=cwd, capture_output=True, check=False)
     lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
     records, counts = lines[:-1], lines[-1]["counts"]
     for word in counts:

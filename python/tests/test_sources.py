@@ -22,7 +22,7 @@ import pytest
 
 import qor
 from qor import _library
-from conftest import CORPUS_DIR, SAMPLES_DIR, corpus
+from conftest import CORPUS_DIR, SAMPLES_DIR, corpus, pipe
 
 IMAGE = (CORPUS_DIR / "trailing_bytes.jpg").read_bytes()
 END = 1134  # where its end-of-image marker ends, before 8 bytes of trailing data
@@ -191,13 +191,6 @@ class Unbuffered(io.RawIOBase):
         return count
 
 
-def pipe(data: bytes, buffering: int) -> io.IOBase:
-    reader, writer = os.pipe()
-    os.write(writer, data)
-    os.close(writer)
-    return os.fdopen(reader, "rb", buffering=buffering)
-
-
 def socket_reader(data: bytes, buffering: int) -> io.IOBase:
     ours, theirs = socket.socketpair()
     theirs.sendall(data)
@@ -246,19 +239,20 @@ def test_files_on_disk_after_is_jpeg_and_check(tmp_path: Path, buffering: int) -
     with open_file(tmp_path, b"ab" + IMAGE, buffering) as source:
         assert source.read(2) == b"ab"
         assert qor.is_jpeg(source) and source.tell() == 2
-        assert qor.check(source) is qor.Verdict.WHOLE and source.tell() == 2 + END
-        assert source.read() == TRAILING
+        # The file check reads to the end: what follows the image is checked too.
+        assert qor.check(source) is qor.Verdict.WHOLE and source.tell() == 2 + len(IMAGE)
+        assert source.read() == b""
 
 
 @pytest.mark.parametrize("kind", FILE_OBJECTS)
 def test_file_objects_after_check(kind: str) -> None:
-    make, way = FILE_OBJECTS[kind]
+    make, _ = FILE_OBJECTS[kind]
     for data, verdict in ((IMAGE, qor.Verdict.WHOLE), (IMAGE[:-20], qor.Verdict.TRUNCATED), (PNG, qor.Verdict.NOT_JPEG)):
         with make(b"ab" + data) as source:
             assert source.read(2) == b"ab"
             assert qor.check(source) is verdict, kind
-            if verdict is qor.Verdict.WHOLE and way != "neither":
-                assert source.read() == TRAILING, kind
+            if verdict is qor.Verdict.WHOLE:
+                assert source.read() == b"", kind
 
 
 def test_a_large_image_through_a_pipe_in_many_pieces() -> None:

@@ -22,7 +22,8 @@ SOME = cases(cut_step=17, damage_step=23)
 
 def test_the_table_holds_every_verdict() -> None:
     verdicts = {c_verdict(case.data) for case in ALL}
-    assert verdicts == set(qor.Verdict) - {qor.Verdict.TOO_LARGE}  # the deep level's alone
+    # TOO_LARGE is the deep level's alone, REJECTED the file check's under reject_trailing.
+    assert verdicts == set(qor.Verdict) - {qor.Verdict.TOO_LARGE, qor.Verdict.REJECTED}
 
 
 def test_whole_images_are_whole() -> None:
