@@ -63,8 +63,9 @@ def test_scan_records_carry_decoded_for_corrupt_and_truncated_images(tmp_path: P
         Path(names[-1]).write_bytes(case.data)
     for workers in (1, 4):
         records = list(qor.scan(names, deep=True, workers=workers))
-        for record in records:
+        for record in records:  # the first image's end, and what follows a damaged one's
             record.pop("end", None)
+            record.pop("trailing", None)
         assert records == records_of([c_deep(case.data) for case in table], names, [len(case.data) for case in table])
     assert {record["verdict"] for record in records} >= {"whole", "corrupt", "truncated", "not jpeg"}
 

@@ -40,7 +40,7 @@ def test_record_fields() -> None:
     jpeg, png, missing = str(CORPUS_DIR / "trailing_bytes.jpg"), str(SAMPLES_DIR / "ring.png"), "missing"
     size = os.path.getsize(jpeg)
     assert list(qor.scan([jpeg, png, missing], check=True)) == [
-        {"path": jpeg, "verdict": "whole", "size": size, "end": size - 8},
+        {"path": jpeg, "verdict": "whole", "size": size, "end": size - 8, "trailing": {"size": 8, "kind": "other"}},
         {"path": png, "verdict": "not jpeg", "size": os.path.getsize(png)},
         {"path": missing, "verdict": "error", "error": "No such file or directory"},
     ]

@@ -57,11 +57,12 @@ def folder(tmp_path_factory: pytest.TempPathFactory) -> Path:
 def test_the_table_is_what_the_files_hold() -> None:
     assert {file.kind for file in FILES.values()} >= {None, "zeros", "jpeg", "mp4", "zip", "script", "jpeg-tail", "other"}
     assert {file.verdict for file in FILES.values()} == {"whole", "truncated", "corrupt"}
-    # The first image alone is whole in each file whose first image is.
+    # The first image alone is whole in each file whose first image is,
+    # unless its MPF index lists images that are not there.
     for file in FILES.values():
         if file.end is not None:
-            assert qor.Checker().feed(file.data[: file.end]) is None
-            assert qor.check(file.data[: file.end]) is qor.Verdict.WHOLE
+            indexed = file.data[6:10] == b"MPF\0"
+            assert qor.check(file.data[: file.end]) is (qor.Verdict.TRUNCATED if indexed else qor.Verdict.WHOLE)
 
 
 @pytest.mark.parametrize("deep", LEVELS.values(), ids=LEVELS.keys())
@@ -141,9 +142,9 @@ def test_reject_trailing_needs_a_check() -> None:
         list(qor.scan(["a.jpg"], reject_trailing=True))
 
 
-def archives(folder: Path) -> List[Path]:
+def archives(folder: Path, into: Path) -> List[Path]:
     """A tar file, a gzipped one and a zip file of the table's files."""
-    made = [folder / "files.tar", folder / "files.tar.gz", folder / "files.zip"]
+    made = [into / "files.tar", into / "files.tar.gz", into / "files.zip"]
     for path, mode in zip(made[:2], ("w", "w:gz")):
         with tarfile.open(path, mode) as tar:
             for name in FILES:
@@ -158,7 +159,7 @@ def archives(folder: Path) -> List[Path]:
 def test_scan_of_archives_gives_each_member_the_record_of_its_bytes(
     tmp_path: Path, folder: Path, reject_trailing: bool
 ) -> None:
-    for archive in archives(tmp_path):
+    for archive in archives(folder, tmp_path):
         records = list(qor.scan([archive], check=True, reject_trailing=reject_trailing, archives=True))
         expected = []
         for name, file in FILES.items():
@@ -180,7 +181,7 @@ def test_whole_samples_keeps_the_samples_whose_files_are_whole() -> None:
     reported: List[qor.Record] = []
     kept = [sample["__key__"] for sample in qor.whole_samples(samples, report=reported.append)]
     assert kept == [name for name, file in FILES.items() if file.verdict == "whole"]
-    assert {record["member"]: record["verdict"] for record in reported} == {
+    assert {record["path"]: record["verdict"] for record in reported} == {
         f"{name}.jpg": file.verdict for name, file in FILES.items() if file.verdict != "whole"
     }
 
