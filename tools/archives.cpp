@@ -327,9 +327,9 @@ int feed_zeros(Checker &checker, uint64_t size)
 
 // The member's data blocks fed to the checker until its answer is final;
 // false, with the reader's error, when the data could not be read.
-bool check_member(const Libarchive &lib, struct archive *archive, bool deep, Answer &answer)
+bool check_member(const Libarchive &lib, struct archive *archive, unsigned flags, Answer &answer)
 {
-    Checker checker(deep);
+    Checker checker(flags);
     int code = JPG_NEED_MORE;
     uint64_t fed = 0;
     while (code == JPG_NEED_MORE) {
@@ -386,7 +386,7 @@ std::string member_records(const Libarchive &lib, struct archive *archive, const
             continue;
         const char *name = member_name(lib, entry);
         Answer answer{Answer::jpeg};
-        bool read = settings.check ? check_member(lib, archive, settings.deep, answer)
+        bool read = settings.check ? check_member(lib, archive, check_flags(settings), answer)
                                    : probe_member(lib, archive, answer);
         if (!read) {
             add_record(records, member_failure, name, answer, error_of(lib, archive));
@@ -565,7 +565,7 @@ Answer probe_after_head(int fd, const std::string &head, const Settings &setting
         start.end();
         return start.answer();
     }
-    return check_after(fd, head, head.size() < archive_head_size, settings.deep);
+    return check_after(fd, head, head.size() < archive_head_size, check_flags(settings));
 }
 
 } // namespace qor_probe

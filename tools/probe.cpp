@@ -31,14 +31,18 @@ int64_t size_of(const struct stat &status)
     return S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
 }
 
-// Checks what a descriptor holds, read into the caller's block, until the
-// answer is final or the bytes end. The bytes past a whole image's end
-// stay for the next check: standard input, named again, goes on from
-// there. An image's end is an offset in the file, counted from origin.
+// Checks what a descriptor holds, read into the caller's block, to its
+// end, or until the answer is final: the file check looks past the first
+// image, so standard input, named again, has nothing left. A regular file
+// is read to its size, and not past it: the end of its bytes is known
+// without one more read. The first image's end is an offset in the file,
+// counted from origin.
 class CheckReader {
   public:
-    CheckReader(int fd, unsigned char *block, size_t size, bool deep, uint64_t origin = 0)
-        : fd_(fd), block_(block), size_(size), deep_(deep), checked_(origin)
+    CheckReader(int fd, unsigned char *block, size_t size, unsigned flags, uint64_t origin = 0,
+                int64_t file_size = -1)
+        : fd_(fd), block_(block), size_(size), flags_(flags), origin_(origin),
+          left_(bytes_left(origin, file_size))
     {
     }
 
@@ -52,58 +56,63 @@ class CheckReader {
         ended_ = ended;
     }
 
-    // Each block is fed whole; of the block that ends a whole image, the
-    // bytes past its end stay for the next check.
     Answer check()
     {
-        Checker checker(deep_);
-        uint64_t fed = 0;
+        Checker checker(flags_);
         int answer = JPG_NEED_MORE;
         while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
-            size_t count = end_ - begin_;
-            answer = checker.feed(block_ + begin_, count);
-            // What the image took of this block: at most count.
-            size_t taken = answer == JPG_WHOLE ? static_cast<size_t>(checker.end() - fed) : count;
-            begin_ += taken;
-            fed += taken;
+            answer = checker.feed(block_ + begin_, end_ - begin_);
+            begin_ = end_;
         }
         if (answer == JPG_NEED_MORE && error_ != 0)
             return {Answer::unreadable, error_};
         if (answer == JPG_NEED_MORE)
             answer = checker.finish();
         Answer verdict = checker.answer(answer);
-        verdict.end = verdict.end != 0 ? checked_ + verdict.end : 0;
+        verdict.end = verdict.end != 0 ? origin_ + verdict.end : 0;
         verdict.read = read_ - told_read_;
         told_read_ = read_;
-        checked_ += fed;
         return verdict;
     }
 
   private:
+    // What a regular file of file_size bytes holds past origin; any
+    // other file, UINT64_MAX: no end is known.
+    static uint64_t bytes_left(uint64_t origin, int64_t file_size)
+    {
+        if (file_size < 0)
+            return UINT64_MAX;
+        uint64_t size = static_cast<uint64_t>(file_size);
+        return size > origin ? size - origin : 0;
+    }
+
     // False at the end, or when the read failed.
     bool refill()
     {
-        if (ended_ || error_ != 0)
+        if (ended_ || error_ != 0 || left_ == 0)
             return false;
-        ssize_t n = qor_io::read_some(fd_, block_, size_);
+        size_t wanted = static_cast<size_t>(std::min<uint64_t>(size_, left_));
+        ssize_t n = qor_io::read_some(fd_, block_, wanted);
         if (n < 0)
             error_ = errno;
         ended_ = n == 0;
         begin_ = 0;
         end_ = n > 0 ? static_cast<size_t>(n) : 0;
         read_ += end_;
+        left_ -= left_ == UINT64_MAX ? 0 : end_;
         return n > 0;
     }
 
     int fd_;
     unsigned char *block_;
     size_t size_;
-    bool deep_;
+    unsigned flags_;
+    uint64_t origin_;            // the file's offset of the first byte checked
+    uint64_t left_;              // the bytes of a regular file not yet read
     size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
     bool ended_ = false;
     int error_ = 0;                     // of a failed read, told by each check after it
     uint64_t read_ = 0, told_read_ = 0; // bytes read, and those a verdict told
-    uint64_t checked_;                  // the file's offset of the next byte to check
 };
 
 // A file that is the tool's standard output or error: read, it would take
@@ -180,7 +189,8 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
             return answer;
         }
     }
-    Answer answer = settings.check ? check_file(fd, settings.deep) : probe_head(fd);
+    Answer answer =
+        settings.check ? check_file(fd, check_flags(settings), size_of(status)) : probe_head(fd);
     answer.size = size_of(status);
     return answer;
 }
@@ -293,14 +303,14 @@ constexpr size_t page_size = 4096;
 } // namespace
 
 // Standard input, however often named, is read once for the probe; each
-// check reads on from where the last one stopped.
+// check reads on from where the last one stopped, which is its end.
 class StandardInput {
   public:
     explicit StandardInput(const Settings &settings)
         : settings_(settings), check_(settings.check),
           block_(settings.check ? new unsigned char[check_read_size] : nullptr),
-          checks_(STDIN_FILENO, block_.get(), check_read_size, settings.deep,
-                  offset_of(STDIN_FILENO, check_))
+          checks_(STDIN_FILENO, block_.get(), check_read_size, check_flags(settings),
+                  offset_of(STDIN_FILENO, check_), regular_size(STDIN_FILENO, check_))
     {
     }
 
@@ -321,6 +331,13 @@ class StandardInput {
     }
 
   private:
+    // A regular file's size, when asked; else -1.
+    static int64_t regular_size(int fd, bool asked)
+    {
+        struct stat status;
+        return asked && fstat(fd, &status) == 0 ? size_of(status) : -1;
+    }
+
     // Where a regular file's descriptor stands, when asked; else 0.
     static uint64_t offset_of(int fd, bool asked)
     {
@@ -460,17 +477,17 @@ ExitStatus pass_through(Report &report)
     return copy_to_stdout(report);
 }
 
-Answer check_file(int fd, bool deep)
+Answer check_file(int fd, unsigned flags, int64_t size)
 {
-    // On the stack: the same pages for every file, and no allocation.
+    // On the stack: the same pages for every file.
     alignas(page_size) unsigned char buffer[check_read_size];
-    return CheckReader(fd, buffer, sizeof buffer, deep).check();
+    return CheckReader(fd, buffer, sizeof buffer, flags, 0, size).check();
 }
 
-Answer check_after(int fd, const std::string &first, bool ended, bool deep)
+Answer check_after(int fd, const std::string &first, bool ended, unsigned flags)
 {
     alignas(page_size) unsigned char buffer[check_read_size];
-    CheckReader reader(fd, buffer, sizeof buffer, deep);
+    CheckReader reader(fd, buffer, sizeof buffer, flags);
     reader.take(first, ended);
     return reader.check();
 }

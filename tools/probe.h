@@ -32,6 +32,7 @@ struct Settings {
     bool special_files = false; // -s: FIFOs and devices read, as cat reads them
     bool check = false;         // --check
     bool deep = false;          // --check=deep
+    bool reject = false;        // --reject-trailing
     bool sizes = false;         // --json: each answer tells the file's size
     // The list of names when it is not a regular file: a FILE that opens
     // to it is not read, since reading it would take the list's names.
@@ -110,65 +111,54 @@ class Head {
     bool ended_ = false; // no more bytes will be taken
 };
 
-// The library's checker at the level asked; a deep checker that could not
-// be made answers -1 (ENOMEM).
+// The file check's flags for the settings: the level, and --reject-trailing.
+inline unsigned check_flags(const Settings &settings)
+{
+    return (settings.deep ? JPG_DEEP : 0u) | (settings.reject ? JPG_REJECT_TRAILING : 0u);
+}
+
+// The library's file checker for the flags; one that could not be made
+// answers -1 (ENOMEM).
 class Checker {
   public:
-    explicit Checker(bool deep)
-        : deep_(deep ? jpg_deep_checker_new(0) : nullptr), no_memory_(deep && !deep_)
-    {
-        jpg_checker_init(&structure_);
-    }
+    explicit Checker(unsigned flags) : checker_(jpg_file_checker_new(flags, 0)) {}
     Checker(const Checker &) = delete;
     Checker &operator=(const Checker &) = delete;
-    ~Checker() { jpg_deep_checker_free(deep_); }
+    ~Checker() { jpg_file_checker_free(checker_); }
 
     int feed(const void *data, size_t size)
     {
-        if (no_memory_)
-            return -1;
-        return deep_ ? jpg_deep_checker_feed(deep_, data, size)
-                     : jpg_checker_feed(&structure_, data, size);
+        return checker_ ? jpg_file_checker_feed(checker_, data, size) : -1;
     }
 
-    int finish()
-    {
-        if (no_memory_)
-            return -1;
-        return deep_ ? jpg_deep_checker_finish(deep_) : jpg_checker_finish(&structure_);
-    }
+    int finish() { return checker_ ? jpg_file_checker_finish(checker_) : -1; }
 
-    uint64_t end() const
-    {
-        return deep_ ? jpg_deep_checker_end(deep_) : jpg_checker_end(&structure_);
-    }
-
-    // The library's answer, with the deep level's damage.
+    // The library's answer, with the first image's end, what follows it
+    // and the deep level's damage.
     Answer answer(int code) const
     {
         if (code < 0)
             return {Answer::unreadable, ENOMEM};
         Answer answer{static_cast<Answer::Verdict>(code)};
-        answer.end = end();
-        if (deep_)
-            jpg_deep_checker_damage(deep_, &answer.damage);
+        answer.end = jpg_file_checker_end(checker_);
+        jpg_file_checker_trailing(checker_, &answer.trailing);
+        jpg_file_checker_damage(checker_, &answer.damage);
         return answer;
     }
 
   private:
-    jpg_checker structure_ = {};
-    jpg_deep_checker *deep_;
-    bool no_memory_;
+    jpg_file_checker *checker_;
 };
 
 // The check's read(2): a photo takes a few dozen, each stays in the cache.
 constexpr size_t check_read_size = size_t{128} * 1024;
 
-// Checks what fd holds from its offset on, with no seek: a pipe does too.
-Answer check_file(int fd, bool deep);
+// Checks what fd holds from its offset to its end, with no seek: a pipe
+// does too. A regular file (size not -1) is read no further than size.
+Answer check_file(int fd, unsigned flags, int64_t size = -1);
 // As check_file, after the bytes first read from fd; ended when fd has
 // no more.
-Answer check_after(int fd, const std::string &first, bool ended, bool deep);
+Answer check_after(int fd, const std::string &first, bool ended, unsigned flags);
 
 // Tells one answer, an archive's as its members' (--archives), and says
 // what it means for the exit status.

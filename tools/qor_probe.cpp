@@ -3,9 +3,9 @@
 // image, or hold a whole one (--check), through the library's public API.
 // The tool opens and reads the files itself, never waiting in an open: the
 // probe hands each file's first two bytes to jpg_validate in a memory
-// stream; the check feeds the file to a jpg_checker (or, at the deep
-// level, a jpg_deep_checker) in blocks that it reads, or in windows of a
-// mapping for a big regular file. This file reads the command line; the
+// stream; the check feeds the file to a jpg_file_checker, which checks its
+// images and names what follows them, in blocks that it reads to the
+// file's end. This file reads the command line; the
 // names come from names.cpp and walk.cpp, the probes from probe.cpp (with
 // workers, parallel.cpp), and the lines and records from report.cpp.
 #include "names.h"
@@ -60,15 +60,19 @@ constexpr const char *help_text =
     "      --exclude-dir=GLOB\n"
     "                         skip the folders whose name matches GLOB\n"
     "  -s, --special-files    read FIFOs and devices too, as cat would\n"
-    "      --check[=LEVEL]    read each FILE to its end-of-image marker and tell\n"
-    "                         whether the image is whole: \"FILE: JPEG\",\n"
-    "                         \"FILE: truncated JPEG\", \"FILE: corrupt JPEG\" or\n"
-    "                         \"FILE: not JPEG\"; LEVEL structure (the default)\n"
-    "                         walks the markers and the entropy-coded data, deep\n"
-    "                         decodes that data too, as a decoder would\n"
-    "      --trailing         with --check, tell the bytes after a whole image's\n"
-    "                         end in a regular file: \"FILE: JPEG (N trailing\n"
+    "      --check[=LEVEL]    read each FILE to its end and tell whether its\n"
+    "                         images are whole: \"FILE: JPEG\", \"FILE: truncated\n"
+    "                         JPEG\", \"FILE: corrupt JPEG\" or \"FILE: not JPEG\";\n"
+    "                         LEVEL structure (the default) walks the markers\n"
+    "                         and the entropy-coded data, deep decodes that data\n"
+    "                         too, as a decoder would\n"
+    "      --reject-trailing  with --check, fail a whole FILE followed by anything\n"
+    "                         but zero padding, further images or a video:\n"
+    "                         \"FILE: JPEG followed by a zip archive (N trailing\n"
     "                         bytes)\"\n"
+    "      --trailing         with --check, tell what follows a whole image:\n"
+    "                         \"FILE: JPEG (N trailing bytes: KIND)\", and\n"
+    "                         \", M images\" for more than one\n"
     "      --json             write one JSON object a FILE, errors included, and\n"
     "                         a last one with the counts of the verdicts\n"
     "      --progress         show on standard error, when it is a terminal,\n"
@@ -107,6 +111,7 @@ enum LongKey : int {
     key_files0_from = 256,
     key_check,
     key_trailing,
+    key_reject_trailing,
     key_json,
     key_progress,
     key_pass,
@@ -136,6 +141,7 @@ constexpr option long_options[] = {
     {"special-files", no_argument, nullptr, 's'},
     {"check", optional_argument, nullptr, key_check},
     {"trailing", no_argument, nullptr, key_trailing},
+    {"reject-trailing", no_argument, nullptr, key_reject_trailing},
     {"json", no_argument, nullptr, key_json},
     {"progress", no_argument, nullptr, key_progress},
     {"quiet", no_argument, nullptr, 'q'},
@@ -231,6 +237,10 @@ Request apply(int key, const char *value, Options &options)
         break;
     case key_trailing:
         options.style.trailing = true;
+        break;
+    case key_reject_trailing:
+        options.settings.reject = true;
+        options.style.reject = true;
         break;
     case key_json:
         options.style.json = true;
@@ -378,6 +388,8 @@ Request parse_options(int argc, char **argv, Options &options)
         return bad_usage(option, std::nullopt, after);
     if (options.style.trailing && !options.settings.check)
         return bad_usage("--trailing needs --check");
+    if (options.settings.reject && !options.settings.check)
+        return bad_usage("--reject-trailing needs --check");
     return asking(Request::probe);
 }
 

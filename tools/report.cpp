@@ -42,8 +42,13 @@ struct VerdictName {
     const char *json;
 };
 constexpr VerdictName verdict_names[] = {
-    {"JPEG", "whole"},        {"truncated JPEG", "truncated"},          {"corrupt JPEG", "corrupt"},
-    {"not JPEG", "not jpeg"}, {"JPEG too large to check", "too large"}, {"JPEG", "jpeg"},
+    {"JPEG", "whole"},
+    {"truncated JPEG", "truncated"},
+    {"corrupt JPEG", "corrupt"},
+    {"not JPEG", "not jpeg"},
+    {"JPEG too large to check", "too large"},
+    {"JPEG followed by", "rejected"},
+    {"JPEG", "jpeg"},
 };
 static_assert(sizeof verdict_names / sizeof *verdict_names == Answer::jpeg + 1,
               "a name for each verdict");
@@ -51,6 +56,51 @@ static_assert(sizeof verdict_names / sizeof *verdict_names == Answer::jpeg + 1,
 const VerdictName &name_of(Answer::Verdict verdict)
 {
     return verdict_names[static_cast<size_t>(verdict)];
+}
+
+// What follows an image, as a rejected line tells it and as --trailing
+// and a record name it, by JPG_TRAILING_ kind.
+constexpr VerdictName trailing_names[] = {
+    {"nothing", "none"},
+    {"zero padding", "zeros"},
+    {"another image", "jpeg"},
+    {"a video", "mp4"},
+    {"a zip archive", "zip"},
+    {"a RAR archive", "rar"},
+    {"a 7z archive", "7z"},
+    {"gzip data", "gzip"},
+    {"a PDF", "pdf"},
+    {"a script", "script"},
+    {"the tail of an older image", "jpeg-tail"},
+    {"other bytes", "other"},
+};
+static_assert(sizeof trailing_names / sizeof *trailing_names == JPG_TRAILING_OTHER + 1,
+              "a name for each kind of trailer");
+
+const VerdictName &trailing_name(int32_t kind)
+{
+    bool known = kind >= 0 && kind <= JPG_TRAILING_OTHER;
+    return trailing_names[known ? static_cast<size_t>(kind) : JPG_TRAILING_OTHER];
+}
+
+// Whether the file check accepts a kind after the images, as it does zero
+// padding, further images and a video.
+bool accepted(int32_t kind)
+{
+    return kind == JPG_TRAILING_NONE || kind == JPG_TRAILING_ZEROS || kind == JPG_TRAILING_JPEG ||
+           kind == JPG_TRAILING_MP4;
+}
+
+// What follows the first image, told for a whole or rejected file.
+bool has_trailing(const Answer &answer)
+{
+    return (answer.verdict == Answer::whole || answer.verdict == Answer::rejected) &&
+           answer.trailing.size > 0;
+}
+
+std::string byte_count(uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " trailing byte" : " trailing bytes");
 }
 
 // The length of the valid UTF-8 sequence that text begins with, or 0 when
@@ -271,12 +321,19 @@ void Report::verdict_line(const char *name, const Answer &answer)
         line_ += ": ";
         line_ += name_of(answer.verdict).text;
     }
-    bool trailing = answer.verdict == Answer::whole && answer.size >= 0 &&
-                    static_cast<uint64_t>(answer.size) > answer.end;
-    if (style_.trailing && style_.selection == VerdictStyle::all && trailing) {
-        uint64_t count = static_cast<uint64_t>(answer.size) - answer.end;
+    const jpg_trailing &trailing = answer.trailing;
+    if (style_.selection == VerdictStyle::all && answer.verdict == Answer::rejected) {
+        // The kind refused: the first after the image, or the one after the last.
+        int32_t refused = accepted(trailing.kind) ? trailing.after : trailing.kind;
         line_ +=
-            " (" + std::to_string(count) + (count == 1 ? " trailing byte)" : " trailing bytes)");
+            std::string(" ") + trailing_name(refused).text + " (" + byte_count(trailing.size) + ")";
+    }
+    if (style_.trailing && style_.selection == VerdictStyle::all &&
+        answer.verdict == Answer::whole && has_trailing(answer)) {
+        line_ += " (" + byte_count(trailing.size) + ": " + trailing_name(trailing.kind).json;
+        if (trailing.images > 1)
+            line_ += ", " + std::to_string(trailing.images) + " images";
+        line_ += ")";
     }
     line_ += style_.zero ? '\0' : '\n';
     send(verdicts_, flush_each_verdict_);
@@ -296,14 +353,20 @@ void Report::begin_record(const char *name, const char *verdict)
     line_ += '"';
 }
 
-// {"path":NAME,"verdict":V,"size":S}, with "end" for a whole image.
+// {"path":NAME,"verdict":V,"size":S}, with "end" for a whole image (or
+// one rejected), and what follows it.
 void Report::verdict_record(const char *name, const Answer &answer)
 {
     begin_record(name, name_of(answer.verdict).json);
     line_ += ",\"size\":";
     line_ += answer.size >= 0 ? std::to_string(answer.size) : "null";
-    if (answer.verdict == Answer::whole)
+    if (answer.verdict == Answer::whole || answer.verdict == Answer::rejected)
         line_ += ",\"end\":" + std::to_string(answer.end);
+    if (has_trailing(answer))
+        line_ += ",\"trailing\":{\"size\":" + std::to_string(answer.trailing.size) +
+                 ",\"kind\":\"" + trailing_name(answer.trailing.kind).json + "\"}";
+    if (has_trailing(answer) && answer.trailing.images > 1)
+        line_ += ",\"images\":" + std::to_string(answer.trailing.images);
     const jpg_damage &damage = answer.damage;
     if (style_.deep && (answer.verdict == Answer::corrupt || answer.verdict == Answer::truncated))
         line_ += ",\"decoded\":{\"mcus\":" + std::to_string(damage.decoded) +
@@ -324,6 +387,8 @@ void Report::summary()
     Kinds check_kinds = {Answer::whole, Answer::truncated, Answer::corrupt, Answer::not_jpeg};
     if (style_.deep)
         check_kinds.push_back(Answer::too_large);
+    if (style_.reject)
+        check_kinds.push_back(Answer::rejected);
     line_ = "{\"counts\":{";
     for (Answer::Verdict verdict : style_.check ? check_kinds : probe_kinds)
         line_ += std::string("\"") + name_of(verdict).json +

@@ -65,6 +65,7 @@ struct Answer {
         corrupt = JPG_CORRUPT,
         not_jpeg = JPG_NOT_JPEG,
         too_large = JPG_TOO_LARGE, // the deep level could not answer: trouble
+        rejected = JPG_REJECTED,   // --reject-trailing: what follows the images is refused
         jpeg,
         unreadable,
         special,     // a FIFO, device or socket, without -s
@@ -77,10 +78,11 @@ struct Answer {
     // unreadable: the errno of the failure; special: the file's type bits
     // (st_mode & S_IFMT); else 0.
     int32_t error = 0;
-    int64_t size = -1;      // a regular file's size
-    uint64_t end = 0;       // for whole: the offset just past end-of-image
-    uint64_t read = 0;      // the bytes read from the file
-    jpg_damage damage = {}; // under the deep level: how much decoded
+    int64_t size = -1;          // a regular file's size
+    uint64_t end = 0;           // for whole and rejected: the offset just past end-of-image
+    uint64_t read = 0;          // the bytes read from the file
+    jpg_damage damage = {};     // under the deep level: how much decoded
+    jpg_trailing trailing = {}; // what follows the first image, once it is whole
 };
 
 // A verdict proper, told as a line or a record; the others are errors.
@@ -105,6 +107,7 @@ struct VerdictStyle {
     bool json = false;     // --json
     bool check = false;    // --check: the counts name its kinds
     bool deep = false;     // --check=deep: damaged images tell what decoded
+    bool reject = false;   // --reject-trailing: the counts name "rejected"
     bool trailing = false; // --trailing
     bool progress = false; // --progress
 };
