@@ -11,7 +11,7 @@ import io
 import struct
 import zipfile
 from pathlib import Path
-from typing import Dict, List, NamedTuple, Optional
+from typing import Any, Dict, List, NamedTuple, Optional
 
 CORPUS_DIR = Path(__file__).resolve().parent / "jpeg_corpus"
 
@@ -120,13 +120,31 @@ class Trailed(NamedTuple):
     verdict: str  # of the file check
     kind: Optional[str]  # the trailing's kind, for a whole file
     images: int
-    rejected: bool  # whether reject_trailing refuses it (a whole file)
+    refused: Optional[str]  # the kind that reject_trailing refuses in a whole file, or None
     end: Optional[int]  # the first image's end, for a whole file
+
+
+def verdict_of(file: Trailed, reject_trailing: bool) -> str:
+    return "rejected" if reject_trailing and file.refused is not None else file.verdict
+
+
+def record_of(path: str, file: Trailed, reject_trailing: bool, size: Optional[int] = -1) -> Dict[str, Any]:
+    """The record, as qor-probe --json writes it, that the table says the
+    file has (a deep check's decoded aside); size -1 is the file's."""
+    record: Dict[str, Any] = {"path": path, "verdict": verdict_of(file, reject_trailing)}
+    record["size"] = len(file.data) if size == -1 else size
+    if file.end is not None:
+        record["end"] = file.end
+        if file.kind is not None:
+            record["trailing"] = {"size": len(file.data) - file.end, "kind": file.kind}
+        if file.images > 1:
+            record["images"] = file.images
+    return record
 
 
 def trailed_files() -> Dict[str, Trailed]:
     """The table: each file, its verdict, its trailing's kind, how many
-    images it holds, and whether reject_trailing refuses it."""
+    images it holds, and what reject_trailing refuses in it."""
     names = ("smallest.jpg", "greyscale.jpg", "baseline_420.jpg", "restarts.jpg")
     small, grey, baseline, restarts = (corpus_image(name) for name in names)
     # A segment's length below its own two bytes: the structure is broken.
@@ -139,21 +157,21 @@ def trailed_files() -> Dict[str, Trailed]:
     zipped = zip_archive()
     stale = overwritten(small, restarts)
     files = {
-        "plain.jpg": Trailed(baseline, "whole", None, 1, False, len(baseline)),
-        "zeros.jpg": Trailed(baseline + bytes(700), "whole", "zeros", 1, False, len(baseline)),
-        "mpo.jpg": Trailed(three, "whole", "jpeg", 3, False, primary_end),
-        "gainmap.jpg": Trailed(mpo([baseline, grey]), "whole", "jpeg", 2, False, primary_size([baseline, grey])),
-        "joined.jpg": Trailed(baseline + bytes(5) + grey, "whole", "jpeg", 2, False, len(baseline)),
-        "motion.jpg": Trailed(photo, "whole", "mp4", 1, False, photo_end),
-        "zip.jpg": Trailed(baseline + zipped, "whole", "zip", 1, True, len(baseline)),
-        "mpo-zip.jpg": Trailed(three + zipped, "whole", "jpeg", 3, True, primary_end),
-        "script.jpg": Trailed(baseline + b"<?php system($_GET['c']); ?>", "whole", "script", 1, True, len(baseline)),
-        "stale.jpg": Trailed(stale, "whole", "jpeg-tail", 1, True, len(small)),
-        "other.jpg": Trailed(baseline + b"hello, world", "whole", "other", 1, True, len(baseline)),
-        "mpo-cut.jpg": Trailed(three[: len(three) - 100], "truncated", None, 1, False, None),
-        "mpo-short.jpg": Trailed(three[: primary_end + 40], "truncated", None, 1, False, None),
-        "mpo-lost.jpg": Trailed(three[:primary_end] + bytes(len(three) - primary_end), "corrupt", None, 1, False, None),
-        "motion-cut.jpg": Trailed(photo[:-50], "truncated", None, 1, False, None),
-        "gainmap-damaged.jpg": Trailed(mpo([baseline, broken]), "corrupt", None, 1, False, None),
+        "plain.jpg": Trailed(baseline, "whole", None, 1, None, len(baseline)),
+        "zeros.jpg": Trailed(baseline + bytes(700), "whole", "zeros", 1, None, len(baseline)),
+        "mpo.jpg": Trailed(three, "whole", "jpeg", 3, None, primary_end),
+        "gainmap.jpg": Trailed(mpo([baseline, grey]), "whole", "jpeg", 2, None, primary_size([baseline, grey])),
+        "joined.jpg": Trailed(baseline + bytes(5) + grey, "whole", "jpeg", 2, None, len(baseline)),
+        "motion.jpg": Trailed(photo, "whole", "mp4", 1, None, photo_end),
+        "zip.jpg": Trailed(baseline + zipped, "whole", "zip", 1, "zip", len(baseline)),
+        "mpo-zip.jpg": Trailed(three + zipped, "whole", "jpeg", 3, "zip", primary_end),
+        "script.jpg": Trailed(baseline + b"<?php system($_GET['c']); ?>", "whole", "script", 1, "script", len(baseline)),
+        "stale.jpg": Trailed(stale, "whole", "jpeg-tail", 1, "jpeg-tail", len(small)),
+        "other.jpg": Trailed(baseline + b"hello, world", "whole", "other", 1, "other", len(baseline)),
+        "mpo-cut.jpg": Trailed(three[: len(three) - 100], "truncated", None, 1, None, None),
+        "mpo-short.jpg": Trailed(three[: primary_end + 40], "truncated", None, 1, None, None),
+        "mpo-lost.jpg": Trailed(three[:primary_end] + bytes(len(three) - primary_end), "corrupt", None, 1, None, None),
+        "motion-cut.jpg": Trailed(photo[:-50], "truncated", None, 1, None, None),
+        "gainmap-damaged.jpg": Trailed(mpo([baseline, broken]), "corrupt", None, 1, None, None),
     }
     return files

@@ -18,7 +18,8 @@ import pytest
 
 import qor
 from conftest import pipe, tool_records
-from jpeg_trailers import Trailed, trailed_files
+import jpeg_trailers
+from jpeg_trailers import Trailed, record_of, trailed_files
 from qor import _library
 
 FILES = trailed_files()
@@ -26,20 +27,7 @@ LEVELS = {"structure": False, "deep": True}
 
 
 def verdict_of(file: Trailed, reject_trailing: bool) -> qor.Verdict:
-    return qor.Verdict.REJECTED if reject_trailing and file.rejected else qor.Verdict(file.verdict)
-
-
-def record_of(path: str, file: Trailed, reject_trailing: bool) -> Dict[str, Any]:
-    """The record that the table says the file has (decoded aside)."""
-    verdict = verdict_of(file, reject_trailing)
-    record: Dict[str, Any] = {"path": path, "verdict": verdict.value, "size": len(file.data)}
-    if file.end is not None:
-        record["end"] = file.end
-        if file.kind is not None:
-            record["trailing"] = {"size": len(file.data) - file.end, "kind": file.kind}
-        if file.images > 1:
-            record["images"] = file.images
-    return record
+    return qor.Verdict(jpeg_trailers.verdict_of(file, reject_trailing))
 
 
 def without_decoded(record: qor.Record) -> Dict[str, Any]:
