@@ -415,7 +415,7 @@ QOR_API void jpg_file_checker_free(jpg_file_checker *checker);
  * for an unknown flag, ENOMEM, or a failed read, with qor_stream_error
  * telling why (and EBUSY as jpg_check has it). Once the first image is
  * whole the stream is read to its end; a first image that is not whole
- * leaves it where jpg_check or jpg_check_deep would. trailing and damage,
+ * ends the reading, the stream left past the bytes read. trailing and damage,
  * when not null, are filled as jpg_file_checker_trailing and
  * jpg_file_checker_damage fill them. */
 QOR_API int jpg_check_file(qor_stream *stream, unsigned flags, size_t memory_limit,
