@@ -25,6 +25,7 @@ import socket
 import stat
 import struct
 import subprocess
+import tarfile
 import tempfile
 import termios
 import threading
@@ -33,6 +34,8 @@ import tty
 from typing import NamedTuple
 
 import pytest
+
+import jpeg_trailers
 
 DEVNULL = subprocess.DEVNULL
 PIPE = subprocess.PIPE
@@ -383,10 +386,10 @@ CASES = [
     ('check_without_jpeg_zero', 1, b'cut\x00broken\x00png\x00', '', '--check -Lz whole cut broken png'),
     ('check_quiet', 1, b'', '', '--check -q whole cut'),
     ('check_trouble', 2, b'whole: JPEG\n', '^qor-probe: missing: No such file or directory$', '--check whole missing'),
-    ('check_trailing', 1, b'whole: JPEG\ntrailing: JPEG (3 trailing bytes)\ntrailing1: JPEG (1 trailing byte)\ncut: truncated JPEG\n', '', '--check --trailing whole trailing trailing1 cut'),
+    ('check_trailing', 1, b'whole: JPEG\ntrailing: JPEG (3 trailing bytes: other)\ntrailing1: JPEG (1 trailing byte: other)\ncut: truncated JPEG\n', '', '--check --trailing whole trailing trailing1 cut'),
     ('check_trailing_asked_only', 0, b'trailing: JPEG\n', '', '--check trailing'),
     ('json', 2, b'{"path":"jpeg","verdict":"jpeg","size":11}\n{"path":"png","verdict":"not jpeg","size":8}\n{"path":"missing","verdict":"error","error":"No such file or directory"}\n{"counts":{"jpeg":1,"not jpeg":1,"error":1}}\n', '', '--json jpeg png missing'),
-    ('json_check', 1, b'{"path":"trailing","verdict":"whole","size":2054,"end":2051}\n{"path":"cut","verdict":"truncated","size":2049}\n{"path":"broken","verdict":"corrupt","size":2051}\n{"path":"empty","verdict":"not jpeg","size":0}\n{"counts":{"whole":1,"truncated":1,"corrupt":1,"not jpeg":1,"error":0}}\n', '', '--json --check trailing cut broken empty'),
+    ('json_check', 1, b'{"path":"trailing","verdict":"whole","size":2054,"end":2051,"trailing":{"size":3,"kind":"other"}}\n{"path":"cut","verdict":"truncated","size":2049}\n{"path":"broken","verdict":"corrupt","size":2051}\n{"path":"empty","verdict":"not jpeg","size":0}\n{"counts":{"whole":1,"truncated":1,"corrupt":1,"not jpeg":1,"error":0}}\n', '', '--json --check trailing cut broken empty'),
     ('check_not_with_pass', 2, b'', '^qor-probe: --check cannot be combined with --pass$', '--check --pass'),
 ]
 
@@ -406,10 +409,10 @@ def test_help():
     assert b"--pass" in got.out and got.err == b"" and got.status == 0, got
 
 
-# --check reads standard input on from where the last check stopped: past
-# the first image's end, the second begins.
+# --check reads standard input to its end: the image after the first is
+# checked with it, and standard input named again has nothing left.
 def test_check_stdin_twice():
-    judge(run("--check - -", input=read("whole") + read("cut")), 1, b"-: JPEG\n-: truncated JPEG\n")
+    judge(run("--check - -", input=read("whole") + read("cut")), 1, b"-: truncated JPEG\n-: not JPEG\n")
 
 
 def stdin_after_png():
@@ -423,17 +426,17 @@ def stdin_after_png():
 
 # A whole image's end is an offset in the file, so that size - end is what
 # trails it: of standard input read from where it stood, past what came
-# before it, and of each image when it is named twice.
+# before it, to its end.
 def test_check_stdin_offsets():
     with stdin_after_png() as f:
-        got = run("--check --trailing --json - - -", stdin=f)
-    judge(got, 1, b'{"path":"-","verdict":"whole","size":4113,"end":2059}\n'
-          b'{"path":"-","verdict":"whole","size":4113,"end":4110}\n'
+        got = run("--check --trailing --json - -", stdin=f)
+    judge(got, 1, b'{"path":"-","verdict":"whole","size":4113,"end":2059,'
+          b'"trailing":{"size":2054,"kind":"jpeg"},"images":2}\n'
           b'{"path":"-","verdict":"not jpeg","size":4113}\n'
-          b'{"counts":{"whole":2,"truncated":0,"corrupt":0,"not jpeg":1,"error":0}}\n')
+          b'{"counts":{"whole":1,"truncated":0,"corrupt":0,"not jpeg":1,"error":0}}\n')
     with stdin_after_png() as f:
-        got = run("--check --trailing - -", stdin=f)
-    judge(got, 0, b"-: JPEG (2054 trailing bytes)\n-: JPEG (3 trailing bytes)\n")
+        got = run("--check --trailing -", stdin=f)
+    judge(got, 0, b"-: JPEG (2054 trailing bytes: jpeg, 2 images)\n")
 
 
 # The answers are the same from a list, and from workers, as one by one.
@@ -686,7 +689,7 @@ def as_named(got, name, way):
     """The lines that a regular file gives, with the way's name, and no
     size, which a file that is not regular has not."""
     out = got.out.replace(name.encode(), way.encode(), 1)
-    return Run(got.status, re.sub(rb'"size":[0-9]*', b'"size":null', out), b"")
+    return Run(got.status, re.sub(rb'("verdict":"[^"]*","size"):[0-9]*', rb'\1:null', out), b"")
 
 
 # Every way in, in every mode, meets a writer slower than the reader: the
@@ -1491,13 +1494,13 @@ def piece_images():
         data = image(size, whole)
         made[size] = [write(f"piece/{size}/a_whole", data), write(f"piece/{size}/b_cut", data[:-2]),
                       write(f"piece/{size}/c_trailing", data + b"xy"),
-                      write(f"piece/{size}/d_past", data + data[:PIECE - 5])]
+                      write(f"piece/{size}/d_past", data + b"x" * (PIECE - 5))]
     return made
 
 
 def piece_lines(names):
-    said = {"a_whole": "JPEG", "b_cut": "truncated JPEG", "c_trailing": "JPEG (2 trailing bytes)",
-            "d_past": f"JPEG ({PIECE - 5} trailing bytes)"}
+    said = {"a_whole": "JPEG", "b_cut": "truncated JPEG", "c_trailing": "JPEG (2 trailing bytes: other)",
+            "d_past": f"JPEG ({PIECE - 5} trailing bytes: other)"}
     return "".join(f"{n}: {said[n.rsplit('/', 1)[1]]}\n" for n in names).encode()
 
 
@@ -1521,15 +1524,16 @@ def test_check_at_piece_edges(piece_images, size, way):
 
 
 # Standard input named twice under --check, with an image of about a piece
-# or two first: the second check begins where the first image ended, with
-# the bytes that the first read past its end given back, from a pipe or a
-# file, by "-" and by /dev/stdin; JSON tells each image's end.
+# or two first: the first check reads it to its end, from a pipe or a
+# file, through what follows the image (another image, one cut short, a
+# PNG's bytes), and the second, by "-" or by /dev/stdin, finds nothing.
 @pytest.mark.parametrize("second", ["-", "/dev/stdin"])
 @pytest.mark.parametrize("source", ["pipe", "file"])
 @pytest.mark.parametrize("size", EDGE_SIZES)
 def test_check_stdin_twice_past_a_piece(piece_images, size, source, second):
     first = read(piece_images[size][0])
-    for after, verdict in [(read("whole"), "whole"), (read("cut"), "truncated"), (PNG, "not jpeg")]:
+    for after, verdict, follows in [(read("whole"), "whole", ',"kind":"jpeg"},"images":2'),
+                                    (read("cut"), "truncated", None), (PNG, "whole", ',"kind":"other"}')]:
         data = first + after
         if source == "pipe":
             got = run(["--check", "--json", "-", second], input=data)
@@ -1539,16 +1543,15 @@ def test_check_stdin_twice_past_a_piece(piece_images, size, source, second):
             with open(os.path.join(S.work, "stdin_twice"), "rb") as f:
                 got = run(["--check", "--json", "-", second], stdin=f)
             size_field = str(len(data))
-        end = f',"end":{len(data)}' if verdict == "whole" else ""
-        counts = {"whole": 1, "truncated": 0, "corrupt": 0, "not jpeg": 0, "error": 0}
+        told = f',"end":{len(first)},"trailing":{{"size":{len(after)}{follows}' if follows else ""
+        counts = {"whole": 0, "truncated": 0, "corrupt": 0, "not jpeg": 1, "error": 0}
         counts[verdict] += 1
-        judge(got, 0 if verdict == "whole" else 1,
-              f'{{"path":"-","verdict":"whole","size":{size_field},"end":{len(first)}}}\n'
-              f'{{"path":"{second}","verdict":"{verdict}","size":{size_field}{end}}}\n'
+        judge(got, 1,
+              f'{{"path":"-","verdict":"{verdict}","size":{size_field}{told}}}\n'
+              f'{{"path":"{second}","verdict":"not jpeg","size":{size_field}}}\n'
               f'{{"counts":{json.dumps(counts, separators=(",", ":"))}}}\n'.encode())
-        lines = {"whole": "JPEG", "truncated": "truncated JPEG", "not jpeg": "not JPEG"}
-        judge(run(["--check", "-", second], input=data), 0 if verdict == "whole" else 1,
-              f"-: JPEG\n{second}: {lines[verdict]}\n".encode())
+        lines = {"whole": "JPEG", "truncated": "truncated JPEG"}
+        judge(run(["--check", "-", second], input=data), 1, f"-: {lines[verdict]}\n{second}: not JPEG\n".encode())
 
 
 # --trailing with -l, -L and -z: the names alone, chosen by the verdict as
@@ -1606,7 +1609,7 @@ def control_model(names, mode):
     for i, byte in enumerate(CONTROL_BYTES):
         kinds[b"ctl/" + control_name(byte)] = ["trailing", "png", "cut"][i % 3]
     check = "--check" in mode
-    text = {"trailing": "JPEG (3 trailing bytes)" if "--trailing" in mode else "JPEG",
+    text = {"trailing": "JPEG (3 trailing bytes: other)" if "--trailing" in mode else "JPEG",
             "png": "not JPEG", "cut": "truncated JPEG" if check else "JPEG"}
     out = b""
     for name in names:
@@ -1817,7 +1820,7 @@ def test_check_deep_json(scan_short):
 
 def test_check_deep_stdin_twice(scan_short):
     judge(run("--check=deep - -", input=read("whole") + read("scan_short")), 1,
-          b"-: JPEG\n-: corrupt JPEG\n")
+          b"-: corrupt JPEG\n-: not JPEG\n")
 
 
 def test_check_level_unknown():
@@ -1840,9 +1843,9 @@ def test_json_empty_list_entry(jobs):
 
 
 # --check reads a file it opens as a read(2) loop does: reads of a piece,
-# none past the image's end-of-image marker, and no seek, no fcntl and no
-# small first read; named, listed, walked and with workers. strace shows
-# the reads, so this runs natively only.
+# to the file's size and none past it (no read that finds its end), and
+# no seek, no fcntl and no small first read; named, listed, walked and
+# with workers. strace shows the reads, so this runs natively only.
 @pytest.fixture(scope="module")
 def long_image():
     # An end-of-image marker past two reads, with trailing bytes, and cut
@@ -1873,12 +1876,12 @@ def calls_on(file, args, **kwargs):
 
 P = PIECE
 READS = [
-    ("named", "long.jpg", [f"read {P} {P}", f"read {P} {P}", f"read {P} 2055"], "--check long.jpg"),
-    ("trailing_bytes_not_read", "trailing.jpg", [f"read {P} {P}"] * 3, "--check trailing.jpg"),
-    ("cut_read_to_its_end", "cut.jpg", [f"read {P} {P}", f"read {P} {P}", f"read {P} 2053", f"read {P} 0"],
-     "--check cut.jpg"),
-    ("walked", "tree/long.jpg", [f"read {P} {P}", f"read {P} {P}", f"read {P} 2055"], "--check -r tree"),
-    ("walked_with_workers", "tree/long.jpg", [f"read {P} {P}", f"read {P} {P}", f"read {P} 2055"],
+    ("named", "long.jpg", [f"read {P} {P}", f"read {P} {P}", "read 2055 2055"], "--check long.jpg"),
+    ("trailing_bytes_read_to_the_size", "trailing.jpg", [f"read {P} {P}"] * 4 + ["read 39911 39911"],
+     "--check trailing.jpg"),
+    ("cut_read_to_its_size", "cut.jpg", [f"read {P} {P}", f"read {P} {P}", "read 2053 2053"], "--check cut.jpg"),
+    ("walked", "tree/long.jpg", [f"read {P} {P}", f"read {P} {P}", "read 2055 2055"], "--check -r tree"),
+    ("walked_with_workers", "tree/long.jpg", [f"read {P} {P}", f"read {P} {P}", "read 2055 2055"],
      "--check -j 2 -r tree"),
 ]
 
@@ -1894,6 +1897,138 @@ def test_check_reads_listed(long_image):
     if not S.strace:
         pytest.skip("strace counts the reads natively only")
     calls = calls_on("long.jpg", "--check --files0-from=-", input=b"long.jpg\0")
-    assert len(calls) == 3 and all(c.startswith(f"read {P} ") for c in calls), calls
+    assert calls == [f"read {P} {P}", f"read {P} {P}", "read 2055 2055"], calls
     judge(run("--check long.jpg trailing.jpg cut.jpg", cwd=os.path.join(S.work, "reads")), 1,
           b"long.jpg: JPEG\ntrailing.jpg: JPEG\ncut.jpg: truncated JPEG\n")
+
+
+# --- What follows the image -------------------------------------------------
+# The files of tests/jpeg_trailers.py (an MPO, a gain map, a Motion Photo,
+# zeros, a zip, a script, the tail of an older image, other bytes, and
+# copies cut or broken in what follows the first image), through every way
+# in, in every mode: the lines, --trailing's, --reject-trailing's, JSON's
+# records and counts, -L's names, and the exit status.
+TRAILED = jpeg_trailers.trailed_files()
+TRAILED_NAMES = sorted(TRAILED)
+REFUSED_WORDS = {"zip": "a zip archive", "script": "a script", "jpeg-tail": "the tail of an older image",
+                 "other": "other bytes"}
+TRAILED_MODES = ["--check", "--check --trailing", "--check --reject-trailing", "--check --json",
+                 "--check --json --reject-trailing", "--check=deep --json --reject-trailing",
+                 "--check --reject-trailing -L"]
+
+
+@pytest.fixture(scope="module")
+def trailed():
+    for name, file in TRAILED.items():
+        write(f"trailed/{name}", file.data)
+
+
+def trailed_text(file, mode):
+    """The words after "NAME: " that the mode gives the file."""
+    verdict = jpeg_trailers.verdict_of(file, "--reject-trailing" in mode)
+    count = len(file.data) - file.end if file.end is not None else 0
+    if verdict == "rejected":
+        return f"JPEG followed by {REFUSED_WORDS[file.refused]} ({count} trailing bytes)"
+    text = {"whole": "JPEG", "truncated": "truncated JPEG", "corrupt": "corrupt JPEG"}[verdict]
+    if "--trailing" in mode and verdict == "whole" and file.kind is not None:
+        images = f", {file.images} images" if file.images > 1 else ""
+        text += f" ({count} trailing bytes: {file.kind}{images})"
+    return text
+
+
+def trailed_out(shown, files, mode, size=-1):
+    """What the mode writes for the files, each shown by its name in shown,
+    of size bytes (-1: the file's own, None: no size)."""
+    reject = "--reject-trailing" in mode
+    verdicts = [jpeg_trailers.verdict_of(file, reject) for file in files]
+    if "--json" in mode:
+        lines = [json.dumps(jpeg_trailers.record_of(name, file, reject, size), separators=(",", ":"))
+                 for name, file in zip(shown, files)]
+        counts = {word: verdicts.count(word) for word in ["whole", "truncated", "corrupt", "not jpeg"]}
+        if "deep" in mode:
+            counts["too large"] = 0
+        if reject:
+            counts["rejected"] = verdicts.count("rejected")
+        counts["error"] = 0
+        lines.append(json.dumps({"counts": counts}, separators=(",", ":")))
+        # The deep level tells how much of a damaged image decoded.
+        out = "".join(line + "\n" for line in lines)
+    elif "-L" in mode:
+        out = "".join(f"{name}\n" for name, verdict in zip(shown, verdicts) if verdict != "whole")
+    else:
+        out = "".join(f"{name}: {trailed_text(file, mode)}\n" for name, file in zip(shown, files))
+    status = 0 if all(verdict == "whole" for verdict in verdicts) else 1
+    return status, out.encode()
+
+
+def without_decoded(out):
+    return re.sub(rb',"decoded":\{[^}]*\}', b"", out)
+
+
+TRAILED_WAYS = ["operands", "operands -j 3", "list", "list -j 2", "list on standard input", "walk",
+                "walk -j 4"]
+
+
+@pytest.mark.parametrize("way", TRAILED_WAYS)
+@pytest.mark.parametrize("mode", TRAILED_MODES)
+def test_trailed_files(trailed, mode, way):
+    names = [f"trailed/{name}" for name in TRAILED_NAMES]
+    how, _, jobs = way.partition(" -j ")
+    args = [*words(mode), *(["-j", jobs] if jobs else [])]
+    if how == "operands":
+        got = run([*args, *names])
+    elif how == "list":
+        write("trailed_list", b"".join(n.encode() + b"\0" for n in names))
+        got = run([*args, "--files0-from=trailed_list"])
+    elif how == "list on standard input":
+        got = run([*args, "--files0-from=-"], input=b"".join(n.encode() + b"\0" for n in names))
+    else:
+        got = run([*args, "-r", "trailed"])
+    status, out = trailed_out(names, [TRAILED[name] for name in TRAILED_NAMES], mode)
+    judge(Run(got.status, without_decoded(got.out), got.err), status, out)
+
+
+# Standard input, from a pipe and from a file, one file a run: read to its
+# end; a pipe's record has no size.
+@pytest.mark.parametrize("source", ["pipe", "file"])
+@pytest.mark.parametrize("mode", TRAILED_MODES)
+def test_trailed_standard_input(trailed, mode, source):
+    for name in TRAILED_NAMES:
+        file = TRAILED[name]
+        if source == "pipe":
+            got = run([*words(mode), "-"], input=file.data)
+        else:
+            with open(os.path.join(S.work, "trailed", name), "rb") as f:
+                got = run([*words(mode), "-"], stdin=f)
+        status, out = trailed_out(["-"], [file], mode, None if source == "pipe" else -1)
+        judge(Run(got.status, without_decoded(got.out), got.err), status, out)
+
+
+def test_trailed_members_of_an_archive(trailed):
+    """--archives: each member, the records of its bytes as a file of its own."""
+    with tarfile.open(os.path.join(S.work, "trailed.tar"), "w") as tar:
+        for name in TRAILED_NAMES:
+            tar.add(os.path.join(S.work, "trailed", name), arcname=name)
+    probe = run("--archives --check trailed.tar")
+    if b"built without libarchive" in probe.err:
+        pytest.skip("this qor-probe reads no archives")
+    for mode in TRAILED_MODES:
+        got = run([*words(mode), "--archives", "trailed.tar"])
+        shown = [f"trailed.tar{{{name}}}" for name in TRAILED_NAMES]
+        status, out = trailed_out(shown, [TRAILED[name] for name in TRAILED_NAMES], mode)
+        if "--json" in mode:
+            out = out.replace(b'{"path":"trailed.tar{', b'{"path":"trailed.tar","member":"')
+            out = re.sub(rb'"member":"([^"]*)\}"', rb'"member":"\1"', out)
+        judge(Run(got.status, without_decoded(got.out), got.err), status, out)
+
+
+# The deep level's damaged image in what follows: its record tells how much
+# of that image decoded.
+def test_trailed_deep_damage_is_the_failing_images(trailed):
+    got = run("--check=deep --json trailed/gainmap-damaged.jpg")
+    record = json.loads(got.out.splitlines()[0])
+    assert record["verdict"] == "corrupt" and "decoded" in record, record
+
+
+def test_reject_trailing_needs_check():
+    judge(run("--reject-trailing trailed"), 2, b"", "^qor-probe: --reject-trailing needs --check$")
