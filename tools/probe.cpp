@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,9 @@ int64_t size_of(const struct stat &status)
 // counted from origin.
 class CheckReader {
   public:
-    CheckReader(int fd, unsigned char *block, size_t size, unsigned flags, uint64_t origin = 0,
+    CheckReader(int fd, unsigned char *block, size_t size, uint64_t origin = 0,
                 int64_t file_size = -1)
-        : fd_(fd), block_(block), size_(size), flags_(flags), origin_(origin),
-          left_(bytes_left(origin, file_size))
+        : fd_(fd), block_(block), size_(size), origin_(origin), left_(bytes_left(origin, file_size))
     {
     }
 
@@ -56,9 +56,9 @@ class CheckReader {
         ended_ = ended;
     }
 
-    Answer check()
+    Answer check(Checker &checker)
     {
-        Checker checker(flags_);
+        checker.reset();
         int answer = JPG_NEED_MORE;
         while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
             answer = checker.feed(block_ + begin_, end_ - begin_);
@@ -106,7 +106,6 @@ class CheckReader {
     int fd_;
     unsigned char *block_;
     size_t size_;
-    unsigned flags_;
     uint64_t origin_;            // the file's offset of the first byte checked
     uint64_t left_;              // the bytes of a regular file not yet read
     size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
@@ -160,7 +159,7 @@ Answer probe_head(int fd)
 // are asked for (-s) or handed over by name; those are read as cat reads
 // them, waiting for their bytes. A directory has none. The list of names
 // is never read as a FILE, nor, without -s, the tool's own output.
-Answer probe_open_file(int fd, const char *path, const Settings &settings)
+Answer probe_open_file(int fd, const char *path, const Settings &settings, Checker *checker)
 {
     struct stat status;
     if (fstat(fd, &status) != 0)
@@ -189,8 +188,7 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
             return answer;
         }
     }
-    Answer answer =
-        settings.check ? check_file(fd, check_flags(settings), size_of(status)) : probe_head(fd);
+    Answer answer = checker ? check_file(fd, *checker, size_of(status)) : probe_head(fd);
     answer.size = size_of(status);
     return answer;
 }
@@ -198,7 +196,7 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
 // Opening never waits: not for a FIFO's writer, nor a terminal's carrier.
 // O_NONBLOCK does nothing to a regular file's reads. With -s the file is
 // opened as cat opens it.
-Answer probe_path(const char *path, const Settings &settings, bool regular)
+Answer probe_path(const char *path, const Settings &settings, bool regular, Checker *checker)
 {
     int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (settings.special_files ? 0 : O_NONBLOCK);
     Answer refused;
@@ -208,7 +206,7 @@ Answer probe_path(const char *path, const Settings &settings, bool regular)
     int fd = open(path, flags | (trusted ? O_NOFOLLOW : 0));
     if (fd < 0)
         return {Answer::unreadable, errno};
-    Answer answer = trusted ? probe_head(fd) : probe_open_file(fd, path, settings);
+    Answer answer = trusted ? probe_head(fd) : probe_open_file(fd, path, settings, checker);
     close(fd);
     return answer;
 }
@@ -309,8 +307,9 @@ class StandardInput {
     explicit StandardInput(const Settings &settings)
         : settings_(settings), check_(settings.check),
           block_(settings.check ? new unsigned char[check_read_size] : nullptr),
-          checks_(STDIN_FILENO, block_.get(), check_read_size, check_flags(settings),
-                  offset_of(STDIN_FILENO, check_), regular_size(STDIN_FILENO, check_))
+          checker_(check_flags(settings)),
+          checks_(STDIN_FILENO, block_.get(), check_read_size, offset_of(STDIN_FILENO, check_),
+                  regular_size(STDIN_FILENO, check_))
     {
     }
 
@@ -323,7 +322,7 @@ class StandardInput {
             error_ = head_.read_from(STDIN_FILENO);
         if (!check_ && error_ != 0)
             return {Answer::unreadable, error_};
-        Answer answer = check_ ? checks_.check() : head_.answer();
+        Answer answer = check_ ? checks_.check(checker_) : head_.answer();
         struct stat status;
         if (answer.verdict != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
             answer.size = size_of(status);
@@ -371,6 +370,7 @@ class StandardInput {
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
     std::unique_ptr<unsigned char[]> block_;
+    Checker checker_;
     CheckReader checks_;
 };
 
@@ -410,8 +410,12 @@ ExitStatus tell(Report &report, const char *name, const Answer &answer,
 void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
                  bool regular)
 {
+    // One checker for the chunk's files, reset for each.
+    std::optional<Checker> checker;
+    if (settings.check)
+        checker.emplace(check_flags(settings));
     for (size_t i = 0; i < count; i++)
-        answers[i] = probe_path(names[i], settings, regular);
+        answers[i] = probe_path(names[i], settings, regular, checker ? &*checker : nullptr);
 }
 
 ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
@@ -477,19 +481,20 @@ ExitStatus pass_through(Report &report)
     return copy_to_stdout(report);
 }
 
-Answer check_file(int fd, unsigned flags, int64_t size)
+Answer check_file(int fd, Checker &checker, int64_t size)
 {
     // On the stack: the same pages for every file.
     alignas(page_size) unsigned char buffer[check_read_size];
-    return CheckReader(fd, buffer, sizeof buffer, flags, 0, size).check();
+    return CheckReader(fd, buffer, sizeof buffer, 0, size).check(checker);
 }
 
 Answer check_after(int fd, const std::string &first, bool ended, unsigned flags)
 {
     alignas(page_size) unsigned char buffer[check_read_size];
-    CheckReader reader(fd, buffer, sizeof buffer, flags);
+    Checker checker(flags);
+    CheckReader reader(fd, buffer, sizeof buffer);
     reader.take(first, ended);
-    return reader.check();
+    return reader.check(checker);
 }
 
 } // namespace qor_probe

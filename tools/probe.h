@@ -117,8 +117,8 @@ inline unsigned check_flags(const Settings &settings)
     return (settings.deep ? JPG_DEEP : 0u) | (settings.reject ? JPG_REJECT_TRAILING : 0u);
 }
 
-// The library's file checker for the flags; one that could not be made
-// answers -1 (ENOMEM).
+// The library's file checker for the flags, reset for each file; one that
+// could not be made answers -1 (ENOMEM).
 class Checker {
   public:
     explicit Checker(unsigned flags) : checker_(jpg_file_checker_new(flags, 0)) {}
@@ -132,6 +132,12 @@ class Checker {
     }
 
     int finish() { return checker_ ? jpg_file_checker_finish(checker_) : -1; }
+
+    void reset()
+    {
+        if (checker_)
+            jpg_file_checker_reset(checker_);
+    }
 
     // The library's answer, with the first image's end, what follows it
     // and the deep level's damage.
@@ -153,9 +159,10 @@ class Checker {
 // The check's read(2): a photo takes a few dozen, each stays in the cache.
 constexpr size_t check_read_size = size_t{128} * 1024;
 
-// Checks what fd holds from its offset to its end, with no seek: a pipe
-// does too. A regular file (size not -1) is read no further than size.
-Answer check_file(int fd, unsigned flags, int64_t size = -1);
+// Checks what fd holds from its offset to its end with checker, with no
+// seek: a pipe does too. A regular file (size not -1) is read no further
+// than size.
+Answer check_file(int fd, Checker &checker, int64_t size = -1);
 // As check_file, after the bytes first read from fd; ended when fd has
 // no more.
 Answer check_after(int fd, const std::string &first, bool ended, unsigned flags);
