@@ -9,7 +9,7 @@ import io
 import os
 import select
 import weakref
-from typing import IO, Callable, Optional, Tuple, TypedDict, Union
+from typing import IO, Any, Callable, NamedTuple, Optional, Tuple, TypedDict, Union
 
 from . import _library
 from ._buffer import borrowed, is_bytes_like
@@ -302,22 +302,25 @@ class Checker:
     def __init__(self, *, deep: bool = False, memory_limit: Optional[int] = None, reject_trailing: bool = False) -> None:
         self._verdict: Optional[Verdict] = None
         self._is_deep = deep
-        self._file: Optional[int] = None
-        self._deep: Optional[int] = None
         if reject_trailing:
             _library.require_file_check("qor.Checker(reject_trailing=True)")
         if deep:
             _library.require_deep("qor.Checker(deep=True)")
         else:
             _library.require_1_2("qor.Checker")
-        if _library.file_check:
-            flags = file_flags(deep, reject_trailing)
-            self._file = self._allocated(lib.jpg_file_checker_new(flags, _memory_limit(memory_limit)), lib.jpg_file_checker_free)
+        self._reads_to_end = _library.file_check
+        self._checker: object
+        if self._reads_to_end:
+            new = lib.jpg_file_checker_new(file_flags(deep, reject_trailing), _memory_limit(memory_limit))
+            self._checker = self._allocated(new, lib.jpg_file_checker_free)
+            self._calls = _calls("jpg_file_checker")
         elif deep:
-            self._deep = self._allocated(lib.jpg_deep_checker_new(_memory_limit(memory_limit)), lib.jpg_deep_checker_free)
+            self._checker = self._allocated(lib.jpg_deep_checker_new(_memory_limit(memory_limit)), lib.jpg_deep_checker_free)
+            self._calls = _calls("jpg_deep_checker")
         else:
-            self._state = (ctypes.c_uint64 * _library.CHECKER_WORDS)()
-            lib.jpg_checker_init(self._state)
+            self._checker = (ctypes.c_uint64 * _library.CHECKER_WORDS)()
+            self._calls = _calls("jpg_checker", reset="init")
+            self._calls.reset(self._checker)
 
     def _allocated(self, checker: Optional[int], free: Callable[[int], None]) -> int:
         """The library's checker, freed with this Checker; its failure
@@ -331,17 +334,12 @@ class Checker:
     def reads_to_end(self) -> bool:
         """Whether the answer waits for the input's end once the first
         image is whole, as the file check's does."""
-        return self._file is not None
+        return self._reads_to_end
 
     def reset(self) -> None:
         """Makes the Checker ready for another file."""
         self._verdict = None
-        if self._file is not None:
-            lib.jpg_file_checker_reset(self._file)
-        elif self._deep is not None:
-            lib.jpg_deep_checker_reset(self._deep)
-        else:
-            lib.jpg_checker_init(self._state)
+        self._calls.reset(self._checker)
 
     def feed(self, data: object) -> Optional[Verdict]:
         """Checks the next bytes (any bytes-like object, not copied).
@@ -350,12 +348,7 @@ class Checker:
         first image is whole the answer waits for the end, unless an image
         that follows it is corrupt."""
         with borrowed(data) as (address, size):
-            if self._file is not None:
-                answer = lib.jpg_file_checker_feed(self._file, address, size)
-            elif self._deep is not None:
-                answer = lib.jpg_deep_checker_feed(self._deep, address, size)
-            else:
-                answer = lib.jpg_checker_feed(self._state, address, size)
+            answer = self._calls.feed(self._checker, address, size)
         if answer == _library.JPG_NEED_MORE:
             return None
         self._verdict = _answer(answer)
@@ -364,33 +357,23 @@ class Checker:
     def end(self) -> Verdict:
         """The Verdict at the end of the input: an image still going on is
         TRUNCATED; no bytes, or the byte FF alone, is NOT_JPEG."""
-        if self._file is not None:
-            self._verdict = _answer(lib.jpg_file_checker_finish(self._file))
-        elif self._deep is not None:
-            self._verdict = _answer(lib.jpg_deep_checker_finish(self._deep))
-        else:
-            self._verdict = _answer(lib.jpg_checker_finish(self._state))
+        self._verdict = _answer(self._calls.finish(self._checker))
         return self._verdict
 
     @property
     def end_offset(self) -> Optional[int]:
         """Once the first image is whole, the offset just past its
         end-of-image marker, counted from the first byte fed; None before."""
-        if self._file is not None:
-            end: int = lib.jpg_file_checker_end(self._file)
-        elif self._deep is not None:
-            end = lib.jpg_deep_checker_end(self._deep)
-        else:
-            end = lib.jpg_checker_end(self._state)
+        end: int = self._calls.end(self._checker)
         return end or None
 
     def _trailing(self) -> Optional[_library.Trailing]:
         """The library's jpg_trailing of a file found WHOLE or REJECTED;
         None otherwise, and on a library before the file check."""
-        if self._file is None or self._verdict not in (Verdict.WHOLE, Verdict.REJECTED):
+        if not self._reads_to_end or self._verdict not in (Verdict.WHOLE, Verdict.REJECTED):
             return None
         trailing = _library.Trailing()
-        lib.jpg_file_checker_trailing(self._file, ctypes.byref(trailing))
+        lib.jpg_file_checker_trailing(self._checker, ctypes.byref(trailing))
         return trailing
 
     @property
@@ -417,11 +400,23 @@ class Checker:
         if not self._is_deep or self._verdict not in (Verdict.CORRUPT, Verdict.TRUNCATED):
             return None
         damage = _library.Damage()
-        if self._file is not None:
-            lib.jpg_file_checker_damage(self._file, ctypes.byref(damage))
-        else:
-            lib.jpg_deep_checker_damage(self._deep, ctypes.byref(damage))
+        self._calls.damage(self._checker, ctypes.byref(damage))
         return decoded_of(damage)
+
+
+class _Calls(NamedTuple):
+    """The library's functions of one kind of checker."""
+
+    reset: Any
+    feed: Any
+    finish: Any
+    end: Any
+    damage: Any  # None for the structure level's jpg_checker
+
+
+def _calls(prefix: str, reset: str = "reset") -> _Calls:
+    names = (reset, "feed", "finish", "end", "damage")
+    return _Calls(*(getattr(lib, f"{prefix}_{name}", None) for name in names))
 
 
 def decoded_of(damage: _library.Damage) -> Decoded:
