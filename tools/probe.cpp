@@ -176,19 +176,9 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings, Check
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    if (settings.archives) {
-        Answer answer{Answer::archive};
-        std::string head;
-        bool regular = S_ISREG(status.st_mode);
-        bool archive = read_archive(fd, regular, settings, answer, head);
-        if (archive || !regular || !head.empty()) {
-            if (!archive)
-                answer = probe_after_head(fd, head, settings);
-            answer.size = size_of(status);
-            return answer;
-        }
-    }
-    Answer answer = checker ? check_file(fd, *checker, size_of(status)) : probe_head(fd);
+    Answer answer{Answer::archive};
+    if (!settings.archives || !probe_archive(fd, S_ISREG(status.st_mode), settings, answer))
+        answer = checker ? check_file(fd, *checker, size_of(status)) : probe_head(fd);
     answer.size = size_of(status);
     return answer;
 }
@@ -348,20 +338,13 @@ class StandardInput {
     }
 
     // Under --archives, the first probe reads standard input as an archive
-    // when it is one; false when it is not, with answer, if the head read
-    // could not be put back, its probe as itself.
+    // when it is one.
     bool read_as_archive(Answer &answer)
     {
         archive_tried_ = true;
         struct stat status;
         bool regular = fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
-        std::string head;
-        if (read_archive(STDIN_FILENO, regular, settings_, answer, head))
-            return true;
-        if (regular && head.empty())
-            return false;
-        answer = probe_after_head(STDIN_FILENO, head, settings_);
-        return true;
+        return probe_archive(STDIN_FILENO, regular, settings_, answer);
     }
 
     const Settings &settings_;
@@ -429,26 +412,15 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
         return outcome.exit_status();
     case Chunk::standard_input:
         return tell(report, chunk.label.c_str(), input.probe(), settings.archives);
-    case Chunk::empty_name:
-        report.failure(chunk.label.c_str(), "invalid zero-length file name", chunk.place.c_str());
-        return exit_trouble;
-    case Chunk::stdin_in_list:
-        report.failure(chunk.label.c_str(),
-                       "'-' is not allowed in a list of names read from standard input",
-                       chunk.place.c_str());
-        return exit_trouble;
-    case Chunk::list_error:
-    case Chunk::folder_error:
-        report.failure(chunk.label.c_str(), chunk.error);
-        return exit_trouble;
-    case Chunk::folder_loop:
-        report.failure(chunk.label.c_str(), "recursive directory loop");
+    case Chunk::failure:
+        report.failure(chunk.label.c_str(), chunk.why ? chunk.why : std::strerror(chunk.error),
+                       chunk.place.empty() ? nullptr : chunk.place.c_str());
         return exit_trouble;
     }
     return exit_trouble;
 }
 
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report,
+ExitStatus probe_one_by_one(Names &names, const Settings &settings, Report &report,
                             StandardInput &input)
 {
     Outcome outcome;
@@ -463,8 +435,7 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
     return outcome.exit_status();
 }
 
-ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
-                       Report &report)
+ExitStatus probe_names(Names &names, unsigned workers, const Settings &settings, Report &report)
 {
     StandardInput input(settings);
     if (workers > 1 && names.worth_workers())

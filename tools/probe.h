@@ -23,7 +23,7 @@
 namespace qor_probe {
 
 class MemberRecords;
-class NameSource;
+class Names;
 struct Chunk;
 class StandardInput; // read once for the probe, however often named
 
@@ -179,12 +179,11 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
 
 // Probes the names in order, with up to `workers` processes; the lines
 // and the exit status are the same for any number.
-ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
-                       Report &report);
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report,
+ExitStatus probe_names(Names &names, unsigned workers, const Settings &settings, Report &report);
+ExitStatus probe_one_by_one(Names &names, const Settings &settings, Report &report,
                             StandardInput &input);
-ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
-                             Report &report, StandardInput &input);
+ExitStatus probe_in_parallel(Names &names, size_t workers, const Settings &settings, Report &report,
+                             StandardInput &input);
 
 // --pass: probes standard input, tells the verdict, and copies it all to
 // standard output as it comes.
@@ -228,16 +227,10 @@ class MemberRecords {
 };
 
 // Reads fd as an archive when its first bytes are those of one: true, with
-// the answer that tells its members (or why it could not be read). False
-// when it is no archive: a regular file is then back where it stood, and
-// head empty; the head bytes read from any other are handed back in head,
-// for the probe of the file as itself.
-bool read_archive(int fd, bool regular, const Settings &settings, Answer &answer,
-                  std::string &head);
-
-// The probe or check of a file that is no archive, whose first bytes were
-// read into head: fed those first, then what fd holds.
-Answer probe_after_head(int fd, const std::string &head, const Settings &settings);
+// the answer that tells its members, or why it could not be read. False
+// when it is no archive and fd is back where it stood; true, with the
+// probe or check of the file as itself, when it could not be put back.
+bool probe_archive(int fd, bool regular, const Settings &settings, Answer &answer);
 
 } // namespace qor_probe
 
