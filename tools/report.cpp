@@ -83,14 +83,6 @@ const VerdictName &trailing_name(int32_t kind)
     return trailing_names[known ? static_cast<size_t>(kind) : JPG_TRAILING_OTHER];
 }
 
-// Whether the file check accepts a kind after the images, as it does zero
-// padding, further images and a video.
-bool accepted(int32_t kind)
-{
-    return kind == JPG_TRAILING_NONE || kind == JPG_TRAILING_ZEROS || kind == JPG_TRAILING_JPEG ||
-           kind == JPG_TRAILING_MP4;
-}
-
 // What follows the first image, told for a whole or rejected file.
 bool has_trailing(const Answer &answer)
 {
@@ -303,8 +295,9 @@ void Report::verdict_line(const char *name, const Answer &answer)
     }
     const jpg_trailing &trailing = answer.trailing;
     if (style_.selection == VerdictStyle::all && answer.verdict == Answer::rejected) {
-        // The kind refused: the first after the image, or the one after the last.
-        int32_t refused = accepted(trailing.kind) ? trailing.after : trailing.kind;
+        // The kind refused, one past JPG_TRAILING_MP4: the one after the last
+        // image, or else the first after the first.
+        int32_t refused = trailing.after > JPG_TRAILING_MP4 ? trailing.after : trailing.kind;
         line_ +=
             std::string(" ") + trailing_name(refused).text + " (" + byte_count(trailing.size) + ")";
     }
