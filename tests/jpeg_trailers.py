@@ -155,6 +155,10 @@ def trailed_files() -> Dict[str, Trailed]:
     photo = motion_photo(baseline, video)
     photo_end = len(baseline) + len(xmp_segment(len(video)))
     zipped = zip_archive()
+    # Bytes, not padding, where the index says the gain map begins later.
+    pair = mpo([baseline, grey], gaps=[13])
+    pair_end = primary_size([baseline, grey])
+    junk_gap = pair[:pair_end] + b"x" * 13 + pair[pair_end + 13 :]
     stale = overwritten(small, restarts)
     files = {
         "plain.jpg": Trailed(baseline, "whole", None, 1, None, len(baseline)),
@@ -165,6 +169,7 @@ def trailed_files() -> Dict[str, Trailed]:
         "motion.jpg": Trailed(photo, "whole", "mp4", 1, None, photo_end),
         "zip.jpg": Trailed(baseline + zipped, "whole", "zip", 1, "zip", len(baseline)),
         "mpo-zip.jpg": Trailed(three + zipped, "whole", "jpeg", 3, "zip", primary_end),
+        "mpo-gap.jpg": Trailed(junk_gap, "whole", "other", 2, "other", pair_end),
         "script.jpg": Trailed(baseline + b"<?php system($_GET['c']); ?>", "whole", "script", 1, "script", len(baseline)),
         "stale.jpg": Trailed(stale, "whole", "jpeg-tail", 1, "jpeg-tail", len(small)),
         "other.jpg": Trailed(baseline + b"hello, world", "whole", "other", 1, "other", len(baseline)),
