@@ -45,10 +45,15 @@ def _record(url: str, fs: Any, path: str, checker: Checker, timeout: Optional[fl
 
 
 def _partition_records(
-    urls: Iterable[str], storage_options: Dict[str, Any], deep: bool, memory_limit: Optional[int], timeout: Optional[float]
+    urls: Iterable[str],
+    storage_options: Dict[str, Any],
+    deep: bool,
+    memory_limit: Optional[int],
+    timeout: Optional[float],
+    reject_trailing: bool = False,
 ) -> Iterable[Record]:
     """The records of a partition's URLs, with one checker for them all."""
-    checker = new_checker(deep, memory_limit)
+    checker = new_checker(deep, memory_limit, reject_trailing)
     return [_record(url, *_file_system(url, storage_options), checker, timeout) for url in urls]
 
 
@@ -68,6 +73,7 @@ def check(
     deep: bool = False,
     memory_limit: Optional[int] = None,
     timeout: Optional[float] = None,
+    reject_trailing: bool = False,
     **storage_options: Any,
 ) -> Bag:
     """A Bag of the records of the objects at urls, in their order: a Bag of
@@ -76,12 +82,17 @@ def check(
     request, and checked; deep=True checks its coded data too, within
     memory_limit bytes. timeout bounds each fetch, in seconds, on the
     asynchronous file systems (HTTP, S3, GCS); an object not fetched in
-    time is an error record. storage_options go to fsspec's file system.
+    time is an error record. reject_trailing=True makes a whole object
+    followed by anything but zero padding, further images or a video
+    "rejected", as qor.check does. storage_options go to fsspec's file
+    system.
 
     A protocol unknown to fsspec (ValueError), or whose driver is not
     installed (ImportError), or options its file system refuses, raise at
     once for a sequence of URLs, and fail the job when the workers meet
     them in a Bag."""
+    if reject_trailing:
+        _library.require_file_check("qor.dask.check(reject_trailing=True)")
     if deep:
         _library.require_deep("qor.dask.check(deep=True)")
     else:
@@ -92,4 +103,4 @@ def check(
         listed = list(urls)
         _set_up(listed, storage_options)
         bag = from_sequence(listed)
-    return bag.map_partitions(_partition_records, storage_options, deep, memory_limit, timeout)
+    return bag.map_partitions(_partition_records, storage_options, deep, memory_limit, timeout, reject_trailing)

@@ -31,6 +31,7 @@ import qor.dask  # noqa: E402
 import fsspec  # noqa: E402
 from qor._scan import error_record  # noqa: E402
 from conftest import ROOT, tool_records  # noqa: E402
+from jpeg_trailers import trailed_files  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -110,6 +111,21 @@ def test_the_deep_check_on_a_cluster_gives_the_records_of_a_deep_scan(
     want = [{**record, "path": f"{base}/{name}"} for name, record in zip(names, qor.scan([tree / n for n in names], deep=True))]
     assert qor.dask.check([f"{base}/{name}" for name in names], deep=True).compute() == want
     assert any("decoded" in record for record in want)
+
+
+@pytest.mark.parametrize("reject_trailing", [False, True], ids=["kept", "rejected"])
+def test_what_follows_the_image_in_the_records(tmp_path: Path, reject_trailing: bool) -> None:
+    """Files followed by images, a video, a zip... (tests/jpeg_trailers.py),
+    through fsspec's local file system: the records of qor.scan."""
+    paths = []
+    for name, file in trailed_files().items():
+        paths.append(tmp_path / name)
+        paths[-1].write_bytes(file.data)
+    urls = [f"file://{path}" for path in paths]
+    got = qor.dask.check(urls, reject_trailing=reject_trailing).compute(scheduler="sync")
+    scanned = qor.scan(paths, check=True, reject_trailing=reject_trailing)
+    assert got == [{**record, "path": url} for url, record in zip(urls, scanned)]
+    assert any(record["verdict"] == "rejected" for record in got) is reject_trailing
 
 
 def refused_url() -> str:
