@@ -149,6 +149,7 @@ struct jpg_file_checker {
     uint32_t images;
     int kind, after; // named so far: JPG_TRAILING_NONE until
     bool refused;
+    bool padding, padding_after; // zero padding seen, and since the last image began
     // The region after an image: where the image that the index puts
     // next begins (the bytes before it are a gap), the head and where it
     // began, the zeros before it, the boxes, the named bytes' tail scan.
@@ -714,6 +715,7 @@ void start_image(jpg_file_checker *c, uint64_t at)
     if (c->kind == JPG_TRAILING_NONE)
         c->kind = JPG_TRAILING_JPEG;
     c->after = JPG_TRAILING_NONE;
+    c->padding_after = false;
     c->stage = Stage::image;
     c->bound = unbounded;
     c->gap = false;
@@ -863,22 +865,19 @@ void head_grew(jpg_file_checker *c)
         name_head(c);
 }
 
-// The region ends (the file's end, or an image that the index places)
-// while its head is short: it is named from the bytes there are.
+// The file ends while the head is short: it is named from the bytes
+// there are; after a box, bytes other than zeros are the next box's
+// header, cut short.
 void end_head(jpg_file_checker *c)
 {
-    if (c->after_box) {
-        c->after_box = false;
-        size_t zeros = 0;
-        while (zeros < c->head_length && c->head[zeros] == 0)
-            zeros++;
-        if (zeros == c->head_length) {
-            c->stage = Stage::padding;
-            return;
-        }
-        c->prefill = zeros;
+    if (!c->after_box) {
+        name_head(c);
+        return;
     }
-    name_head(c);
+    c->stage = Stage::padding;
+    for (size_t i = 0; i < c->head_length; i++)
+        if (c->head[i] != 0)
+            c->box_cut = true;
 }
 
 // --- The stages --------------------------------------------------------------
@@ -889,6 +888,8 @@ size_t take_padding(jpg_file_checker *c, const unsigned char *data, size_t size)
     while (zeros < size && data[zeros] == 0)
         zeros++;
     c->zero_run += zeros;
+    if (zeros > 0)
+        c->padding = c->padding_after = true;
     if (zeros == size)
         return size;
     c->stage = Stage::head;
@@ -1142,11 +1143,10 @@ void jpg_file_checker_trailing(const jpg_file_checker *checker, jpg_trailing *tr
     trailing->size = checker->fed - checker->first_end;
     trailing->images = checker->images;
     trailing->kind = checker->kind;
-    if (trailing->kind == JPG_TRAILING_NONE && trailing->size > 0)
+    if (trailing->kind == JPG_TRAILING_NONE && checker->padding)
         trailing->kind = JPG_TRAILING_ZEROS;
     trailing->after = checker->after;
-    bool past_last = checker->stage != Stage::image && checker->fed > checker->last_end;
-    if (trailing->after == JPG_TRAILING_NONE && past_last)
+    if (trailing->after == JPG_TRAILING_NONE && checker->padding_after)
         trailing->after = JPG_TRAILING_ZEROS;
 }
 

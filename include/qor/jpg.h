@@ -285,8 +285,8 @@ QOR_API int jpg_check_buffer_deep(const void *data, size_t size, size_t memory_l
  *   Past the images it lists, or without one, the next image is the one
  *   that begins after zero padding.
  * - "ftyp" at bytes 4 to 7 begins ISO-BMFF boxes (MP4): a Motion Photo's
- *   video. Its top-level boxes are stepped over by their sizes; a box that
- *   runs past the file's end makes it JPG_TRUNCATED. Where the first
+ *   video. Its top-level boxes are stepped over by their sizes; a box, or
+ *   a box's header, that runs past the file's end makes it JPG_TRUNCATED. Where the first
  *   image's XMP (the APP1 segment "http://ns.adobe.com/xap/1.0/") gives
  *   the video's place, as GCamera:MicroVideoOffset or as the Length (and
  *   Padding) of the Container item of Semantic "MotionPhoto" and those
