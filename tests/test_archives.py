@@ -40,9 +40,9 @@ def work():
         yield folder
 
 
-def run(tool, args, cwd, input=None):
+def run(tool, args, cwd, input=None, env=None):
     proc = subprocess.run([*tool, *args], input=input if input is not None else b"",
-                          stdout=PIPE, stderr=PIPE, cwd=cwd, timeout=120)
+                          stdout=PIPE, stderr=PIPE, cwd=cwd, timeout=120, env=env)
     return proc.returncode, proc.stdout, proc.stderr
 
 
@@ -348,6 +348,46 @@ def test_built_without(tool, work, built):
     else:
         assert status == 2 and out == b""
         assert b"--archives is not available: this qor-probe was built without libarchive" in err
+
+
+def loaded_libc():
+    """The path of the C library this process runs with: a real shared
+    object that holds none of libarchive's functions."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if os.path.basename(path).startswith("libc.so"):
+                return path
+    pytest.fail("no libc.so in /proc/self/maps")
+
+
+# libarchive is loaded when --archives asks for it: a library of its name
+# that cannot be loaded, or that lacks its functions, is trouble (status 2,
+# the loader's reason, nothing told), not a crash or a file misread.
+@pytest.mark.parametrize("fake, reason", [
+    ("not a library", b"file too short"),
+    ("libc", b"undefined symbol: archive_read_new"),
+])
+def test_libarchive_unusable(tool, work, built, images, fake, reason):
+    if not built:
+        pytest.skip("built without libarchive")
+    folder = os.path.join(work, "unusable-" + fake.replace(" ", "-"))
+    os.makedirs(folder, exist_ok=True)
+    library = os.path.join(folder, "libarchive.so.13")
+    with open(library, "wb") as out:
+        if fake == "libc":
+            out.write(open(loaded_libc(), "rb").read())
+        else:
+            out.write(fake.encode())
+    shard = os.path.join(folder, "shard.tar")
+    with tarfile.open(shard, "w") as tar:
+        member = tarfile.TarInfo("whole.jpg")
+        member.size = len(images["whole.jpg"])
+        tar.addfile(member, io.BytesIO(images["whole.jpg"]))
+    env = dict(os.environ, LD_LIBRARY_PATH=folder)
+    status, out, err = run(tool, ["--archives", shard], work, env=env)
+    assert (status, out) == (2, b"")
+    assert err.startswith(b"qor-probe: --archives: ") and reason in err, err
 
 
 def test_not_with_pass(tool, work):

@@ -18,6 +18,21 @@
 #include <cstring>
 #include <new>
 
+// Under a sanitizer the loader would run the AVX2 form's picker before the
+// sanitizer's runtime is up, so sanitized builds take the SSE2 form alone.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QOR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QOR_SANITIZED 1
+#endif
+#endif
+
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(QOR_SANITIZED)
+#define QOR_PICKS_AVX2 1
+#include <sys/platform/x86.h>
+#endif
+
 namespace {
 
 // The markers that the walk tells apart (the second byte after 0xFF).
@@ -633,50 +648,80 @@ int marker_code(Walk *walk, int code)
 
 // --- Entropy-coded data ----------------------------------------------------
 
-// Thirty-two bytes at a time, in GCC's portable vector types: one AVX2
-// vector, or two of SSE2 or of any other target's, or scalar code where
-// there are none (32-bit PowerPC).
-using Block = unsigned char __attribute__((vector_size(32)));
-using Mask = signed char __attribute__((vector_size(32)));
-constexpr long block_size = sizeof(Block);
+// Blocks of bytes in GCC's portable vector types: sixteen bytes, the SSE2
+// that every x86-64 CPU has (or scalar code where a target has no vectors,
+// as 32-bit PowerPC); thirty-two where the CPU has AVX2.
+using Block16 = unsigned char __attribute__((vector_size(16)));
+using Block32 = unsigned char __attribute__((vector_size(32)));
 
 // Whether the blocks from pos hold a byte 0xFF that is not a stuffed
 // 0xFF 0x00. (No vector crosses a call: their passing differs between
 // targets.)
+template <typename Block>
 inline __attribute__((always_inline)) bool may_hold_marker(const unsigned char *pos, int blocks)
 {
-    Mask found{};
-    for (int i = 0; i < blocks; i++, pos += block_size) {
+    decltype(Block{} == Block{}) found{};
+    for (int i = 0; i < blocks; i++, pos += sizeof(Block)) {
         Block here, next;
         std::memcpy(&here, pos, sizeof here);
         std::memcpy(&next, pos + 1, sizeof next);
         found |= (here == 0xFF) & (next != 0);
     }
-    unsigned long long quarters[4];
-    std::memcpy(quarters, &found, sizeof quarters);
-    return (quarters[0] | quarters[1] | quarters[2] | quarters[3]) != 0;
+    unsigned long long words[sizeof(Block) / 8];
+    std::memcpy(words, &found, sizeof words);
+    unsigned long long any = 0;
+    for (unsigned long long word : words)
+        any |= word;
+    return any != 0;
 }
 
 // Skips the blocks of entropy-coded data that hold no 0xFF other than a
 // stuffed 0xFF 0x00: in a photo most 0xFF bytes are stuffed, and a marker
 // is rare. Four blocks a round, then one; stops at the block that may hold
-// a marker, or near the span's end. On x86-64 it is built for AVX2 and for
-// the SSE2 that every such CPU has, and the loader picks by the CPU; not
-// under ThreadSanitizer, whose runtime is not up yet when the loader picks.
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define QOR_EACH_VECTOR_WIDTH __attribute__((target_clones("avx2", "default")))
-#else
-#define QOR_EACH_VECTOR_WIDTH
-#endif
-QOR_EACH_VECTOR_WIDTH const unsigned char *skip_plain_data(const unsigned char *pos,
-                                                           const unsigned char *end)
+// a marker, or near the span's end.
+template <typename Block>
+inline __attribute__((always_inline)) const unsigned char *skip_blocks(const unsigned char *pos,
+                                                                       const unsigned char *end)
 {
-    while (end - pos > 4 * block_size && !may_hold_marker(pos, 4))
-        pos += 4 * block_size;
-    while (end - pos > block_size && !may_hold_marker(pos, 1))
-        pos += block_size;
+    constexpr long width = sizeof(Block);
+    while (end - pos > 4 * width && !may_hold_marker<Block>(pos, 4))
+        pos += 4 * width;
+    while (end - pos > width && !may_hold_marker<Block>(pos, 1))
+        pos += width;
     return pos;
 }
+
+const unsigned char *skip_plain_data_16(const unsigned char *pos, const unsigned char *end)
+{
+    return skip_blocks<Block16>(pos, end);
+}
+
+// On x86-64 with glibc, the loader picks the AVX2 form where the CPU has
+// it, from its own record of the CPU: libgcc's target clones would query
+// the CPU again in every process that loads the library, which costs a
+// short run some 50 microseconds.
+#ifdef QOR_PICKS_AVX2
+__attribute__((target("avx2"))) const unsigned char *skip_plain_data_32(const unsigned char *pos,
+                                                                        const unsigned char *end)
+{
+    return skip_blocks<Block32>(pos, end);
+}
+
+using SkipPlainData = const unsigned char *(const unsigned char *, const unsigned char *);
+
+extern "C" SkipPlainData *qor_pick_skip_plain_data()
+{
+    return CPU_FEATURE_ACTIVE(AVX2) ? skip_plain_data_32 : skip_plain_data_16;
+}
+
+__attribute__((ifunc("qor_pick_skip_plain_data"))) const unsigned char *
+skip_plain_data(const unsigned char *pos, const unsigned char *end);
+#else
+const unsigned char *skip_plain_data(const unsigned char *pos, const unsigned char *end)
+{
+    return skip_plain_data_16(pos, end);
+}
+#endif
 
 // Steps over entropy-coded data to the next 0xFF.
 const unsigned char *take_entropy_data(Walk *walk, const unsigned char *pos,
