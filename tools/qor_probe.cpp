@@ -8,7 +8,6 @@
 // mapping for a big regular file. This file reads the command line; the
 // names come from names.cpp and walk.cpp, the probes from probe.cpp (with
 // workers, parallel.cpp), and the lines and records from report.cpp.
-#include "archives.h"
 #include "names.h"
 #include "probe.h"
 #include "qor_io.h"
