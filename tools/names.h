@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -137,33 +138,23 @@ struct WalkRules {
 // the named folders hold, each folder's entries in byte order, a folder's
 // own where its name falls. FIFOs, devices and sockets in a folder are
 // skipped; a folder that cannot be read, or would close a loop, is told
-// on its own. The folders on the way down stay open, so a tree deeper
-// than the descriptors allow tells its deepest folders as errors.
+// on its own. Each folder is read whole when it is entered, and closed.
 class Walk {
   public:
     // Walks what roots names. With working_folder, roots is the working
     // folder alone, whose files are named without a leading "./".
     Walk(const WalkRules &rules, NameSource &roots, Report &report, bool working_folder);
-    Walk(const Walk &) = delete;
-    Walk &operator=(const Walk &) = delete;
-    ~Walk();
 
     bool next(Chunk &chunk); // as NameSource::next
     bool ended() const;
 
   private:
-    struct Entry {
-        size_t name; // offset in the folder's names
-        unsigned char type;
-    };
     struct Folder {
-        DIR *stream;
         std::string prefix; // its path and a slash, or nothing for "."
         dev_t device;
         ino_t inode;
         dev_t named_device; // of the named folder it lies under
-        std::vector<char> names;
-        std::vector<Entry> entries;
+        std::vector<std::pair<std::string, unsigned char>> entries; // name and type, in order
         size_t next;
     };
     // A file's path (a regular one's, as its folder says), an entry told on
@@ -173,12 +164,10 @@ class Walk {
     bool step(Step &kind, std::string &path);
     Step next_named(std::string &path);
     Step next_in(Folder &folder, std::string &path);
-    Step enter(int at, const char *name, const std::string &label, std::string prefix,
-               const dev_t *named_device);
-    bool read_entries(Folder &folder);
+    Step enter(const std::string &path, std::string prefix, const dev_t *named_device);
     Step told_alone(Chunk::Kind kind, const std::string &label, int error);
     bool closes_loop(dev_t device, ino_t inode) const;
-    unsigned char type_of(const Folder &folder, const Entry &entry) const;
+    unsigned char type_of(const std::string &path, unsigned char type) const;
 
     const WalkRules &rules_;
     NameSource &roots_;

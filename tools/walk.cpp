@@ -52,6 +52,28 @@ bool is_dot_or_dot_dot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Every entry of the folder open on fd but "." and "..", with its type, in
+// byte order of their names; closes fd. 0, or the errno of a failure.
+int read_entries(int fd, std::vector<std::pair<std::string, unsigned char>> &entries)
+{
+    DIR *stream = fdopendir(fd);
+    if (!stream) {
+        int error = errno;
+        close(fd);
+        return error;
+    }
+    errno = 0;
+    while (const dirent *entry = readdir(stream)) {
+        if (!is_dot_or_dot_dot(entry->d_name))
+            entries.emplace_back(entry->d_name, entry->d_type);
+        errno = 0;
+    }
+    int error = errno;
+    closedir(stream);
+    std::sort(entries.begin(), entries.end());
+    return error;
+}
+
 } // namespace
 
 bool NameFilter::skips_file(const char *name, bool named) const
@@ -73,12 +95,6 @@ bool NameFilter::skips_folder(const char *name, bool named) const
 Walk::Walk(const WalkRules &rules, NameSource &roots, Report &report, bool working_folder)
     : rules_(rules), roots_(roots), report_(report), working_folder_(working_folder)
 {
-}
-
-Walk::~Walk()
-{
-    for (Folder &folder : folders_)
-        closedir(folder.stream);
 }
 
 bool Walk::ended() const
@@ -144,13 +160,13 @@ Walk::Step Walk::next_named(std::string &path)
     struct stat status;
     if (rules_.links != WalkRules::no_walk && stat(name, &status) == 0 && S_ISDIR(status.st_mode)) {
         if (working_folder_)
-            return enter(AT_FDCWD, name, name, "", nullptr);
+            return enter(name, "", nullptr);
         if (rules_.filter.skips_folder(name, true))
             return nothing;
         std::string prefix = name;
         if (prefix.back() != '/')
             prefix += '/';
-        return enter(AT_FDCWD, name, name, std::move(prefix), nullptr);
+        return enter(name, std::move(prefix), nullptr);
     }
     if (rules_.filter.skips_file(name, true))
         return nothing;
@@ -163,27 +179,24 @@ Walk::Step Walk::next_named(std::string &path)
 Walk::Step Walk::next_in(Folder &folder, std::string &path)
 {
     while (folder.next < folder.entries.size()) {
-        const Entry &entry = folder.entries[folder.next++];
-        const char *name = folder.names.data() + entry.name;
-        switch (type_of(folder, entry)) {
+        const auto &[name, type] = folder.entries[folder.next++];
+        path = folder.prefix + name;
+        switch (type_of(path, type)) {
         case DT_REG:
-            if (rules_.filter.skips_file(name, false))
+            if (rules_.filter.skips_file(name.c_str(), false))
                 continue;
-            path = folder.prefix + name;
-            return entry.type == DT_REG ? regular_file : file;
+            return type == DT_REG ? regular_file : file;
         case DT_DIR: {
-            if (rules_.filter.skips_folder(name, false))
+            if (rules_.filter.skips_folder(name.c_str(), false))
                 continue;
-            std::string label = folder.prefix + name;
             dev_t named_device = folder.named_device;
             // Entering adds a folder, and may move this one.
-            return enter(dirfd(folder.stream), name, label, label + '/', &named_device);
+            return enter(path, path + '/', &named_device);
         }
         default:
             continue;
         }
     }
-    closedir(folder.stream);
     folders_.pop_back();
     return nothing;
 }
@@ -191,32 +204,30 @@ Walk::Step Walk::next_in(Folder &folder, std::string &path)
 // The entry's type, as the folder tells it; asked of the file itself when
 // the folder does not say, or when -R follows a link. An entry that cannot
 // be asked is a file: probing it tells why.
-unsigned char Walk::type_of(const Folder &folder, const Entry &entry) const
+unsigned char Walk::type_of(const std::string &path, unsigned char type) const
 {
     bool follow = rules_.links == WalkRules::all_links;
-    if (entry.type != DT_UNKNOWN && !(entry.type == DT_LNK && follow))
-        return entry.type;
+    if (type != DT_UNKNOWN && !(type == DT_LNK && follow))
+        return type;
     struct stat status;
-    if (fstatat(dirfd(folder.stream), folder.names.data() + entry.name, &status,
-                follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(AT_FDCWD, path.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return DT_REG;
     return type_of_mode(status.st_mode);
 }
 
-// Opens the folder name (from at), reads it whole and walks it next. A
-// named folder has no named_device: it is its own.
-Walk::Step Walk::enter(int at, const char *name, const std::string &label, std::string prefix,
-                       const dev_t *named_device)
+// Opens the folder at path, reads it whole and walks it next. A named
+// folder has no named_device: it is its own.
+Walk::Step Walk::enter(const std::string &path, std::string prefix, const dev_t *named_device)
 {
     bool follow = !named_device || rules_.links == WalkRules::all_links;
-    int fd =
-        openat(at, name, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    int fd = open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0) {
         int error = errno;
         if (fd >= 0)
             close(fd);
-        return told_alone(Chunk::folder_error, label, error);
+        return told_alone(Chunk::folder_error, path, error);
     }
     if (named_device && rules_.one_file_system && status.st_dev != *named_device) {
         close(fd);
@@ -224,53 +235,19 @@ Walk::Step Walk::enter(int at, const char *name, const std::string &label, std::
     }
     if (closes_loop(status.st_dev, status.st_ino)) {
         close(fd);
-        return told_alone(Chunk::folder_loop, label, 0);
+        return told_alone(Chunk::folder_loop, path, 0);
     }
-    DIR *stream = fdopendir(fd);
-    if (!stream) {
-        int error = errno;
-        close(fd);
-        return told_alone(Chunk::folder_error, label, error);
-    }
-    Folder folder{stream,
-                  std::move(prefix),
+    Folder folder{std::move(prefix),
                   status.st_dev,
                   status.st_ino,
                   named_device ? *named_device : status.st_dev,
                   {},
-                  {},
                   0};
-    if (!read_entries(folder)) {
-        int error = errno;
-        closedir(stream);
-        return told_alone(Chunk::folder_error, label, error);
-    }
+    int error = read_entries(fd, folder.entries);
+    if (error != 0)
+        return told_alone(Chunk::folder_error, path, error);
     folders_.push_back(std::move(folder));
     return nothing;
-}
-
-// Every entry but "." and "..", in byte order of their names.
-bool Walk::read_entries(Folder &folder)
-{
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(folder.stream);
-        if (!entry)
-            break;
-        if (is_dot_or_dot_dot(entry->d_name))
-            continue;
-        folder.entries.push_back({folder.names.size(), entry->d_type});
-        folder.names.insert(folder.names.end(), entry->d_name,
-                            entry->d_name + std::strlen(entry->d_name) + 1);
-    }
-    if (errno != 0)
-        return false;
-    const char *names = folder.names.data();
-    std::sort(folder.entries.begin(), folder.entries.end(),
-              [names](const Entry &a, const Entry &b) {
-                  return std::strcmp(names + a.name, names + b.name) < 0;
-              });
-    return true;
 }
 
 bool Walk::closes_loop(dev_t device, ino_t inode) const
