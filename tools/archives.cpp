@@ -533,39 +533,36 @@ ExitStatus MemberRecords::tell(Report &report, const char *name, const Answer &a
     return outcome.exit_status();
 }
 
-bool read_archive(int fd, bool regular, const Settings &settings, Answer &answer, std::string &head)
+bool probe_archive(int fd, bool regular, const Settings &settings, Answer &answer)
 {
     off_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+    std::string head;
     int error = read_head(fd, head);
     if (error != 0) {
         answer = {Answer::unreadable, error};
         return true;
     }
     const auto *bytes = reinterpret_cast<const unsigned char *>(head.data());
-    if (!has_archive_magic(bytes, head.size()) && !is_tar_header(bytes, head.size())) {
-        if (start >= 0 && lseek(fd, start, SEEK_SET) == start)
-            head.clear();
-        return false;
-    }
+    if (has_archive_magic(bytes, head.size()) || is_tar_header(bytes, head.size())) {
 #ifdef QOR_ARCHIVES
-    answer = settings.archives->append(
-        archive_records(settings.archives->library(), fd, regular, head, settings));
+        answer = settings.archives->append(
+            archive_records(settings.archives->library(), fd, regular, head, settings));
 #else
-    (void)settings;
-    answer = {Answer::unreadable, ENOTSUP};
+        answer = {Answer::unreadable, ENOTSUP};
 #endif
-    return true;
-}
-
-Answer probe_after_head(int fd, const std::string &head, const Settings &settings)
-{
-    if (!settings.check) {
-        Head start;
-        start.take(reinterpret_cast<const unsigned char *>(head.data()), head.size());
-        start.end();
-        return start.answer();
+        return true;
     }
-    return check_after(fd, head, head.size() < archive_head_size, settings.deep);
+    if (start >= 0 && lseek(fd, start, SEEK_SET) == start)
+        return false;
+    if (settings.check) {
+        answer = check_after(fd, head, head.size() < archive_head_size, settings.deep);
+        return true;
+    }
+    Head first;
+    first.take(bytes, head.size());
+    first.end();
+    answer = first.answer();
+    return true;
 }
 
 } // namespace qor_probe

@@ -168,19 +168,9 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    if (settings.archives) {
-        Answer answer{Answer::archive};
-        std::string head;
-        bool regular = S_ISREG(status.st_mode);
-        bool archive = read_archive(fd, regular, settings, answer, head);
-        if (archive || !regular || !head.empty()) {
-            if (!archive)
-                answer = probe_after_head(fd, head, settings);
-            answer.size = size_of(status);
-            return answer;
-        }
-    }
-    Answer answer = settings.check ? check_file(fd, settings.deep) : probe_head(fd);
+    Answer answer{Answer::archive};
+    if (!settings.archives || !probe_archive(fd, S_ISREG(status.st_mode), settings, answer))
+        answer = settings.check ? check_file(fd, settings.deep) : probe_head(fd);
     answer.size = size_of(status);
     return answer;
 }
@@ -332,20 +322,13 @@ class StandardInput {
     }
 
     // Under --archives, the first probe reads standard input as an archive
-    // when it is one; false when it is not, with answer, if the head read
-    // could not be put back, its probe as itself.
+    // when it is one.
     bool read_as_archive(Answer &answer)
     {
         archive_tried_ = true;
         struct stat status;
         bool regular = fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
-        std::string head;
-        if (read_archive(STDIN_FILENO, regular, settings_, answer, head))
-            return true;
-        if (regular && head.empty())
-            return false;
-        answer = probe_after_head(STDIN_FILENO, head, settings_);
-        return true;
+        return probe_archive(STDIN_FILENO, regular, settings_, answer);
     }
 
     const Settings &settings_;

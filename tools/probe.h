@@ -231,16 +231,10 @@ class MemberRecords {
 };
 
 // Reads fd as an archive when its first bytes are those of one: true, with
-// the answer that tells its members (or why it could not be read). False
-// when it is no archive: a regular file is then back where it stood, and
-// head empty; the head bytes read from any other are handed back in head,
-// for the probe of the file as itself.
-bool read_archive(int fd, bool regular, const Settings &settings, Answer &answer,
-                  std::string &head);
-
-// The probe or check of a file that is no archive, whose first bytes were
-// read into head: fed those first, then what fd holds.
-Answer probe_after_head(int fd, const std::string &head, const Settings &settings);
+// the answer that tells its members, or why it could not be read. False
+// when it is no archive and fd is back where it stood; true, with the
+// probe or check of the file as itself, when it could not be put back.
+bool probe_archive(int fd, bool regular, const Settings &settings, Answer &answer);
 
 } // namespace qor_probe
 
