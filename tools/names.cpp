@@ -94,7 +94,7 @@ bool NameSource::peek(Entry &entry) const
         if (next_operand_ == count_)
             return false;
         const char *name = operands_[next_operand_];
-        entry = {names_standard_input(name) ? Chunk::standard_input : Chunk::names, name,
+        entry = {names_standard_input(name) ? Chunk::standard_input : Chunk::names, nullptr, name,
                  std::strlen(name), 0};
         return true;
     }
@@ -102,21 +102,23 @@ bool NameSource::peek(Entry &entry) const
     size_t held = end_ - begin_;
     const void *nul = std::memchr(start, '\0', held);
     if (!nul && list_error_ != 0) {
-        entry = {Chunk::list_error, nullptr, 0, held};
+        entry = {Chunk::failure, nullptr, nullptr, 0, held};
         return true;
     }
     if (!nul && !(list_ended_ && held > 0))
         return false;
     size_t size = nul ? static_cast<size_t>(static_cast<const char *>(nul) - start) : held;
-    Chunk::Kind kind = Chunk::names;
+    entry = {Chunk::names, nullptr, start, size, nul ? size + 1 : size};
     if (size == 0)
-        kind = Chunk::empty_name;
-    else if (size == 1 && start[0] == '-')
-        kind = list_is_stdin_ ? Chunk::stdin_in_list : Chunk::standard_input;
-    else if (!list_is_stdin_ && start[0] == '/' && size < 32 &&
-             names_standard_input(std::string(start, size).c_str()))
-        kind = Chunk::standard_input;
-    entry = {kind, start, size, nul ? size + 1 : size};
+        entry.why = "invalid zero-length file name";
+    else if (size == 1 && start[0] == '-' && list_is_stdin_)
+        entry.why = "'-' is not allowed in a list of names read from standard input";
+    else if ((size == 1 && start[0] == '-') ||
+             (!list_is_stdin_ && start[0] == '/' && size < 32 &&
+              names_standard_input(std::string(start, size).c_str())))
+        entry.kind = Chunk::standard_input;
+    if (entry.why)
+        entry.kind = Chunk::failure;
     return true;
 }
 
@@ -127,7 +129,7 @@ void NameSource::take(const Entry &entry)
         return;
     }
     begin_ += entry.consumed;
-    if (entry.kind == Chunk::list_error)
+    if (!entry.name)
         list_error_ = 0;
     else
         entries_taken_++;
@@ -136,14 +138,10 @@ void NameSource::take(const Entry &entry)
 void NameSource::start_own_chunk(Chunk &chunk, const Entry &entry) const
 {
     chunk.kind = entry.kind;
-    if (entry.kind == Chunk::list_error)
-        chunk.label = list_name_;
-    else if (entry.kind == Chunk::standard_input)
-        chunk.label.assign(entry.name, entry.size);
-    else
-        chunk.label.assign(entry.size == 0 ? "" : "-");
-    chunk.place = list_name_ + ":" + std::to_string(entries_taken_ + 1);
+    chunk.why = entry.why;
     chunk.error = list_error_;
+    chunk.label = entry.name ? std::string(entry.name, entry.size) : list_name_;
+    chunk.place = entry.why ? list_name_ + ":" + std::to_string(entries_taken_ + 1) : "";
 }
 
 bool NameSource::next(Chunk &chunk, bool wait, Report &report)

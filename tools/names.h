@@ -20,22 +20,19 @@ namespace qor_probe {
 // A run of the names in order: up to chunk_names names to probe, or one
 // entry that is told on its own.
 struct Chunk {
-    enum Kind {
-        names,          // names to probe, none of them "-"
-        standard_input, // "-"
-        empty_name,     // an empty entry of a list
-        stdin_in_list,  // "-" in a list read from standard input
-        list_error,     // the list could not be read on
-        folder_error,   // a folder that could not be walked, and the errno
-        folder_loop,    // a folder met again within itself (-R)
-    };
+    // Names to probe, none of them "-"; standard input; or an entry that
+    // is an error line: an empty name or a "-" in a list, the list that
+    // could not be read on, a folder that could not be walked or closes a
+    // loop.
+    enum Kind { names, standard_input, failure };
     Kind kind = names;
     bool regular = false;                // each name is a regular file, as its folder says
     std::vector<char> text;              // the names, each ended with NUL
     std::vector<const char *> name_ptrs; // where each name of text begins
     std::string label;                   // for an entry told on its own: what it names
-    std::string place;                   // for an entry of a list: "LIST:N", its number
-    int error = 0;                       // for list_error and folder_error: the errno
+    std::string place;                   // for a failure in a list: "LIST:N", its number
+    const char *why = nullptr;           // for a failure: what is wrong, or else
+    int error = 0;                       // the errno
 };
 
 // Empties chunk for a run of names, to which add_name adds one; once they
@@ -73,7 +70,8 @@ class NameSource {
   private:
     struct Entry {
         Chunk::Kind kind;
-        const char *name;
+        const char *why;  // for a failure
+        const char *name; // nullptr for the list's read error
         size_t size;
         size_t consumed; // bytes of the list it takes, its NUL included
     };
@@ -165,7 +163,7 @@ class Walk {
     Step next_named(std::string &path);
     Step next_in(Folder &folder, std::string &path);
     Step enter(const std::string &path, std::string prefix, const dev_t *named_device);
-    Step told_alone(Chunk::Kind kind, const std::string &label, int error);
+    Step told_alone(const std::string &label, const char *why, int error);
     bool closes_loop(dev_t device, ino_t inode) const;
     unsigned char type_of(const std::string &path, unsigned char type) const;
 

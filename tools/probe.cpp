@@ -391,20 +391,9 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
         return outcome.exit_status();
     case Chunk::standard_input:
         return tell(report, chunk.label.c_str(), input.probe(), settings.archives);
-    case Chunk::empty_name:
-        report.failure(chunk.label.c_str(), "invalid zero-length file name", chunk.place.c_str());
-        return exit_trouble;
-    case Chunk::stdin_in_list:
-        report.failure(chunk.label.c_str(),
-                       "'-' is not allowed in a list of names read from standard input",
-                       chunk.place.c_str());
-        return exit_trouble;
-    case Chunk::list_error:
-    case Chunk::folder_error:
-        report.failure(chunk.label.c_str(), chunk.error);
-        return exit_trouble;
-    case Chunk::folder_loop:
-        report.failure(chunk.label.c_str(), "recursive directory loop");
+    case Chunk::failure:
+        report.failure(chunk.label.c_str(), chunk.why ? chunk.why : std::strerror(chunk.error),
+                       chunk.place.empty() ? nullptr : chunk.place.c_str());
         return exit_trouble;
     }
     return exit_trouble;

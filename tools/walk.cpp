@@ -227,7 +227,7 @@ Walk::Step Walk::enter(const std::string &path, std::string prefix, const dev_t 
         int error = errno;
         if (fd >= 0)
             close(fd);
-        return told_alone(Chunk::folder_error, path, error);
+        return told_alone(path, nullptr, error);
     }
     if (named_device && rules_.one_file_system && status.st_dev != *named_device) {
         close(fd);
@@ -235,7 +235,7 @@ Walk::Step Walk::enter(const std::string &path, std::string prefix, const dev_t 
     }
     if (closes_loop(status.st_dev, status.st_ino)) {
         close(fd);
-        return told_alone(Chunk::folder_loop, path, 0);
+        return told_alone(path, "recursive directory loop", 0);
     }
     Folder folder{std::move(prefix),
                   status.st_dev,
@@ -245,7 +245,7 @@ Walk::Step Walk::enter(const std::string &path, std::string prefix, const dev_t 
                   0};
     int error = read_entries(fd, folder.entries);
     if (error != 0)
-        return told_alone(Chunk::folder_error, path, error);
+        return told_alone(path, nullptr, error);
     folders_.push_back(std::move(folder));
     return nothing;
 }
@@ -258,11 +258,12 @@ bool Walk::closes_loop(dev_t device, ino_t inode) const
     return false;
 }
 
-Walk::Step Walk::told_alone(Chunk::Kind kind, const std::string &label, int error)
+Walk::Step Walk::told_alone(const std::string &label, const char *why, int error)
 {
     pending_ = Chunk();
-    pending_.kind = kind;
+    pending_.kind = Chunk::failure;
     pending_.label = label;
+    pending_.why = why;
     pending_.error = error;
     has_pending_ = true;
     return own_entry;
