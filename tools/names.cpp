@@ -70,8 +70,6 @@ NameSource::NameSource(int fd, const char *list_name)
 
 bool NameSource::ended() const
 {
-    if (walk_)
-        return walk_->ended();
     if (fd_ < 0)
         return next_operand_ == count_;
     return list_ended_ && begin_ == end_ && list_error_ == 0;
@@ -79,8 +77,6 @@ bool NameSource::ended() const
 
 bool NameSource::has_ready() const
 {
-    if (walk_)
-        return !walk_->ended();
     Entry entry;
     return peek(entry);
 }
@@ -146,8 +142,6 @@ void NameSource::start_own_chunk(Chunk &chunk, const Entry &entry) const
 
 bool NameSource::next(Chunk &chunk, bool wait, Report &report)
 {
-    if (walk_)
-        return walk_->next(chunk);
     clear_names(chunk);
     size_t count = 0;
     Entry entry;

@@ -8,12 +8,9 @@
 #include "report.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
-
-#include <dirent.h>
-#include <sys/types.h>
 
 namespace qor_probe {
 
@@ -41,31 +38,43 @@ void clear_names(Chunk &chunk);
 void add_name(Chunk &chunk, const char *name, size_t size);
 bool point_names(Chunk &chunk);
 
-class Walk;
-
-class NameSource {
+// Where the names come from: the FILE operands, a list, or a walk.
+class Names {
   public:
-    explicit NameSource(Walk &walk) : walk_(&walk) {}
-    NameSource(const char *const *names, size_t count); // the FILE operands
-    // The list of names read from fd, the caller's, called list_name in
-    // messages; standard input when it is standard input's file.
-    NameSource(int fd, const char *list_name);
-    NameSource(const NameSource &) = delete;
-    NameSource &operator=(const NameSource &) = delete;
+    Names() = default;
+    Names(const Names &) = delete;
+    Names &operator=(const Names &) = delete;
+    virtual ~Names() = default;
 
     // Fills chunk with the next run of names that is in, or the next entry
     // told on its own. When nothing is in, it reads the list for more if
     // wait is true (see read_more), else returns false. False at the end,
     // and once report's output has failed.
-    bool next(Chunk &chunk, bool wait, Report &report);
-    bool ended() const;
-    bool has_ready() const;        // next() would not read the list
-    int fd() const { return fd_; } // the list's, to wait on; else -1
+    virtual bool next(Chunk &chunk, bool wait, Report &report) = 0;
+    virtual bool ended() const = 0;
+    virtual bool has_ready() const = 0;   // next() would not read the list
+    virtual int fd() const { return -1; } // the list's, to wait on; else -1
     // One read of the list, after report's lines when the list has nothing
     // yet (a slow producer gets them as it goes).
-    void read_more(Report &report);
+    virtual void read_more(Report &report) { (void)report; }
     // So many names that workers are worth starting.
-    bool worth_workers() const { return walk_ || fd_ >= 0 || count_ > chunk_names; }
+    virtual bool worth_workers() const { return true; }
+};
+
+// The FILE operands, or the list of names read from fd.
+class NameSource : public Names {
+  public:
+    NameSource(const char *const *names, size_t count); // the FILE operands
+    // The list of names read from fd, the caller's, called list_name in
+    // messages; standard input when it is standard input's file.
+    NameSource(int fd, const char *list_name);
+
+    bool next(Chunk &chunk, bool wait, Report &report) override;
+    bool ended() const override;
+    bool has_ready() const override;
+    int fd() const override { return fd_; }
+    void read_more(Report &report) override;
+    bool worth_workers() const override { return fd_ >= 0 || count_ > chunk_names; }
 
   private:
     struct Entry {
@@ -79,7 +88,6 @@ class NameSource {
     void take(const Entry &entry);
     void start_own_chunk(Chunk &chunk, const Entry &entry) const;
 
-    Walk *walk_ = nullptr;
     // The operands.
     const char *const *operands_ = nullptr;
     size_t count_ = 0;
@@ -136,47 +144,9 @@ struct WalkRules {
 // the named folders hold, each folder's entries in byte order, a folder's
 // own where its name falls. FIFOs, devices and sockets in a folder are
 // skipped; a folder that cannot be read, or would close a loop, is told
-// on its own. Each folder is read whole when it is entered, and closed.
-class Walk {
-  public:
-    // Walks what roots names. With working_folder, roots is the working
-    // folder alone, whose files are named without a leading "./".
-    Walk(const WalkRules &rules, NameSource &roots, Report &report, bool working_folder);
-
-    bool next(Chunk &chunk); // as NameSource::next
-    bool ended() const;
-
-  private:
-    struct Folder {
-        std::string prefix; // its path and a slash, or nothing for "."
-        dev_t device;
-        ino_t inode;
-        dev_t named_device; // of the named folder it lies under
-        std::vector<std::pair<std::string, unsigned char>> entries; // name and type, in order
-        size_t next;
-    };
-    // A file's path (a regular one's, as its folder says), an entry told on
-    // its own (in pending_), or nothing yet.
-    enum Step { file, regular_file, own_entry, nothing };
-
-    bool step(Step &kind, std::string &path);
-    Step next_named(std::string &path);
-    Step next_in(Folder &folder, std::string &path);
-    Step enter(const std::string &path, std::string prefix, const dev_t *named_device);
-    Step told_alone(const std::string &label, const char *why, int error);
-    bool closes_loop(dev_t device, ino_t inode) const;
-    unsigned char type_of(const std::string &path, unsigned char type) const;
-
-    const WalkRules &rules_;
-    NameSource &roots_;
-    Report &report_;
-    bool working_folder_;
-    Chunk roots_chunk_;
-    size_t next_root_ = 0;
-    std::vector<Folder> folders_;
-    Chunk pending_;
-    bool has_pending_ = false;
-};
+// on its own. With working_folder, roots is the working folder alone,
+// whose files are named without a leading "./".
+std::unique_ptr<Names> walk_names(const WalkRules &rules, Names &roots, bool working_folder);
 
 } // namespace qor_probe
 

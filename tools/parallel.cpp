@@ -293,8 +293,8 @@ class Pool {
 
 } // namespace
 
-ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
-                             Report &report, StandardInput &input)
+ExitStatus probe_in_parallel(Names &names, size_t workers, const Settings &settings, Report &report,
+                             StandardInput &input)
 {
     Pool pool(static_cast<uint32_t>(std::min<size_t>(workers, most_workers)), settings);
     if (!pool.ready())

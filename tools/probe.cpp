@@ -399,7 +399,7 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
     return exit_trouble;
 }
 
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report,
+ExitStatus probe_one_by_one(Names &names, const Settings &settings, Report &report,
                             StandardInput &input)
 {
     Outcome outcome;
@@ -414,8 +414,7 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
     return outcome.exit_status();
 }
 
-ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
-                       Report &report)
+ExitStatus probe_names(Names &names, unsigned workers, const Settings &settings, Report &report)
 {
     StandardInput input(settings);
     if (workers > 1 && names.worth_workers())

@@ -23,7 +23,7 @@
 namespace qor_probe {
 
 class MemberRecords;
-class NameSource;
+class Names;
 struct Chunk;
 class StandardInput; // read once for the probe, however often named
 
@@ -182,12 +182,11 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
 
 // Probes the names in order, with up to `workers` processes; the lines
 // and the exit status are the same for any number.
-ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
-                       Report &report);
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report,
+ExitStatus probe_names(Names &names, unsigned workers, const Settings &settings, Report &report);
+ExitStatus probe_one_by_one(Names &names, const Settings &settings, Report &report,
                             StandardInput &input);
-ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
-                             Report &report, StandardInput &input);
+ExitStatus probe_in_parallel(Names &names, size_t workers, const Settings &settings, Report &report,
+                             StandardInput &input);
 
 // --pass: probes standard input, tells the verdict, and copies it all to
 // standard output as it comes.

@@ -410,14 +410,12 @@ bool walks(const Options &options)
 }
 
 // The names given, walked under -r or -R, and filtered.
-ExitStatus probe_given(NameSource &given, bool working_folder, unsigned workers,
+ExitStatus probe_given(Names &given, bool working_folder, unsigned workers,
                        const Settings &settings, const Options &options, Report &report)
 {
     if (!walks(options))
         return probe_names(given, workers, settings, report);
-    Walk walk(options.walk, given, report, working_folder);
-    NameSource names(walk);
-    return probe_names(names, workers, settings, report);
+    return probe_names(*walk_names(options.walk, given, working_folder), workers, settings, report);
 }
 
 ExitStatus probe(const Options &options, Report &report)
