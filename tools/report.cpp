@@ -82,40 +82,29 @@ void append_unicode_escape(std::string &line, unsigned code)
     line += escape;
 }
 
-// A control character as JSON writes it: \n, \r, \t, \b and \f by their
-// letters, the others by their code.
-void append_control(std::string &line, unsigned char c)
-{
-    constexpr const char controls[] = "\n\r\t\b\f";
-    constexpr const char letters[] = "nrtbf";
-    const char *found = std::strchr(controls, c);
-    if (!found) {
-        append_unicode_escape(line, c);
-        return;
-    }
-    line += '\\';
-    line += letters[found - controls];
-}
-
 // text as a JSON string: UTF-8 as it is, with '"', '\\' and control
-// characters escaped, and each byte that is not part of valid UTF-8 as
-// \udcXX, as Python's surrogateescape reads it.
+// characters escaped (\n, \r, \t, \b and \f by their letters), and each
+// byte that is not part of valid UTF-8 as \udcXX, as Python's
+// surrogateescape reads it.
 void append_json_string(std::string &line, const char *text)
 {
+    constexpr const char lettered[] = "\"\\\n\r\t\b\f", letters[] = "\"\\nrtbf";
     const auto *next = reinterpret_cast<const unsigned char *>(text);
     line += '"';
     while (*next != '\0') {
         size_t size = utf8_size(next);
+        const char *found = std::strchr(lettered, *next);
         if (size == 0) {
             append_unicode_escape(line, 0xDC00u + *next++);
         } else if (size > 1) {
             line.append(reinterpret_cast<const char *>(next), size);
             next += size;
-        } else if (*next == '"' || *next == '\\') {
+        } else if (found) {
             line += '\\';
-            line += static_cast<char>(*next++);
+            line += letters[found - lettered];
+            next++;
         } else if (*next < 0x20) {
-            append_control(line, *next++);
+            append_unicode_escape(line, *next++);
         } else {
             line += static_cast<char>(*next++);
         }
