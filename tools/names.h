@@ -61,47 +61,11 @@ class Names {
     virtual bool worth_workers() const { return true; }
 };
 
-// The FILE operands, or the list of names read from fd.
-class NameSource : public Names {
-  public:
-    NameSource(const char *const *names, size_t count); // the FILE operands
-    // The list of names read from fd, the caller's, called list_name in
-    // messages; standard input when it is standard input's file.
-    NameSource(int fd, const char *list_name);
-
-    bool next(Chunk &chunk, bool wait, Report &report) override;
-    bool ended() const override;
-    bool has_ready() const override;
-    int fd() const override { return fd_; }
-    void read_more(Report &report) override;
-    bool worth_workers() const override { return fd_ >= 0 || count_ > chunk_names; }
-
-  private:
-    struct Entry {
-        Chunk::Kind kind;
-        const char *why;  // for a failure
-        const char *name; // nullptr for the list's read error
-        size_t size;
-        size_t consumed; // bytes of the list it takes, its NUL included
-    };
-    bool peek(Entry &entry) const;
-    void take(const Entry &entry);
-    void start_own_chunk(Chunk &chunk, const Entry &entry) const;
-
-    // The operands.
-    const char *const *operands_ = nullptr;
-    size_t count_ = 0;
-    size_t next_operand_ = 0;
-    // The list.
-    int fd_ = -1;
-    std::string list_name_;
-    bool list_is_stdin_ = false;
-    std::vector<char> buffer_;
-    size_t begin_ = 0, end_ = 0; // the bytes read and not yet taken
-    bool list_ended_ = false;
-    int list_error_ = 0; // a failed read's errno, until told
-    size_t entries_taken_ = 0;
-};
+// The FILE operands.
+std::unique_ptr<Names> operand_names(const char *const *names, size_t count);
+// The list of names read from fd, the caller's, called list_name in
+// messages; standard input when it is standard input's file.
+std::unique_ptr<Names> list_names(int fd, const char *list_name);
 
 // --include, --exclude and --exclude-dir, as grep has them: a named FILE is
 // matched by each tail of its name that follows a slash, and by the whole

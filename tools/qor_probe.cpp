@@ -418,23 +418,22 @@ ExitStatus probe(const Options &options, Report &report)
         static constexpr const char *working_folder_only[] = {"."};
         bool working_folder =
             options.operand_count == 0 && options.walk.links != WalkRules::no_walk;
-        NameSource names = options.operand_count > 0
-                               ? NameSource(options.operands, options.operand_count)
-                           : working_folder ? NameSource(working_folder_only, 1)
-                                            : NameSource(standard_input_only, 1);
+        std::unique_ptr<Names> names =
+            options.operand_count > 0
+                ? operand_names(options.operands, options.operand_count)
+                : operand_names(working_folder ? working_folder_only : standard_input_only, 1);
         // The number of FILEs is known unless a walk finds them.
         if (options.walk.links == WalkRules::no_walk)
             report.expect(options.operand_count > 0 ? options.operand_count : 1);
-        return probe_given(names, working_folder, workers, options.settings, options, report);
+        return probe_given(*names, working_folder, workers, options.settings, options, report);
     }
     int fd = open_list(options.files0_from);
     if (fd < 0) {
         report.failure(options.files0_from, errno);
         return exit_trouble;
     }
-    NameSource names(fd, options.files0_from);
-    ExitStatus status = probe_given(names, false, workers, settings_with_list(options.settings, fd),
-                                    options, report);
+    ExitStatus status = probe_given(*list_names(fd, options.files0_from), false, workers,
+                                    settings_with_list(options.settings, fd), options, report);
     if (fd != STDIN_FILENO)
         close(fd);
     return status;
