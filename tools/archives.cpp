@@ -190,19 +190,9 @@ bool has_archive_magic(const unsigned char *head, size_t size)
         size_t size;
     };
     constexpr Magic magics[] = {
-        {"PK\x03\x04", 4},
-        {"PK\x05\x06", 4},
-        {"PK\x07\x08", 4},
-        {"\x1f\x8b", 2},
-        {"BZh", 3},
-        {"\xfd"
-         "7zXZ\x00",
-         6},
-        {"\x28\xb5\x2f\xfd", 4},
-        {"\x04\x22\x4d\x18", 4},
-        {"LZIP", 4},
-        {"\x1f\x9d", 2},
-    };
+        {"PK\x03\x04", 4}, {"PK\x05\x06", 4},      {"PK\x07\x08", 4},       {"\x1f\x8b", 2},
+        {"BZh", 3},        {"\xfd\x37zXZ\x00", 6}, {"\x28\xb5\x2f\xfd", 4}, {"\x04\x22\x4d\x18", 4},
+        {"LZIP", 4},       {"\x1f\x9d", 2}};
     for (const Magic &magic : magics)
         if (size >= magic.size && std::memcmp(head, magic.bytes, magic.size) == 0)
             return true;

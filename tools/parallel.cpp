@@ -5,7 +5,8 @@
 // The parent puts the names in chunks, in order, into a ring of slots in
 // shared memory, and each chunk's number into a pipe that the workers read:
 // each number reaches one worker, which claims the chunk, probes it, puts
-// the answers in its slot and says so through a second pipe. The parent
+// the answers in its slot, and wakes the parent through a second pipe if
+// it sleeps until those answers are in. The parent
 // tells the chunks in order, and keeps what must stay in order or does not
 // fit a slot (standard input, entries told on their own, long names). It
 // probes the front chunk itself when no worker is left, or once one has
@@ -40,6 +41,8 @@ constexpr uint32_t slots_per_worker = 16;
 constexpr uint32_t parent_claims = most_workers;
 constexpr uint32_t claimer_bits = 9;
 constexpr uint32_t no_claimer = UINT32_MAX;
+// The chunk numbers sent to the workers in one write.
+constexpr size_t send_chunks = 4;
 // How long the parent waits before it looks for workers that have died.
 constexpr int wait_milliseconds = 50;
 
@@ -55,6 +58,12 @@ struct alignas(64) Slot {
     bool regular = false; // the chunk's Chunk::regular
     Answer answers[chunk_names];
     char text[slot_text_size]; // the names, each ended with NUL
+};
+
+// Shared too, before the slots: 1 + the chunk whose answers the parent
+// waits for, or 0.
+struct alignas(64) Header {
+    Word parent_waits{0};
 };
 
 // A pipe whose ends are above the standard descriptors: with standard
@@ -79,13 +88,14 @@ class Pool {
   public:
     Pool(uint32_t most, const Settings &settings)
         : most_(most), slots_(most * slots_per_worker), settings_(settings),
-          size_(slots_ * sizeof(Slot)),
+          size_(sizeof(Header) + slots_ * sizeof(Slot)),
           memory_(mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)),
           held_(slots_)
     {
         if (memory_ == MAP_FAILED || !open_pipe(chunks_, 0) || !open_pipe(answers_, O_NONBLOCK))
             return;
+        new (memory_) Header;
         for (uint32_t i = 0; i < slots_; i++)
             new (&slot(i)) Slot;
         ready_ = true;
@@ -118,10 +128,7 @@ class Pool {
     Chunk &next_held() { return held_[published_ % slots_]; }
 
     // Publishes next_held(); a chunk the parent keeps is claimed by it, the
-    // others go to the workers, one more started while the chunks waiting
-    // outnumber them and there are fewer than allowed. The lines told are sent before a fork:
-    // ThreadSanitizer's _exit flushes stdio, and would send again the
-    // lines a worker inherited.
+    // others go to the workers.
     void publish(Report &report)
     {
         const Chunk &chunk = next_held();
@@ -135,11 +142,24 @@ class Pool {
             return;
         }
         std::copy(chunk.text.begin(), chunk.text.end(), to.text);
-        if (!qor_io::write_all(chunks_[1], &number, sizeof number)) {
-            close_ring(); // no worker will see it: the parent probes it
+        unsent_.push_back(number);
+        if (unsent_.size() == send_chunks)
+            send(report);
+    }
+
+    // Sends the numbers of the chunks published to the workers, a few in
+    // one write, and starts a worker for each chunk waiting, as many as
+    // allowed. The lines told are sent before a fork: ThreadSanitizer's
+    // _exit flushes stdio, and would send again the lines a worker
+    // inherited.
+    void send(Report &report)
+    {
+        if (unsent_.empty())
             return;
-        }
-        if (!fork_failed_ && workers_.size() < most_ && live_ < waiting()) {
+        if (!qor_io::write_all(chunks_[1], unsent_.data(), unsent_.size() * sizeof unsent_[0]))
+            lost_any_ = true; // no worker will see them: the parent probes them
+        unsent_.clear();
+        while (!fork_failed_ && workers_.size() < most_ && live_ < waiting()) {
             report.flush();
             start();
         }
@@ -169,16 +189,25 @@ class Pool {
         return told_ != front;
     }
 
-    // Waits a while for an answer, or for fd (unless -1) to have bytes:
-    // true when it has. A wait that times out reaps the dead.
+    // Waits a while for the answers of half the ring, or of the front
+    // when the chunk half a ring on is answered, so that the parent wakes
+    // seldom; or for fd (unless -1) to have bytes: true when it has. A
+    // wait that times out reaps the dead.
     bool wait(int fd)
     {
+        uint32_t target = told_ + std::min(published_ - told_, slots_ / 2) - 1;
+        if (slot(target).answered.load() == target + 1)
+            target = told_;
+        header().parent_waits.store(target + 1);
+        int polled = 1;
         pollfd ready[2] = {{answers_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        int polled = poll(ready, fd >= 0 ? 2 : 1, wait_milliseconds);
+        if (slot(target).answered.load() != target + 1)
+            polled = poll(ready, fd >= 0 ? 2 : 1, wait_milliseconds);
+        header().parent_waits.store(0);
         if (polled == 0)
             reap_dead();
         if ((ready[0].revents & POLLIN) != 0) {
-            char said[4096];
+            char said[64];
             qor_io::read_some(answers_[0], said, sizeof said);
         }
         return polled > 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0;
@@ -192,7 +221,11 @@ class Pool {
         return ioctl(chunks_[0], FIONREAD, &bytes) == 0 ? static_cast<uint32_t>(bytes) / 4 : 0;
     }
 
-    Slot &slot(uint32_t chunk) const { return static_cast<Slot *>(memory_)[chunk % slots_]; }
+    Header &header() const { return *static_cast<Header *>(memory_); }
+    Slot &slot(uint32_t chunk) const
+    {
+        return reinterpret_cast<Slot *>(&header() + 1)[chunk % slots_];
+    }
     static uint32_t claim_of(uint32_t chunk, uint32_t claimer)
     {
         return (chunk + 1) << claimer_bits | claimer;
@@ -248,7 +281,8 @@ class Pool {
                 names.push_back(name);
             probe_chunk(names.data(), names.size(), at.answers, settings_, at.regular);
             at.answered.store(chunk + 1);
-            qor_io::write_all(answers_[1], "", 1);
+            if (header().parent_waits.load() == chunk + 1)
+                qor_io::write_all(answers_[1], "", 1);
         }
         _exit(0); // leaves the parent's buffers and destructors alone
     }
@@ -279,11 +313,12 @@ class Pool {
     void *memory_;
     bool ready_ = false;
     int chunks_[2] = {-1, -1}; // the numbers of the chunks to probe
-    // A byte for each chunk answered, unless the pipe is full: the parent
-    // then has bytes to wake for anyway.
+    // A byte for a chunk answered that the parent waits for, unless the
+    // pipe is full: the parent then has bytes to wake for anyway.
     int answers_[2] = {-1, -1};
-    std::vector<Chunk> held_;    // what the parent keeps of each chunk, by slot
-    std::vector<pid_t> workers_; // by index; negated once reaped
+    std::vector<Chunk> held_;      // what the parent keeps of each chunk, by slot
+    std::vector<uint32_t> unsent_; // the chunks published and not yet sent
+    std::vector<pid_t> workers_;   // by index; negated once reaped
     uint32_t live_ = 0;
     bool fork_failed_ = false;
     bool lost_any_ = false;
@@ -303,6 +338,7 @@ ExitStatus probe_in_parallel(Names &names, size_t workers, const Settings &setti
     for (;;) {
         while (pool.has_room() && names.has_ready() && names.next(pool.next_held(), false, report))
             pool.publish(report);
+        pool.send(report);
         if (names.ended())
             pool.close_ring();
         bool told_some = pool.tell_ready(report, input, outcome);
