@@ -102,8 +102,8 @@ constexpr const char *help_text =
     "  find . -type f -print0 | qor-probe --files0-from=- -lz | xargs -0r ls -l\n"
     "                                list the JPEG files, whatever their names\n"
     "\n"
-    "Exit status is 0 if every FILE is JPEG (with --check, a whole JPEG image),\n"
-    "1 if some FILE is not, 2 if trouble.\n";
+    "Exit status is 0 if every FILE is JPEG (with --check, whole JPEG images,\n"
+    "and nothing refused after them), 1 if some FILE is not, 2 if trouble.\n";
 
 // Keys of the options that have no letter: above every letter.
 enum LongKey : int {
