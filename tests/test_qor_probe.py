@@ -1919,14 +1919,15 @@ def test_check_reads_listed(long_image):
 # zeros, a zip, a script, the tail of an older image, other bytes, and
 # copies cut or broken in what follows the first image), through every way
 # in, in every mode: the lines, --trailing's, --reject-trailing's, JSON's
-# records and counts, -L's names, and the exit status.
+# records and counts, -L's and -lz's names, -q's silence, and the exit
+# status.
 TRAILED = jpeg_trailers.trailed_files()
 TRAILED_NAMES = sorted(TRAILED)
 REFUSED_WORDS = {"zip": "a zip archive", "script": "a script", "jpeg-tail": "the tail of an older image",
                  "other": "other bytes"}
 TRAILED_MODES = ["--check", "--check --trailing", "--check --reject-trailing", "--check --json",
                  "--check --json --reject-trailing", "--check=deep --json --reject-trailing",
-                 "--check --reject-trailing -L"]
+                 "--check --reject-trailing -L", "--check --reject-trailing -lz", "--check --reject-trailing -q"]
 
 
 @pytest.fixture(scope="module")
@@ -1965,8 +1966,12 @@ def trailed_out(shown, files, mode, size=-1):
         lines.append(json.dumps({"counts": counts}, separators=(",", ":")))
         # The deep level tells how much of a damaged image decoded.
         out = "".join(line + "\n" for line in lines)
+    elif "-q" in mode:
+        out = ""
     elif "-L" in mode:
         out = "".join(f"{name}\n" for name, verdict in zip(shown, verdicts) if verdict != "whole")
+    elif "-lz" in mode:
+        out = "".join(f"{name}\0" for name, verdict in zip(shown, verdicts) if verdict == "whole")
     else:
         out = "".join(f"{name}: {trailed_text(file, mode)}\n" for name, file in zip(shown, files))
     status = 0 if all(verdict == "whole" for verdict in verdicts) else 1
