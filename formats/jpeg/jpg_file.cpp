@@ -289,13 +289,19 @@ bool is_space(int byte)
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
 }
 
+// The value without the spaces around it.
+void trim(const char **text, size_t *length)
+{
+    while (*length > 0 && is_space(**text))
+        ++*text, --*length;
+    while (*length > 0 && is_space((*text)[*length - 1]))
+        --*length;
+}
+
 // A decimal value, spaces around it aside; false when it is none.
 bool decimal(const char *text, size_t length, uint64_t *value)
 {
-    while (length > 0 && is_space(*text))
-        text++, length--;
-    while (length > 0 && is_space(text[length - 1]))
-        length--;
+    trim(&text, &length);
     if (length == 0 || length > 19)
         return false;
     uint64_t n = 0;
@@ -310,10 +316,7 @@ bool decimal(const char *text, size_t length, uint64_t *value)
 
 bool holds_word(const char *text, size_t length, const char *word)
 {
-    while (length > 0 && is_space(*text))
-        text++, length--;
-    while (length > 0 && is_space(text[length - 1]))
-        length--;
+    trim(&text, &length);
     return length == std::strlen(word) && std::memcmp(text, word, length) == 0;
 }
 
