@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -611,6 +613,49 @@ TEST(FileCheck, CheckFilesAnswersAsTheFileCheckOnFiles)
                 EXPECT_EQ(results[i].size, all[i].bytes.size());
             }
         }
+    }
+}
+
+// A source that hands out its bytes a few at a time and fails (EIO) at
+// byte fail_at.
+struct FailingSource {
+    const Bytes &bytes;
+    size_t fail_at;
+    size_t next = 0;
+
+    static int read(void *user, void *buf, int count)
+    {
+        auto *source = static_cast<FailingSource *>(user);
+        if (source->next >= source->fail_at) {
+            errno = EIO;
+            return -1;
+        }
+        size_t n =
+            std::min({static_cast<size_t>(count), size_t{5}, source->fail_at - source->next});
+        std::memcpy(buf, source->bytes.data() + source->next, n);
+        source->next += n;
+        return static_cast<int>(n);
+    }
+};
+
+TEST(FileCheck, AStreamIsReadToItsEndAndAFailedReadFailsTheCheck)
+{
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        // Trickling: the same answer and trailing.
+        CallbackSource trickle(c.bytes, 3);
+        Stream stream(trickle.open());
+        jpg_trailing got{};
+        EXPECT_EQ(jpg_check_file(stream.get(), 0, 0, &got, nullptr), c.expected.answer);
+        EXPECT_EQ(got.size, c.expected.trailing.size);
+        EXPECT_EQ(got.kind, c.expected.trailing.kind);
+        if (c.expected.end == 0 || c.expected.end >= c.bytes.size())
+            continue;
+        // A read that fails after the first image still fails the check.
+        FailingSource failing{c.bytes, c.expected.end + 1};
+        Stream failing_stream(qor_stream_callback_open(FailingSource::read, &failing));
+        EXPECT_EQ(jpg_check_file(failing_stream.get(), JPG_DEEP, 0, nullptr, nullptr), -1);
+        EXPECT_EQ(qor_stream_error(failing_stream.get()), EIO);
     }
 }
 

@@ -82,8 +82,9 @@ struct Mpf {
 // spells them; each one's first character occurs in it once, so a match
 // that fails can start again at the byte where it failed.
 enum XmpName { micro_video_offset, container_item, item_semantic, item_length, item_padding };
-constexpr const char *xmp_names[] = {"GCamera:MicroVideoOffset", "<Container:Item", "Item:Semantic",
-                                     "Item:Length", "Item:Padding"};
+// Arrays, not pointers, so that the table needs no relocation.
+constexpr char xmp_names[][32] = {"GCamera:MicroVideoOffset", "<Container:Item", "Item:Semantic",
+                                  "Item:Length", "Item:Padding"};
 constexpr int xmp_name_count = sizeof xmp_names / sizeof xmp_names[0];
 constexpr size_t xmp_value_capacity = 24;
 
@@ -136,41 +137,41 @@ struct Tail {
 } // namespace
 
 struct jpg_file_checker {
-    unsigned flags;
     jpg_deep_checker *deep; // at the deep level
-    jpg_checker walk;       // at the structure level
-    int answer;
-    bool finished;
-    Stage stage;
-    uint64_t fed;         // the bytes taken, from the first
-    uint64_t image_start; // the image being checked
-    uint64_t first_end;   // 0 until the first image is whole
-    uint64_t last_end;    // of the last whole image
-    uint32_t images;
-    int kind, after; // named so far: JPG_TRAILING_NONE until
-    bool refused;
-    bool padding, padding_after; // zero padding seen, and since the last image began
+    uint64_t fed;           // the bytes taken, from the first
+    uint64_t image_start;   // the image being checked
+    uint64_t first_end;     // 0 until the first image is whole
+    uint64_t last_end;      // of the last whole image
     // The region after an image: where the image that the index puts
     // next begins (the bytes before it are a gap), the head and where it
     // began, the zeros before it, the boxes, the named bytes' tail scan.
     uint64_t bound;
-    bool gap;
-    unsigned char head[head_capacity];
+    uint64_t head_start;
+    uint64_t box_left;
+    uint64_t video_start;
     size_t head_length;
     size_t prefill; // zero bytes in the head before its first other byte
-    uint64_t head_start;
     size_t zero_run;
-    bool after_box; // the head is where the next box may begin
-    uint64_t box_left;
-    bool box_cut;
-    bool has_video;
-    uint64_t video_start;
-    bool tail_scan, region_kind;
-    Tail tail;
     jpg_damage damage;
+    Mpf mpf;
     Header header;
     Xmp xmp;
-    Mpf mpf;
+    jpg_checker walk; // at the structure level
+    unsigned flags;
+    int answer;
+    uint32_t images;
+    int kind, after; // named so far: JPG_TRAILING_NONE until
+    Stage stage;
+    bool finished;
+    bool refused;
+    bool padding, padding_after; // zero padding seen, and since the last image began
+    bool gap;
+    bool after_box; // the head is where the next box may begin
+    bool box_cut;
+    bool has_video;
+    bool tail_scan, region_kind;
+    Tail tail;
+    unsigned char head[head_capacity];
     unsigned char segment[segment_capacity]; // the MPF segment's body
 };
 
@@ -254,7 +255,7 @@ void read_mpf_index(jpg_file_checker *c, size_t length)
     if ((size - ifd - 2) / 12 < fields)
         return;
     for (uint32_t i = 0; i < fields; i++) {
-        const unsigned char *field = tiff + ifd + 2 + 12 * i;
+        const unsigned char *field = tiff + ifd + 2 + size_t{12} * i;
         if (read16(little, field) != 0xB002)
             continue;
         uint32_t bytes = read32(little, field + 4), at = read32(little, field + 8);
@@ -288,13 +289,19 @@ bool is_space(int byte)
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
 }
 
+// The value without the spaces around it.
+void trim(const char **text, size_t *length)
+{
+    while (*length > 0 && is_space(**text))
+        ++*text, --*length;
+    while (*length > 0 && is_space((*text)[*length - 1]))
+        --*length;
+}
+
 // A decimal value, spaces around it aside; false when it is none.
 bool decimal(const char *text, size_t length, uint64_t *value)
 {
-    while (length > 0 && is_space(*text))
-        text++, length--;
-    while (length > 0 && is_space(text[length - 1]))
-        length--;
+    trim(&text, &length);
     if (length == 0 || length > 19)
         return false;
     uint64_t n = 0;
@@ -309,10 +316,7 @@ bool decimal(const char *text, size_t length, uint64_t *value)
 
 bool holds_word(const char *text, size_t length, const char *word)
 {
-    while (length > 0 && is_space(*text))
-        text++, length--;
-    while (length > 0 && is_space(text[length - 1]))
-        length--;
+    trim(&text, &length);
     return length == std::strlen(word) && std::memcmp(text, word, length) == 0;
 }
 
@@ -566,8 +570,9 @@ void read_header(jpg_file_checker *c, const unsigned char *data, size_t size)
 
 // --- Naming what follows ---------------------------------------------------
 
+// Arrays, not pointers, so that the table needs no relocation.
 struct Signature {
-    const char *bytes;
+    char bytes[8];
     size_t length;
     int kind;
     bool any_case;

@@ -309,7 +309,9 @@ QOR_API int jpg_check_buffer_deep(const void *data, size_t size, size_t memory_l
  * (appended to a video's last box, whose size covers them; inside an APP
  * segment, which the image check steps over). A JPEG that begins after
  * bytes of another kind is not looked for, unless an MPF index puts it
- * there. */
+ * there. The records that some cameras append after the image or the
+ * video in a format of their own, and a video that such a record
+ * introduces, are other bytes; an Extended XMP packet is not read. */
 
 /* What follows a whole image in a file. */
 #define JPG_TRAILING_NONE 0   /* nothing: the file ends with the image */
@@ -383,14 +385,15 @@ QOR_API void jpg_file_checker_reset(jpg_file_checker *checker);
  * count their bytes into the trailing size. */
 QOR_API int jpg_file_checker_feed(jpg_file_checker *checker, const void *data, size_t size);
 
-/* The end of the file: returns the final answer. JPG_WHOLE when every
- * image is whole and no video box runs past the end (JPG_REJECTED instead
- * under JPG_REJECT_TRAILING when anything but zero padding, images or a
- * Motion Photo's video follows the first image); JPG_TRUNCATED when an
- * image, a video box or an MPF entry's image is cut off by the end;
- * otherwise as jpg_checker_finish or jpg_deep_checker_finish says of the
- * first image (no bytes at all: JPG_NOT_JPEG). Feeds after it change
- * nothing. */
+/* The end of the file: returns the final answer. An image that the end
+ * cuts short answers as its checker's finish says it (JPG_TRUNCATED; at
+ * the deep level JPG_CORRUPT where its data went wrong before the cut;
+ * for the first image, no bytes at all or the lone byte 0xFF is
+ * JPG_NOT_JPEG). Past whole images: JPG_TRUNCATED when a video box, or an
+ * image that the MPF index lists, is cut off by the end; else JPG_WHOLE,
+ * or JPG_REJECTED under JPG_REJECT_TRAILING when bytes other than zero
+ * padding, images or a Motion Photo's video follow the first image.
+ * Feeds after it change nothing. */
 QOR_API int jpg_file_checker_finish(jpg_file_checker *checker);
 
 /* Once the first image is whole (whatever the file's answer then): the
@@ -414,10 +417,11 @@ QOR_API void jpg_file_checker_free(jpg_file_checker *checker);
  * checker fed the stream's bytes, with its answers, or -1: errno EINVAL
  * for an unknown flag, ENOMEM, or a failed read, with qor_stream_error
  * telling why (and EBUSY as jpg_check has it). Once the first image is
- * whole the stream is read to its end; a first image that is not whole
- * ends the reading, the stream left past the bytes read. trailing and damage,
- * when not null, are filled as jpg_file_checker_trailing and
- * jpg_file_checker_damage fill them. */
+ * whole the stream is read to its end, even past a final answer, to
+ * count the trailing bytes (a read that fails there fails the check); a
+ * first image that is not whole ends the reading, the stream left past
+ * the bytes read. trailing and damage, when not null, are filled as
+ * jpg_file_checker_trailing and jpg_file_checker_damage fill them. */
 QOR_API int jpg_check_file(qor_stream *stream, unsigned flags, size_t memory_limit,
                            jpg_trailing *trailing, jpg_damage *damage);
 
