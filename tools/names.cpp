@@ -102,18 +102,13 @@ class NameSource : public Names {
             report.flush();
         if (report.output_failed())
             return;
-        for (;;) {
-            ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n > 0) {
-                end_ += static_cast<size_t>(n);
-            } else {
-                list_ended_ = true;
-                list_error_ = n < 0 ? errno : 0;
-            }
+        ssize_t n = qor_io::read_some(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (n > 0) {
+            end_ += static_cast<size_t>(n);
             return;
         }
+        list_ended_ = true;
+        list_error_ = n < 0 ? errno : 0;
     }
 
     bool worth_workers() const override { return fd_ >= 0 || count_ > chunk_names; }

@@ -3,14 +3,14 @@
 // where threads would queue for one lock at every open and close.
 //
 // The parent puts the names in chunks, in order, into a ring of slots in
-// shared memory, and each chunk's number into a pipe that the workers read:
-// each number reaches one worker, which claims the chunk, probes it, puts
-// the answers in its slot, and wakes the parent through a second pipe if
-// it sleeps until those answers are in. The parent
-// tells the chunks in order, and keeps what must stay in order or does not
-// fit a slot (standard input, entries told on their own, long names). It
-// probes the front chunk itself when no worker is left, or once one has
-// died, since a dead worker's chunk would never be answered.
+// shared memory, and the chunks' numbers into a pipe that the workers
+// read: each number reaches one worker, which claims the chunk, probes it,
+// puts the answers in its slot, and wakes the parent through a second pipe
+// if it sleeps until those answers are in. The parent tells the chunks in
+// order, and keeps what must stay in order or does not fit a slot
+// (standard input, entries told on their own, long names). It probes the
+// front chunk itself when no worker is left, or once one has died, since a
+// dead worker's chunk would never be answered.
 #include "names.h"
 #include "probe.h"
 

@@ -16,36 +16,16 @@ namespace qor_probe {
 
 namespace {
 
-bool matches(const std::string &glob, const char *name)
+// The whole name, or for a named FILE also a tail of it that starts after
+// a slash.
+bool matches(const std::string &glob, const char *name, bool named)
 {
-    return fnmatch(glob.c_str(), name, 0) == 0;
-}
-
-// The whole name, or a tail of it that starts after a slash.
-bool matches_tail(const std::string &glob, const char *name)
-{
-    if (matches(glob, name))
+    if (fnmatch(glob.c_str(), name, 0) == 0)
         return true;
-    for (const char *p = name; *p != '\0'; p++)
-        if (*p == '/' && p[1] != '/' && matches(glob, p + 1))
+    for (const char *p = name; named && *p != '\0'; p++)
+        if (*p == '/' && p[1] != '/' && fnmatch(glob.c_str(), p + 1, 0) == 0)
             return true;
     return false;
-}
-
-bool matches_name(const std::string &glob, const char *name, bool named)
-{
-    return named ? matches_tail(glob, name) : matches(glob, name);
-}
-
-unsigned char type_of_mode(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return DT_REG;
-    if (S_ISDIR(mode))
-        return DT_DIR;
-    if (S_ISLNK(mode))
-        return DT_LNK;
-    return DT_FIFO; // FIFOs, devices and sockets alike: skipped
 }
 
 bool is_dot_or_dot_dot(const char *name)
@@ -218,7 +198,7 @@ class Walk : public Names {
         struct stat status;
         if (fstatat(AT_FDCWD, path.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
             return DT_REG;
-        return type_of_mode(status.st_mode);
+        return static_cast<unsigned char>(IFTODT(status.st_mode));
     }
 
     // Opens the folder at path, reads it whole and walks it next. A named
@@ -283,7 +263,7 @@ class Walk : public Names {
 bool NameFilter::skips_file(const char *name, bool named) const
 {
     for (auto pattern = files_.rbegin(); pattern != files_.rend(); ++pattern)
-        if (matches_name(pattern->glob, name, named))
+        if (matches(pattern->glob, name, named))
             return !pattern->include;
     return !files_.empty() && files_.front().include;
 }
@@ -291,7 +271,7 @@ bool NameFilter::skips_file(const char *name, bool named) const
 bool NameFilter::skips_folder(const char *name, bool named) const
 {
     for (const std::string &glob : folders_)
-        if (matches_name(glob, name, named))
+        if (matches(glob, name, named))
             return true;
     return false;
 }
