@@ -697,6 +697,23 @@ TEST(FileCheck, TheDeepLevelTellsTheDamageOfTheImageAtFault)
     EXPECT_EQ(none.mcus, 0u);
 }
 
+TEST(FileCheck, AFurtherImageTooLargeForTheDeepLevelIsNoVerdict)
+{
+    const Bytes colour = corpus("baseline_420.jpg"), progressive = corpus("progressive.jpg");
+    Bytes bytes = colour + progressive;
+    jpg_trailing trailing{};
+    EXPECT_EQ(jpg_check_file_buffer(bytes.data(), bytes.size(), JPG_DEEP, 1, &trailing, nullptr),
+              JPG_TOO_LARGE);
+    EXPECT_EQ(trailing.images, 2u);
+    EXPECT_EQ(trailing.size, progressive.size());
+    EXPECT_EQ(jpg_check_file_buffer(bytes.data(), bytes.size(), JPG_DEEP, 0, nullptr, nullptr),
+              JPG_WHOLE);
+    bytes = progressive + colour;
+    EXPECT_EQ(jpg_check_file_buffer(bytes.data(), bytes.size(), JPG_DEEP, 1, &trailing, nullptr),
+              JPG_TOO_LARGE);
+    EXPECT_EQ(trailing.images, 0u);
+}
+
 TEST(FileCheck, UnknownFlagsAndLevelsAreRefused)
 {
     errno = 0;
