@@ -668,7 +668,7 @@ TEST(FileCheck, AStreamIsReadToItsEndAndAFailedReadFailsTheCheck)
         if (c.expected.end == 0 || c.expected.end >= c.bytes.size())
             continue;
         // A read that fails after the first image still fails the check.
-        FailingSource failing{c.bytes, c.expected.end + 1};
+        FailingSource failing{c.bytes, static_cast<size_t>(c.expected.end) + 1};
         Stream failing_stream(qor_stream_callback_open(FailingSource::read, &failing));
         EXPECT_EQ(jpg_check_file(failing_stream.get(), JPG_DEEP, 0, nullptr, nullptr), -1);
         EXPECT_EQ(qor_stream_error(failing_stream.get()), EIO);
