@@ -187,6 +187,14 @@ Bytes mp4(size_t payload, bool large = false)
     return out + pattern(payload);
 }
 
+// A box of that type around the payload, its size given as size says.
+Bytes box(uint32_t size, const char *type, const Bytes &payload)
+{
+    Bytes out;
+    put32(out, size);
+    return out + text(type) + payload;
+}
+
 uint32_t crc32(const Bytes &bytes)
 {
     uint32_t crc = 0xFFFFFFFF;
@@ -316,6 +324,9 @@ std::vector<Case> cases()
     Bytes hidden = mpo({{colour, true}, {archive, false}, {grey, true}});
     add(whole("MPO, a zip between its images", hidden, hidden.size() - g - archive.size(),
               JPG_TRAILING_ZIP, JPG_TRAILING_NONE, 2, true));
+    Bytes few = mpo({{colour, true}, {text("abc"), false}, {grey, true}});
+    add(whole("MPO, a few bytes between its images", few, few.size() - g - 3, JPG_TRAILING_OTHER,
+              JPG_TRAILING_NONE, 2, true));
     add(whole("two images, no index", colour + grey, c, JPG_TRAILING_JPEG, JPG_TRAILING_NONE, 2,
               false));
     add(whole("two images, padding between", colour + zeros + grey, c, JPG_TRAILING_JPEG,
@@ -346,6 +357,11 @@ std::vector<Case> cases()
     Bytes moving_hdr = mpo({{colour, true}, {grey, true}}, false, 0, micro_video_xmp(video.size()));
     add(whole("Ultra HDR Motion Photo", moving_hdr + video, moving_hdr.size() - g,
               JPG_TRAILING_JPEG, JPG_TRAILING_MP4, 2, false));
+    Bytes boxes = head(video, 24) + box(8, "free", {}) + box(0, "mdat", pattern(700));
+    add(whole("MP4, an empty box and one to the end", grey + boxes + zeros, g, JPG_TRAILING_MP4,
+              JPG_TRAILING_MP4, 1, false));
+    add(whole("MP4, a few zeros, then a zip", grey + video + Bytes(5, 0) + archive, g,
+              JPG_TRAILING_MP4, JPG_TRAILING_ZIP, 1, true));
     add(whole("MP4, then zeros", grey + video + zeros, g, JPG_TRAILING_MP4, JPG_TRAILING_MP4, 1,
               false));
     add(whole("MP4, then a zip", grey + video + archive, g, JPG_TRAILING_MP4, JPG_TRAILING_ZIP, 1,
@@ -652,7 +668,7 @@ TEST(FileCheck, AStreamIsReadToItsEndAndAFailedReadFailsTheCheck)
         if (c.expected.end == 0 || c.expected.end >= c.bytes.size())
             continue;
         // A read that fails after the first image still fails the check.
-        FailingSource failing{c.bytes, c.expected.end + 1};
+        FailingSource failing{c.bytes, static_cast<size_t>(c.expected.end) + 1};
         Stream failing_stream(qor_stream_callback_open(FailingSource::read, &failing));
         EXPECT_EQ(jpg_check_file(failing_stream.get(), JPG_DEEP, 0, nullptr, nullptr), -1);
         EXPECT_EQ(qor_stream_error(failing_stream.get()), EIO);
@@ -679,6 +695,23 @@ TEST(FileCheck, TheDeepLevelTellsTheDamageOfTheImageAtFault)
     jpg_damage none{};
     ASSERT_EQ(jpg_check_file_buffer(bytes.data(), bytes.size(), 0, 0, nullptr, &none), JPG_WHOLE);
     EXPECT_EQ(none.mcus, 0u);
+}
+
+TEST(FileCheck, AFurtherImageTooLargeForTheDeepLevelIsNoVerdict)
+{
+    const Bytes colour = corpus("baseline_420.jpg"), progressive = corpus("progressive.jpg");
+    Bytes bytes = colour + progressive;
+    jpg_trailing trailing{};
+    EXPECT_EQ(jpg_check_file_buffer(bytes.data(), bytes.size(), JPG_DEEP, 1, &trailing, nullptr),
+              JPG_TOO_LARGE);
+    EXPECT_EQ(trailing.images, 2u);
+    EXPECT_EQ(trailing.size, progressive.size());
+    EXPECT_EQ(jpg_check_file_buffer(bytes.data(), bytes.size(), JPG_DEEP, 0, nullptr, nullptr),
+              JPG_WHOLE);
+    bytes = progressive + colour;
+    EXPECT_EQ(jpg_check_file_buffer(bytes.data(), bytes.size(), JPG_DEEP, 1, &trailing, nullptr),
+              JPG_TOO_LARGE);
+    EXPECT_EQ(trailing.images, 0u);
 }
 
 TEST(FileCheck, UnknownFlagsAndLevelsAreRefused)
