@@ -56,6 +56,8 @@ class Record(_Named, total=False):
 # long input is read as the records are taken.
 BATCH = 512
 AHEAD = 2
+# A worker's start costs about as much as reading this many small files.
+SHARED_BATCH = 64
 # One worker by default; more pay on files in the page cache too, where
 # the library opens and reads a batch in one call (scripts/bench).
 DEFAULT_WORKERS = 1
@@ -246,7 +248,7 @@ def scan(
     remaining = iter(paths)
     batches = iter(lambda: list(itertools.islice(remaining, BATCH)), [])
     if _library.files and not archives:
-        yield from _scan_files(batches, _level(check, deep), memory_limit, workers)
+        yield from _scan_files(_shared_batches(remaining, workers), _level(check, deep), memory_limit, workers)
         return
     records_of = _batch_records
     if archives:
@@ -270,6 +272,17 @@ def _batch_records(
         return _files_records(paths, names, check, deep, memory_limit)
     checker = checker_for(check, deep, memory_limit)
     return [path_record(path, checker) for path in paths]
+
+
+def _shared_batches(paths: Iterator[Union[StrPath, bytes]], workers: int) -> Iterator[List[Union[StrPath, bytes]]]:
+    """The paths in batches of BATCH; or, where they are fewer than the
+    workers hold in their batches ahead, shared among the workers alike,
+    since a batch of photos takes as long as thousands of small files, in
+    batches of SHARED_BATCH at least."""
+    head = list(itertools.islice(paths, workers * AHEAD * BATCH))
+    size = BATCH if len(head) == workers * AHEAD * BATCH else max(SHARED_BATCH, -(-len(head) // workers))
+    yield from (head[start : start + size] for start in range(0, len(head), size))
+    yield from iter(lambda: list(itertools.islice(paths, BATCH)), [])
 
 
 def _level(check: bool, deep: bool) -> int:

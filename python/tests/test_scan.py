@@ -281,4 +281,9 @@ def test_a_batch_is_one_call_into_the_library(monkeypatch: pytest.MonkeyPatch, t
     monkeypatch.setattr(_library.lib, "jpg_check_files", counted)
     paths = names_in(tree)[:50] * 13
     assert len(list(qor.scan(paths, check=True, workers=4))) == len(paths)
-    assert sorted(calls, reverse=True) == [_scan.BATCH] * (len(paths) // _scan.BATCH) + [len(paths) % _scan.BATCH]
+    # Fewer paths than the workers hold ahead are shared among them alike.
+    assert sorted(calls) == [161] + [163] * 3
+    calls.clear()
+    long = paths * 20
+    assert len(list(qor.scan(long, workers=2))) == len(long)
+    assert sorted(calls, reverse=True) == [_scan.BATCH] * (len(long) // _scan.BATCH) + [len(long) % _scan.BATCH]
