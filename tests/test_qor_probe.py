@@ -1417,6 +1417,18 @@ def test_unreadable_folder(jobs):
           "^qor-probe: u/closed: Permission denied$", 1)
 
 
+# A tree deeper than the descriptors the tool may hold is walked whole:
+# each folder is read and closed as it is entered, with or without workers.
+@pytest.mark.parametrize("jobs", ["1", "3"])
+def test_walk_deeper_than_descriptors(jobs):
+    deep = os.path.join("deep_tree", *["d"] * 40)
+    if not os.path.exists(os.path.join(S.work, deep)):
+        write(os.path.join(deep, "z.jpg"), JPEG)
+        write("deep_tree/a.jpg", JPEG)
+    judge(shell('ulimit -n 20 && jobs=$1 && shift && exec "$@" -r -j "$jobs" deep_tree', jobs), 0,
+          f"deep_tree/a.jpg: JPEG\n{deep}/z.jpg: JPEG\n".encode())
+
+
 # -x: a folder on another file system is not entered. A link to a folder
 # in /dev/shm, its own file system, stands for a mount point.
 def test_one_file_system():

@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "archives.h"
-
 #include "probe.h"
 
 #include <qor/jpg.h>
@@ -26,30 +24,35 @@
 namespace qor_probe {
 
 #ifdef QOR_ARCHIVES
-// libarchive's functions that the tool calls, found in the library loaded
-// when --archives asks for it.
+// libarchive's functions that the tool calls, each found by its name in
+// the library loaded when --archives asks for it.
+#define QOR_LIBARCHIVE_FUNCTIONS(FUNCTION)                                                         \
+    FUNCTION(archive_read_new)                                                                     \
+    FUNCTION(archive_read_free)                                                                    \
+    FUNCTION(archive_read_open1)                                                                   \
+    FUNCTION(archive_read_support_filter_all)                                                      \
+    FUNCTION(archive_read_support_format_tar)                                                      \
+    FUNCTION(archive_read_support_format_gnutar)                                                   \
+    FUNCTION(archive_read_support_format_zip)                                                      \
+    FUNCTION(archive_read_set_callback_data)                                                       \
+    FUNCTION(archive_read_set_read_callback)                                                       \
+    FUNCTION(archive_read_set_skip_callback)                                                       \
+    FUNCTION(archive_read_set_seek_callback)                                                       \
+    FUNCTION(archive_read_next_header)                                                             \
+    FUNCTION(archive_read_data_block)                                                              \
+    FUNCTION(archive_error_string)                                                                 \
+    FUNCTION(archive_set_error)                                                                    \
+    FUNCTION(archive_entry_filetype)                                                               \
+    FUNCTION(archive_entry_hardlink)                                                               \
+    FUNCTION(archive_entry_pathname)                                                               \
+    FUNCTION(archive_entry_pathname_utf8)                                                          \
+    FUNCTION(archive_entry_size_is_set)                                                            \
+    FUNCTION(archive_entry_size)
+
 struct LibarchiveFunctions {
-    decltype(&::archive_read_new) archive_read_new = nullptr;
-    decltype(&::archive_read_support_filter_all) archive_read_support_filter_all = nullptr;
-    decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
-    decltype(&::archive_read_support_format_gnutar) archive_read_support_format_gnutar = nullptr;
-    decltype(&::archive_read_support_format_zip) archive_read_support_format_zip = nullptr;
-    decltype(&::archive_read_set_callback_data) archive_read_set_callback_data = nullptr;
-    decltype(&::archive_read_set_read_callback) archive_read_set_read_callback = nullptr;
-    decltype(&::archive_read_set_skip_callback) archive_read_set_skip_callback = nullptr;
-    decltype(&::archive_read_set_seek_callback) archive_read_set_seek_callback = nullptr;
-    decltype(&::archive_read_open1) archive_read_open1 = nullptr;
-    decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
-    decltype(&::archive_read_data_block) archive_read_data_block = nullptr;
-    decltype(&::archive_read_free) archive_read_free = nullptr;
-    decltype(&::archive_error_string) archive_error_string = nullptr;
-    decltype(&::archive_set_error) archive_set_error = nullptr;
-    decltype(&::archive_entry_filetype) archive_entry_filetype = nullptr;
-    decltype(&::archive_entry_hardlink) archive_entry_hardlink = nullptr;
-    decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
-    decltype(&::archive_entry_pathname_utf8) archive_entry_pathname_utf8 = nullptr;
-    decltype(&::archive_entry_size_is_set) archive_entry_size_is_set = nullptr;
-    decltype(&::archive_entry_size) archive_entry_size = nullptr;
+#define QOR_DECLARE(name) decltype(&::name) name = nullptr; // NOLINT(bugprone-macro-parentheses)
+    QOR_LIBARCHIVE_FUNCTIONS(QOR_DECLARE)
+#undef QOR_DECLARE
 };
 
 // The library loaded, with its functions.
@@ -78,28 +81,10 @@ struct Libarchive : LibarchiveFunctions {
     bool load(std::string &why)
     {
         handle = dlopen(QOR_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
-        bool found =
-            handle && find(archive_read_new, "archive_read_new") &&
-            find(archive_read_support_filter_all, "archive_read_support_filter_all") &&
-            find(archive_read_support_format_tar, "archive_read_support_format_tar") &&
-            find(archive_read_support_format_gnutar, "archive_read_support_format_gnutar") &&
-            find(archive_read_support_format_zip, "archive_read_support_format_zip") &&
-            find(archive_read_set_callback_data, "archive_read_set_callback_data") &&
-            find(archive_read_set_read_callback, "archive_read_set_read_callback") &&
-            find(archive_read_set_skip_callback, "archive_read_set_skip_callback") &&
-            find(archive_read_set_seek_callback, "archive_read_set_seek_callback") &&
-            find(archive_read_open1, "archive_read_open1") &&
-            find(archive_read_next_header, "archive_read_next_header") &&
-            find(archive_read_data_block, "archive_read_data_block") &&
-            find(archive_read_free, "archive_read_free") &&
-            find(archive_error_string, "archive_error_string") &&
-            find(archive_set_error, "archive_set_error") &&
-            find(archive_entry_filetype, "archive_entry_filetype") &&
-            find(archive_entry_hardlink, "archive_entry_hardlink") &&
-            find(archive_entry_pathname, "archive_entry_pathname") &&
-            find(archive_entry_pathname_utf8, "archive_entry_pathname_utf8") &&
-            find(archive_entry_size_is_set, "archive_entry_size_is_set") &&
-            find(archive_entry_size, "archive_entry_size");
+        bool found = handle != nullptr;
+#define QOR_FIND(name) found = found && find(name, #name);
+        QOR_LIBARCHIVE_FUNCTIONS(QOR_FIND)
+#undef QOR_FIND
         if (!found) {
             const char *error = dlerror();
             why = error ? error : QOR_LIBARCHIVE_SONAME ": cannot be loaded";
@@ -205,19 +190,9 @@ bool has_archive_magic(const unsigned char *head, size_t size)
         size_t size;
     };
     constexpr Magic magics[] = {
-        {"PK\x03\x04", 4},
-        {"PK\x05\x06", 4},
-        {"PK\x07\x08", 4},
-        {"\x1f\x8b", 2},
-        {"BZh", 3},
-        {"\xfd"
-         "7zXZ\x00",
-         6},
-        {"\x28\xb5\x2f\xfd", 4},
-        {"\x04\x22\x4d\x18", 4},
-        {"LZIP", 4},
-        {"\x1f\x9d", 2},
-    };
+        {"PK\x03\x04", 4}, {"PK\x05\x06", 4},      {"PK\x07\x08", 4},       {"\x1f\x8b", 2},
+        {"BZh", 3},        {"\xfd\x37zXZ\x00", 6}, {"\x28\xb5\x2f\xfd", 4}, {"\x04\x22\x4d\x18", 4},
+        {"LZIP", 4},       {"\x1f\x9d", 2}};
     for (const Magic &magic : magics)
         if (size >= magic.size && std::memcmp(head, magic.bytes, magic.size) == 0)
             return true;
@@ -232,19 +207,9 @@ constexpr size_t archive_head_size = 512;
 int read_head(int fd, std::string &head)
 {
     head.resize(archive_head_size);
-    size_t got = 0;
-    while (got < head.size()) {
-        ssize_t n = read(fd, &head[got], head.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    head.resize(got);
-    return 0;
+    ssize_t got = qor_io::read_full(fd, &head[0], head.size());
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return got < 0 ? errno : 0;
 }
 
 #ifdef QOR_ARCHIVES
@@ -277,15 +242,11 @@ la_ssize_t read_source(struct archive *archive, void *data, const void **buffer)
         *buffer = source.head.data();
         return static_cast<la_ssize_t>(source.head.size());
     }
-    for (;;) {
-        ssize_t n = read(source.fd, source.block.data(), source.block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            source.lib.archive_set_error(archive, errno, "%s", std::strerror(errno));
-        *buffer = source.block.data();
-        return n;
-    }
+    ssize_t n = qor_io::read_some(source.fd, source.block.data(), source.block.size());
+    if (n < 0)
+        source.lib.archive_set_error(archive, errno, "%s", std::strerror(errno));
+    *buffer = source.block.data();
+    return n;
 }
 
 // Never past the file's end, where a seek would succeed: libarchive then
@@ -310,17 +271,6 @@ la_int64_t seek_source(struct archive *, void *data, la_int64_t offset, int when
     return at < 0 ? ARCHIVE_FATAL : static_cast<la_int64_t>(at);
 }
 
-// Owns a libarchive reader.
-class ArchiveFree {
-  public:
-    explicit ArchiveFree(const Libarchive &lib) : lib_(&lib) {}
-    void operator()(struct archive *archive) const { lib_->archive_read_free(archive); }
-
-  private:
-    const Libarchive *lib_;
-};
-using ArchiveReader = std::unique_ptr<struct archive, ArchiveFree>;
-
 const char *error_of(const Libarchive &lib, struct archive *archive)
 {
     const char *why = lib.archive_error_string(archive);
@@ -338,14 +288,13 @@ bool read_on(int code)
 bool probe_member(const Libarchive &lib, struct archive *archive, Answer &answer)
 {
     Head head;
-    const unsigned char nothing = 0; // for the end, where libarchive gives no block
     while (!head.complete()) {
         const void *data;
         size_t size;
         la_int64_t offset;
         int code = lib.archive_read_data_block(archive, &data, &size, &offset);
         if (code == ARCHIVE_EOF)
-            head.take(&nothing, 0);
+            head.end();
         else if (!read_on(code))
             return false;
         else if (size > 0)
@@ -474,7 +423,8 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
                             const Settings &settings)
 {
     Utf8Names names;
-    ArchiveReader archive(lib.archive_read_new(), ArchiveFree(lib));
+    std::unique_ptr<struct archive, int (*)(struct archive *)> archive(lib.archive_read_new(),
+                                                                       lib.archive_read_free);
     std::string records;
     if (!archive) {
         add_record(records, archive_failure, "", Answer{Answer::unreadable}, std::strerror(ENOMEM));
@@ -575,60 +525,36 @@ ExitStatus MemberRecords::tell(Report &report, const char *name, const Answer &a
     return outcome.exit_status();
 }
 
-bool read_archive(int fd, bool regular, const Settings &settings, Answer &answer, std::string &head)
+bool probe_archive(int fd, bool regular, const Settings &settings, Answer &answer)
 {
     off_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+    std::string head;
     int error = read_head(fd, head);
     if (error != 0) {
         answer = {Answer::unreadable, error};
         return true;
     }
     const auto *bytes = reinterpret_cast<const unsigned char *>(head.data());
-    if (!has_archive_magic(bytes, head.size()) && !is_tar_header(bytes, head.size())) {
-        if (start >= 0 && lseek(fd, start, SEEK_SET) == start)
-            head.clear();
-        return false;
-    }
+    if (has_archive_magic(bytes, head.size()) || is_tar_header(bytes, head.size())) {
 #ifdef QOR_ARCHIVES
-    answer = settings.archives->append(
-        archive_records(settings.archives->library(), fd, regular, head, settings));
+        answer = settings.archives->append(
+            archive_records(settings.archives->library(), fd, regular, head, settings));
 #else
-    (void)settings;
-    answer = {Answer::unreadable, ENOTSUP};
+        answer = {Answer::unreadable, ENOTSUP};
 #endif
+        return true;
+    }
+    if (start >= 0 && lseek(fd, start, SEEK_SET) == start)
+        return false;
+    if (settings.check) {
+        answer = check_after(fd, head, head.size() < archive_head_size, settings.deep);
+        return true;
+    }
+    Head first;
+    first.take(bytes, head.size());
+    first.end();
+    answer = first.answer();
     return true;
-}
-
-Answer probe_after_head(int fd, const std::string &head, const Settings &settings)
-{
-    const auto *bytes = reinterpret_cast<const unsigned char *>(head.data());
-    if (!settings.check) {
-        Head start;
-        start.take(bytes, head.size());
-        if (!start.complete())
-            start.take(bytes, 0);
-        return start.answer();
-    }
-    Checker checker(settings.deep);
-    std::vector<unsigned char> block(check_read_size);
-    uint64_t read_in = head.size();
-    int code = head.empty() ? JPG_NEED_MORE : checker.feed(bytes, head.size());
-    while (code == JPG_NEED_MORE && head.size() == archive_head_size) {
-        ssize_t n = read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return {Answer::unreadable, errno};
-        if (n == 0)
-            break;
-        read_in += static_cast<uint64_t>(n);
-        code = checker.feed(block.data(), static_cast<size_t>(n));
-    }
-    if (code == JPG_NEED_MORE)
-        code = checker.finish();
-    Answer answer = checker.answer(code);
-    answer.read = read_in;
-    return answer;
 }
 
 } // namespace qor_probe

@@ -8,33 +8,28 @@
 #include "report.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <dirent.h>
-#include <sys/types.h>
 
 namespace qor_probe {
 
 // A run of the names in order: up to chunk_names names to probe, or one
 // entry that is told on its own.
 struct Chunk {
-    enum Kind {
-        names,          // names to probe, none of them "-"
-        standard_input, // "-"
-        empty_name,     // an empty entry of a list
-        stdin_in_list,  // "-" in a list read from standard input
-        list_error,     // the list could not be read on
-        folder_error,   // a folder that could not be walked, and the errno
-        folder_loop,    // a folder met again within itself (-R)
-    };
+    // Names to probe, none of them "-"; standard input; or an entry that
+    // is an error line: an empty name or a "-" in a list, the list that
+    // could not be read on, a folder that could not be walked or closes a
+    // loop.
+    enum Kind { names, standard_input, failure };
     Kind kind = names;
     bool regular = false;                // each name is a regular file, as its folder says
     std::vector<char> text;              // the names, each ended with NUL
     std::vector<const char *> name_ptrs; // where each name of text begins
     std::string label;                   // for an entry told on its own: what it names
-    std::string place;                   // for an entry of a list: "LIST:N", its number
-    int error = 0;                       // for list_error and folder_error: the errno
+    std::string place;                   // for a failure in a list: "LIST:N", its number
+    const char *why = nullptr;           // for a failure: what is wrong, or else
+    int error = 0;                       // the errno
 };
 
 // Empties chunk for a run of names, to which add_name adds one; once they
@@ -43,58 +38,34 @@ void clear_names(Chunk &chunk);
 void add_name(Chunk &chunk, const char *name, size_t size);
 bool point_names(Chunk &chunk);
 
-class Walk;
-
-class NameSource {
+// Where the names come from: the FILE operands, a list, or a walk.
+class Names {
   public:
-    explicit NameSource(Walk &walk) : walk_(&walk) {}
-    NameSource(const char *const *names, size_t count); // the FILE operands
-    // The list of names read from fd, the caller's, called list_name in
-    // messages; standard input when it is standard input's file.
-    NameSource(int fd, const char *list_name);
-    NameSource(const NameSource &) = delete;
-    NameSource &operator=(const NameSource &) = delete;
+    Names() = default;
+    Names(const Names &) = delete;
+    Names &operator=(const Names &) = delete;
+    virtual ~Names() = default;
 
     // Fills chunk with the next run of names that is in, or the next entry
     // told on its own. When nothing is in, it reads the list for more if
     // wait is true (see read_more), else returns false. False at the end,
     // and once report's output has failed.
-    bool next(Chunk &chunk, bool wait, Report &report);
-    bool ended() const;
-    bool has_ready() const;        // next() would not read the list
-    int fd() const { return fd_; } // the list's, to wait on; else -1
+    virtual bool next(Chunk &chunk, bool wait, Report &report) = 0;
+    virtual bool ended() const = 0;
+    virtual bool has_ready() const = 0;   // next() would not read the list
+    virtual int fd() const { return -1; } // the list's, to wait on; else -1
     // One read of the list, after report's lines when the list has nothing
     // yet (a slow producer gets them as it goes).
-    void read_more(Report &report);
+    virtual void read_more(Report &report) { (void)report; }
     // So many names that workers are worth starting.
-    bool worth_workers() const { return walk_ || fd_ >= 0 || count_ > chunk_names; }
-
-  private:
-    struct Entry {
-        Chunk::Kind kind;
-        const char *name;
-        size_t size;
-        size_t consumed; // bytes of the list it takes, its NUL included
-    };
-    bool peek(Entry &entry) const;
-    void take(const Entry &entry);
-    void start_own_chunk(Chunk &chunk, const Entry &entry) const;
-
-    Walk *walk_ = nullptr;
-    // The operands.
-    const char *const *operands_ = nullptr;
-    size_t count_ = 0;
-    size_t next_operand_ = 0;
-    // The list.
-    int fd_ = -1;
-    std::string list_name_;
-    bool list_is_stdin_ = false;
-    std::vector<char> buffer_;
-    size_t begin_ = 0, end_ = 0; // the bytes read and not yet taken
-    bool list_ended_ = false;
-    int list_error_ = 0; // a failed read's errno, until told
-    size_t entries_taken_ = 0;
+    virtual bool worth_workers() const { return true; }
 };
+
+// The FILE operands.
+std::unique_ptr<Names> operand_names(const char *const *names, size_t count);
+// The list of names read from fd, the caller's, called list_name in
+// messages; standard input when it is standard input's file.
+std::unique_ptr<Names> list_names(int fd, const char *list_name);
 
 // --include, --exclude and --exclude-dir, as grep has them: a named FILE is
 // matched by each tail of its name that follows a slash, and by the whole
@@ -137,59 +108,9 @@ struct WalkRules {
 // the named folders hold, each folder's entries in byte order, a folder's
 // own where its name falls. FIFOs, devices and sockets in a folder are
 // skipped; a folder that cannot be read, or would close a loop, is told
-// on its own. The folders on the way down stay open, so a tree deeper
-// than the descriptors allow tells its deepest folders as errors.
-class Walk {
-  public:
-    // Walks what roots names. With working_folder, roots is the working
-    // folder alone, whose files are named without a leading "./".
-    Walk(const WalkRules &rules, NameSource &roots, Report &report, bool working_folder);
-    Walk(const Walk &) = delete;
-    Walk &operator=(const Walk &) = delete;
-    ~Walk();
-
-    bool next(Chunk &chunk); // as NameSource::next
-    bool ended() const;
-
-  private:
-    struct Entry {
-        size_t name; // offset in the folder's names
-        unsigned char type;
-    };
-    struct Folder {
-        DIR *stream;
-        std::string prefix; // its path and a slash, or nothing for "."
-        dev_t device;
-        ino_t inode;
-        dev_t named_device; // of the named folder it lies under
-        std::vector<char> names;
-        std::vector<Entry> entries;
-        size_t next;
-    };
-    // A file's path (a regular one's, as its folder says), an entry told on
-    // its own (in pending_), or nothing yet.
-    enum Step { file, regular_file, own_entry, nothing };
-
-    bool step(Step &kind, std::string &path);
-    Step next_named(std::string &path);
-    Step next_in(Folder &folder, std::string &path);
-    Step enter(int at, const char *name, const std::string &label, std::string prefix,
-               const dev_t *named_device);
-    bool read_entries(Folder &folder);
-    Step told_alone(Chunk::Kind kind, const std::string &label, int error);
-    bool closes_loop(dev_t device, ino_t inode) const;
-    unsigned char type_of(const Folder &folder, const Entry &entry) const;
-
-    const WalkRules &rules_;
-    NameSource &roots_;
-    Report &report_;
-    bool working_folder_;
-    Chunk roots_chunk_;
-    size_t next_root_ = 0;
-    std::vector<Folder> folders_;
-    Chunk pending_;
-    bool has_pending_ = false;
-};
+// on its own. With working_folder, roots is the working folder alone,
+// whose files are named without a leading "./".
+std::unique_ptr<Names> walk_names(const WalkRules &rules, Names &roots, bool working_folder);
 
 } // namespace qor_probe
 

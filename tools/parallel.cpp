@@ -2,32 +2,30 @@
 // Probing with worker processes: each has a descriptor table of its own,
 // where threads would queue for one lock at every open and close.
 //
-// The parent publishes the names in chunks, in order, into a ring of slots
-// in shared memory. Each worker takes the next chunk's number from a shared
-// counter, claims the chunk, probes it and puts the answers in its slot.
-// The parent tells the chunks in order, and keeps what must stay in order
-// or does not fit a slot (standard input, entries told on their own, long
-// names). It probes the front chunk itself when no worker is left, or once
-// one has died. Workers sleep on a futex only when the counter has run past
-// what is published, the parent only while the front is being probed.
+// The parent puts the names in chunks, in order, into a ring of slots in
+// shared memory, and the chunks' numbers into a pipe that the workers
+// read: each number reaches one worker, which claims the chunk, probes it,
+// puts the answers in its slot, and wakes the parent through a second pipe
+// if it sleeps until those answers are in. The parent tells the chunks in
+// order, and keeps what must stay in order or does not fit a slot
+// (standard input, entries told on their own, long names). It probes the
+// front chunk itself when no worker is left, or once one has died, since a
+// dead worker's chunk would never be answered.
 #include "names.h"
 #include "probe.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <vector>
 
-#include <linux/futex.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,16 +40,16 @@ constexpr uint32_t slots_per_worker = 16;
 // The claimer's number in a claim word: a worker's index, or the parent.
 constexpr uint32_t parent_claims = most_workers;
 constexpr uint32_t claimer_bits = 9;
-constexpr uint32_t closed_bit = 1U << 31;
-// The chunks published between two wake-ups of the workers asleep.
-constexpr uint32_t wake_chunks = 4;
-// How long the parent sleeps before it looks for workers that have died.
-constexpr long wait_milliseconds = 50;
+constexpr uint32_t no_claimer = UINT32_MAX;
+// The chunk numbers sent to the workers in one write.
+constexpr size_t send_chunks = 4;
+// How long the parent waits before it looks for workers that have died.
+constexpr int wait_milliseconds = 50;
 
 using Word = std::atomic<uint32_t>;
 static_assert(Word::is_always_lock_free, "a shared word needs no lock");
 
-// On cache lines of its own, as the board is.
+// On cache lines of its own.
 struct alignas(64) Slot {
     // (1 + the chunk) << claimer_bits | its claimer, once claimed.
     Word claim{0};
@@ -62,38 +60,45 @@ struct alignas(64) Slot {
     char text[slot_text_size]; // the names, each ended with NUL
 };
 
-struct alignas(64) Board {
-    Word next_chunk{0}; // the next chunk a worker takes
-    // The chunks published, and closed_bit once none will be: a worker
-    // asleep on it wakes for either.
-    Word published{0};
-    Word sleepers{0};     // workers asleep on published
-    Word parent_waits{0}; // 1 + the chunk the parent sleeps on, or 0
+// Shared too, before the slots: 1 + the chunk whose answers the parent
+// waits for, or 0.
+struct alignas(64) Header {
+    Word parent_waits{0};
 };
 
-// False when a wait timed out.
-bool futex(Word &word, int operation, uint32_t value, long milliseconds = 0)
+// A pipe whose ends are above the standard descriptors: with standard
+// input closed, "-" must not read the workers' pipe.
+bool open_pipe(int ends[2], int flags)
 {
-    timespec timeout = {milliseconds / 1000, milliseconds % 1000 * 1000000};
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value,
-                   milliseconds > 0 ? &timeout : nullptr, nullptr, 0) == 0 ||
-           errno != ETIMEDOUT;
+    if (pipe2(ends, O_CLOEXEC | flags) != 0)
+        return false;
+    ends[0] = qor_io::move_above_stderr(ends[0]);
+    ends[1] = qor_io::move_above_stderr(ends[1]);
+    return ends[0] >= 0 && ends[1] >= 0;
+}
+
+void close_if_open(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
 }
 
 class Pool {
   public:
     Pool(uint32_t most, const Settings &settings)
         : most_(most), slots_(most * slots_per_worker), settings_(settings),
-          size_(sizeof(Board) + slots_ * sizeof(Slot)),
+          size_(sizeof(Header) + slots_ * sizeof(Slot)),
           memory_(mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)),
           held_(slots_)
     {
-        if (memory_ == MAP_FAILED)
+        if (memory_ == MAP_FAILED || !open_pipe(chunks_, 0) || !open_pipe(answers_, O_NONBLOCK))
             return;
-        new (memory_) Board;
+        new (memory_) Header;
         for (uint32_t i = 0; i < slots_; i++)
             new (&slot(i)) Slot;
+        ready_ = true;
     }
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
@@ -101,8 +106,6 @@ class Pool {
     // may wait for a FIFO's writer.
     ~Pool()
     {
-        if (memory_ == MAP_FAILED)
-            return;
         bool finished = told_ == published_;
         close_ring();
         for (pid_t pid : workers_) {
@@ -111,52 +114,59 @@ class Pool {
             while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-        munmap(memory_, size_);
+        for (int *ends : {chunks_, answers_}) {
+            close_if_open(ends[0]);
+            close_if_open(ends[1]);
+        }
+        if (memory_ != MAP_FAILED)
+            munmap(memory_, size_);
     }
 
-    bool ready() const { return memory_ != MAP_FAILED; }
+    bool ready() const { return ready_; }
     bool has_room() const { return published_ - told_ < slots_; }
     bool all_told() const { return told_ == published_; }
     Chunk &next_held() { return held_[published_ % slots_]; }
 
-    // Publishes next_held(); a chunk the parent keeps is claimed by it.
-    void publish()
+    // Publishes next_held(); a chunk the parent keeps is claimed by it, the
+    // others go to the workers.
+    void publish(Report &report)
     {
         const Chunk &chunk = next_held();
         Slot &to = slot(published_);
         bool kept = chunk.kind != Chunk::names || chunk.text.size() > sizeof to.text;
+        uint32_t number = published_++;
         to.count = kept ? 0 : static_cast<uint32_t>(chunk.name_ptrs.size());
         to.regular = chunk.regular;
-        if (kept)
-            to.claim.store(claim_of(published_, parent_claims));
-        else
-            std::copy(chunk.text.begin(), chunk.text.end(), to.text);
-        board().published.store(++published_);
+        if (kept) {
+            to.claim.store(claim_of(number, parent_claims));
+            return;
+        }
+        std::copy(chunk.text.begin(), chunk.text.end(), to.text);
+        unsent_.push_back(number);
+        if (unsent_.size() == send_chunks)
+            send(report);
     }
 
-    void wake_workers()
+    // Sends the numbers of the chunks published to the workers, a few in
+    // one write, and starts a worker for each chunk waiting, as many as
+    // allowed. The lines told are sent before a fork: ThreadSanitizer's
+    // _exit flushes stdio, and would send again the lines a worker
+    // inherited.
+    void send(Report &report)
     {
-        if (board().sleepers.load() != 0)
-            futex(board().published, FUTEX_WAKE, INT_MAX);
-    }
-
-    void close_ring()
-    {
-        if ((board().published.fetch_or(closed_bit) & closed_bit) == 0)
-            futex(board().published, FUTEX_WAKE, INT_MAX);
-    }
-
-    // A worker for each chunk waiting, as many as allowed. The lines told
-    // are sent first: ThreadSanitizer's _exit flushes stdio, and would
-    // send again the lines a worker inherited.
-    void start_workers(Report &report)
-    {
-        uint32_t taken = std::min(board().next_chunk.load(), published_);
-        while (!fork_failed_ && workers_.size() < most_ && live_ < published_ - taken) {
+        if (unsent_.empty())
+            return;
+        if (!qor_io::write_all(chunks_[1], unsent_.data(), unsent_.size() * sizeof unsent_[0]))
+            lost_any_ = true; // no worker will see them: the parent probes them
+        unsent_.clear();
+        while (!fork_failed_ && workers_.size() < most_ && live_ < waiting()) {
             report.flush();
             start();
         }
     }
+
+    // No more chunks: the workers end once they have taken every one.
+    void close_ring() { close_if_open(chunks_[1]); }
 
     // Tells the chunks at the front that are answered, or are the parent's
     // (kept, or unclaimed or lost, and probed now); true when it told some.
@@ -179,39 +189,42 @@ class Pool {
         return told_ != front;
     }
 
-    // Waits a while for the answers at the front, or for fd (unless -1) to
-    // have bytes: true when it has. A wait that times out reaps the dead.
+    // Waits a while for the answers of half the ring, or of the front
+    // when the chunk half a ring on is answered, so that the parent wakes
+    // seldom; or for fd (unless -1) to have bytes: true when it has. A
+    // wait that times out reaps the dead.
     bool wait(int fd)
     {
-        if (fd >= 0) {
-            pollfd ready = {fd, POLLIN, 0};
-            int polled = poll(&ready, 1, wait_milliseconds / 5);
-            if (polled > 0)
-                return true;
-            if (polled == 0)
-                reap_dead();
-            return false;
-        }
-        // Half a ring at once, so that the parent wakes seldom; the front
-        // alone when the chunk half a ring on is answered.
         uint32_t target = told_ + std::min(published_ - told_, slots_ / 2) - 1;
         if (slot(target).answered.load() == target + 1)
             target = told_;
-        Word &answered = slot(target).answered;
-        board().parent_waits.store(target + 1);
-        uint32_t seen = answered.load();
-        if (seen != target + 1 && !futex(answered, FUTEX_WAIT, seen, wait_milliseconds))
+        header().parent_waits.store(target + 1);
+        int polled = 1;
+        pollfd ready[2] = {{answers_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        if (slot(target).answered.load() != target + 1)
+            polled = poll(ready, fd >= 0 ? 2 : 1, wait_milliseconds);
+        header().parent_waits.store(0);
+        if (polled == 0)
             reap_dead();
-        board().parent_waits.store(0);
-        return false;
+        if ((ready[0].revents & POLLIN) != 0) {
+            char said[64];
+            qor_io::read_some(answers_[0], said, sizeof said);
+        }
+        return polled > 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0;
     }
 
   private:
-    Board &board() const { return *static_cast<Board *>(memory_); }
+    // The chunks that no worker has taken yet.
+    uint32_t waiting() const
+    {
+        int bytes = 0;
+        return ioctl(chunks_[0], FIONREAD, &bytes) == 0 ? static_cast<uint32_t>(bytes) / 4 : 0;
+    }
+
+    Header &header() const { return *static_cast<Header *>(memory_); }
     Slot &slot(uint32_t chunk) const
     {
-        char *slots = static_cast<char *>(memory_) + sizeof(Board);
-        return *reinterpret_cast<Slot *>(slots + chunk % slots_ * sizeof(Slot));
+        return reinterpret_cast<Slot *>(&header() + 1)[chunk % slots_];
     }
     static uint32_t claim_of(uint32_t chunk, uint32_t claimer)
     {
@@ -220,7 +233,7 @@ class Pool {
 
     // Claims the chunk for claimer: unclaimed while its slot's claim is the
     // chunk's before it, or taken from `from`, a dead worker.
-    bool claim(uint32_t chunk, uint32_t claimer, uint32_t from = UINT32_MAX) const
+    bool claim(uint32_t chunk, uint32_t claimer, uint32_t from = no_claimer) const
     {
         Word &word = slot(chunk).claim;
         uint32_t old = word.load();
@@ -239,7 +252,7 @@ class Pool {
     uint32_t lost_claimer() const
     {
         uint32_t claimer = slot(told_).claim.load() & ((1U << claimer_bits) - 1);
-        return claimer < workers_.size() && workers_[claimer] < 0 ? claimer : UINT32_MAX;
+        return claimer < workers_.size() && workers_[claimer] < 0 ? claimer : no_claimer;
     }
 
     void reap_dead()
@@ -252,20 +265,14 @@ class Pool {
             }
     }
 
+    // Takes chunk numbers until the parent closes the ring.
     [[noreturn]] void work(uint32_t me)
     {
-        Board &shared = board();
+        close(chunks_[1]);
+        close(answers_[0]);
         std::vector<const char *> names;
-        for (;;) {
-            uint32_t chunk = shared.next_chunk.fetch_add(1);
-            for (uint32_t seen; ((seen = shared.published.load()) & ~closed_bit) <= chunk;) {
-                if ((seen & closed_bit) != 0)
-                    _exit(0); // leaves the parent's buffers and destructors alone
-                shared.sleepers.fetch_add(1);
-                if (shared.published.load() == seen)
-                    futex(shared.published, FUTEX_WAIT, seen);
-                shared.sleepers.fetch_sub(1);
-            }
+        uint32_t chunk;
+        while (qor_io::read_full(chunks_[0], &chunk, sizeof chunk) == sizeof chunk) {
             if (!claim(chunk, me))
                 continue;
             Slot &at = slot(chunk);
@@ -274,9 +281,10 @@ class Pool {
                 names.push_back(name);
             probe_chunk(names.data(), names.size(), at.answers, settings_, at.regular);
             at.answered.store(chunk + 1);
-            if (shared.parent_waits.load() == chunk + 1)
-                futex(at.answered, FUTEX_WAKE, 1);
+            if (header().parent_waits.load() == chunk + 1)
+                qor_io::write_all(answers_[1], "", 1);
         }
+        _exit(0); // leaves the parent's buffers and destructors alone
     }
 
     // A worker dies with its parent, even in an open(2) of a FIFO (-s).
@@ -303,8 +311,14 @@ class Pool {
     const Settings &settings_;
     size_t size_;
     void *memory_;
-    std::vector<Chunk> held_;    // what the parent keeps of each chunk, by slot
-    std::vector<pid_t> workers_; // by index; negated once reaped
+    bool ready_ = false;
+    int chunks_[2] = {-1, -1}; // the numbers of the chunks to probe
+    // A byte for a chunk answered that the parent waits for, unless the
+    // pipe is full: the parent then has bytes to wake for anyway.
+    int answers_[2] = {-1, -1};
+    std::vector<Chunk> held_;      // what the parent keeps of each chunk, by slot
+    std::vector<uint32_t> unsent_; // the chunks published and not yet sent
+    std::vector<pid_t> workers_;   // by index; negated once reaped
     uint32_t live_ = 0;
     bool fork_failed_ = false;
     bool lost_any_ = false;
@@ -314,26 +328,17 @@ class Pool {
 
 } // namespace
 
-ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
-                             Report &report, StandardInput &input)
+ExitStatus probe_in_parallel(Names &names, size_t workers, const Settings &settings, Report &report,
+                             StandardInput &input)
 {
     Pool pool(static_cast<uint32_t>(std::min<size_t>(workers, most_workers)), settings);
     if (!pool.ready())
         return probe_one_by_one(names, settings, report, input);
     Outcome outcome;
     for (;;) {
-        // Workers start and wake as the chunks come: a walk is slow to fill
-        // a ring.
-        for (uint32_t count = 1;
-             pool.has_room() && names.has_ready() && names.next(pool.next_held(), false, report);
-             count++) {
-            pool.publish();
-            if (count % wake_chunks == 1) {
-                pool.wake_workers();
-                pool.start_workers(report);
-            }
-        }
-        pool.wake_workers();
+        while (pool.has_room() && names.has_ready() && names.next(pool.next_held(), false, report))
+            pool.publish(report);
+        pool.send(report);
         if (names.ended())
             pool.close_ring();
         bool told_some = pool.tell_ready(report, input, outcome);

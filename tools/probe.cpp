@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
-#include "archives.h"
 #include "names.h"
 #include "qor_io.h"
 
@@ -43,12 +42,22 @@ class CheckReader {
     {
     }
 
+    // Bytes already read from the file, checked first; ended when it has
+    // no more.
+    void take(const std::string &first, bool ended)
+    {
+        std::memcpy(block_, first.data(), first.size());
+        end_ = first.size();
+        read_ = end_;
+        ended_ = ended;
+    }
+
     // Each block is fed whole; of the block that ends a whole image, the
     // bytes past its end stay for the next check.
     Answer check()
     {
         Checker checker(deep_);
-        uint64_t fed = 0, read_before = read_;
+        uint64_t fed = 0;
         int answer = JPG_NEED_MORE;
         while (answer == JPG_NEED_MORE && (begin_ < end_ || refill())) {
             size_t count = end_ - begin_;
@@ -64,7 +73,8 @@ class CheckReader {
             answer = checker.finish();
         Answer verdict = checker.answer(answer);
         verdict.end = verdict.end != 0 ? checked_ + verdict.end : 0;
-        verdict.read = read_ - read_before;
+        verdict.read = read_ - told_read_;
+        told_read_ = read_;
         checked_ += fed;
         return verdict;
     }
@@ -75,18 +85,14 @@ class CheckReader {
     {
         if (ended_ || error_ != 0)
             return false;
-        for (;;) {
-            ssize_t n = read(fd_, block_, size_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                error_ = errno;
-            ended_ = n == 0;
-            begin_ = 0;
-            end_ = n > 0 ? static_cast<size_t>(n) : 0;
-            read_ += end_;
-            return n > 0;
-        }
+        ssize_t n = qor_io::read_some(fd_, block_, size_);
+        if (n < 0)
+            error_ = errno;
+        ended_ = n == 0;
+        begin_ = 0;
+        end_ = n > 0 ? static_cast<size_t>(n) : 0;
+        read_ += end_;
+        return n > 0;
     }
 
     int fd_;
@@ -95,9 +101,9 @@ class CheckReader {
     bool deep_;
     size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
     bool ended_ = false;
-    int error_ = 0; // of a failed read, told by each check after it
-    uint64_t read_ = 0;
-    uint64_t checked_; // the file's offset of the next byte to check
+    int error_ = 0;                     // of a failed read, told by each check after it
+    uint64_t read_ = 0, told_read_ = 0; // bytes read, and those a verdict told
+    uint64_t checked_;                  // the file's offset of the next byte to check
 };
 
 // A file that is the tool's standard output or error: read, it would take
@@ -162,19 +168,9 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings)
         if (!make_blocking(fd))
             return {Answer::unreadable, errno};
     }
-    if (settings.archives) {
-        Answer answer{Answer::archive};
-        std::string head;
-        bool regular = S_ISREG(status.st_mode);
-        bool archive = read_archive(fd, regular, settings, answer, head);
-        if (archive || !regular || !head.empty()) {
-            if (!archive)
-                answer = probe_after_head(fd, head, settings);
-            answer.size = size_of(status);
-            return answer;
-        }
-    }
-    Answer answer = settings.check ? check_file(fd, settings.deep) : probe_head(fd);
+    Answer answer{Answer::archive};
+    if (!settings.archives || !probe_archive(fd, S_ISREG(status.st_mode), settings, answer))
+        answer = settings.check ? check_file(fd, settings.deep) : probe_head(fd);
     answer.size = size_of(status);
     return answer;
 }
@@ -197,29 +193,22 @@ Answer probe_path(const char *path, const Settings &settings, bool regular)
     return answer;
 }
 
-// What a file not read is, for its line.
-const char *special_why(int32_t type)
-{
-    switch (type) {
-    case S_IFIFO:
-        return "not read: a FIFO (-s reads it)";
-    case S_IFCHR:
-        return "not read: a character device (-s reads it)";
-    case S_IFBLK:
-        return "not read: a block device (-s reads it)";
-    case S_IFSOCK:
-        return "not read: a socket (-s reads it)";
-    default:
-        return "not read: a special file (-s reads it)";
-    }
-}
-
 // Why a FILE that has no verdict was not read.
 const char *why_not_read(const Answer &answer)
 {
+    constexpr struct {
+        int32_t type;
+        const char *why;
+    } specials[] = {{S_IFIFO, "not read: a FIFO (-s reads it)"},
+                    {S_IFCHR, "not read: a character device (-s reads it)"},
+                    {S_IFBLK, "not read: a block device (-s reads it)"},
+                    {S_IFSOCK, "not read: a socket (-s reads it)"}};
     switch (answer.verdict) {
     case Answer::special:
-        return special_why(answer.error);
+        for (const auto &special : specials)
+            if (special.type == answer.error)
+                return special.why;
+        return "not read: a special file (-s reads it)";
     case Answer::list_itself:
         return "not read: the list of names being read";
     case Answer::own_output:
@@ -259,9 +248,7 @@ ExitStatus copy_to_stdout(Report &report)
     Head head;
     Outcome outcome;
     for (;;) {
-        ssize_t n = read(STDIN_FILENO, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = qor_io::read_some(STDIN_FILENO, block.data(), block.size());
         if (n < 0) {
             report.failure("-", errno);
             outcome.note(exit_trouble);
@@ -328,20 +315,13 @@ class StandardInput {
     }
 
     // Under --archives, the first probe reads standard input as an archive
-    // when it is one; false when it is not, with answer, if the head read
-    // could not be put back, its probe as itself.
+    // when it is one.
     bool read_as_archive(Answer &answer)
     {
         archive_tried_ = true;
         struct stat status;
         bool regular = fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
-        std::string head;
-        if (read_archive(STDIN_FILENO, regular, settings_, answer, head))
-            return true;
-        if (regular && head.empty())
-            return false;
-        answer = probe_after_head(STDIN_FILENO, head, settings_);
-        return true;
+        return probe_archive(STDIN_FILENO, regular, settings_, answer);
     }
 
     const Settings &settings_;
@@ -371,8 +351,11 @@ int named_descriptor(const char *path)
     return -1;
 }
 
-ExitStatus tell(Report &report, const char *name, const Answer &answer)
+ExitStatus tell(Report &report, const char *name, const Answer &answer,
+                const MemberRecords *archives)
 {
+    if (answer.verdict == Answer::archive && archives)
+        return archives->tell(report, name, answer);
     if (!has_verdict(answer)) {
         report.failure(name, why_not_read(answer));
         return exit_trouble;
@@ -381,13 +364,6 @@ ExitStatus tell(Report &report, const char *name, const Answer &answer)
     if (answer.verdict == Answer::too_large)
         return exit_trouble;
     return counts_as_jpeg(answer) ? exit_all_jpeg : exit_some_not_jpeg;
-}
-
-ExitStatus tell(Report &report, const char *name, const Answer &answer, const Settings &settings)
-{
-    if (answer.verdict == Answer::archive && settings.archives)
-        return settings.archives->tell(report, name, answer);
-    return tell(report, name, answer);
 }
 
 void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
@@ -404,30 +380,19 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
     switch (chunk.kind) {
     case Chunk::names:
         for (size_t i = 0; i < chunk.name_ptrs.size(); i++)
-            outcome.note(tell(report, chunk.name_ptrs[i], answers[i], settings));
+            outcome.note(tell(report, chunk.name_ptrs[i], answers[i], settings.archives));
         return outcome.exit_status();
     case Chunk::standard_input:
-        return tell(report, chunk.label.c_str(), input.probe(), settings);
-    case Chunk::empty_name:
-        report.failure(chunk.label.c_str(), "invalid zero-length file name", chunk.place.c_str());
-        return exit_trouble;
-    case Chunk::stdin_in_list:
-        report.failure(chunk.label.c_str(),
-                       "'-' is not allowed in a list of names read from standard input",
-                       chunk.place.c_str());
-        return exit_trouble;
-    case Chunk::list_error:
-    case Chunk::folder_error:
-        report.failure(chunk.label.c_str(), chunk.error);
-        return exit_trouble;
-    case Chunk::folder_loop:
-        report.failure(chunk.label.c_str(), "recursive directory loop");
+        return tell(report, chunk.label.c_str(), input.probe(), settings.archives);
+    case Chunk::failure:
+        report.failure(chunk.label.c_str(), chunk.why ? chunk.why : std::strerror(chunk.error),
+                       chunk.place.empty() ? nullptr : chunk.place.c_str());
         return exit_trouble;
     }
     return exit_trouble;
 }
 
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report,
+ExitStatus probe_one_by_one(Names &names, const Settings &settings, Report &report,
                             StandardInput &input)
 {
     Outcome outcome;
@@ -442,8 +407,7 @@ ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report 
     return outcome.exit_status();
 }
 
-ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
-                       Report &report)
+ExitStatus probe_names(Names &names, unsigned workers, const Settings &settings, Report &report)
 {
     StandardInput input(settings);
     if (workers > 1 && names.worth_workers())
@@ -465,6 +429,14 @@ Answer check_file(int fd, bool deep)
     // On the stack: the same pages for every file, and no allocation.
     alignas(page_size) unsigned char buffer[check_read_size];
     return CheckReader(fd, buffer, sizeof buffer, deep).check();
+}
+
+Answer check_after(int fd, const std::string &first, bool ended, bool deep)
+{
+    alignas(page_size) unsigned char buffer[check_read_size];
+    CheckReader reader(fd, buffer, sizeof buffer, deep);
+    reader.take(first, ended);
+    return reader.check();
 }
 
 } // namespace qor_probe

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-// Probing files, one by one or with workers, and passing standard input on.
+// Probing and checking files, one by one or with workers, their archives'
+// members too, and passing standard input on.
 #ifndef QOR_PROBE_PROBE_H
 #define QOR_PROBE_PROBE_H
 
@@ -14,13 +15,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qor_probe {
 
 class MemberRecords;
+class Names;
+struct Chunk;
+class StandardInput; // read once for the probe, however often named
 
 // What the probe of one named file needs to know.
 struct Settings {
@@ -47,15 +52,15 @@ inline bool names_standard_input(const char *name)
     return (name[0] == '-' && name[1] == '\0') || named_descriptor(name) == 0;
 }
 
+// The most names that one call of probe_chunk is given.
+constexpr size_t chunk_names = 64;
+
 // Probes names[0..count), none of them "-", into answers[0..count).
 // Opening never waits, unless for -s: a FIFO then waits for a writer. A
 // file that its folder says is regular is probed with no fstat when
 // nothing asks its size: a read tells what it has become since.
 void probe_chunk(const char *const *names, size_t count, Answer *answers, const Settings &settings,
                  bool regular);
-
-// The most names that one call of probe_chunk is given.
-constexpr size_t chunk_names = 64;
 
 // The bytes that the probe looks at: the start-of-image marker.
 constexpr size_t head_size = 2;
@@ -73,19 +78,18 @@ class Head {
         size_ += taken;
         ended_ = ended_ || count == 0;
     }
+    void end() { ended_ = true; }
 
     // Reads fd until the head is complete: 0, or a failed read's errno.
     int read_from(int fd)
     {
-        while (!complete()) {
-            ssize_t n = read(fd, bytes_ + size_, head_size - size_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return errno;
-            size_ += static_cast<size_t>(n);
-            ended_ = n == 0;
-        }
+        if (complete())
+            return 0;
+        ssize_t n = qor_io::read_full(fd, bytes_ + size_, head_size - size_);
+        if (n < 0)
+            return errno;
+        size_ += static_cast<size_t>(n);
+        ended_ = true; // complete, or the file ended before head_size bytes
         return 0;
     }
 
@@ -103,15 +107,16 @@ class Head {
   private:
     unsigned char bytes_[head_size] = {};
     size_t size_ = 0;
-    bool ended_ = false; // the file ended before head_size bytes
+    bool ended_ = false; // no more bytes will be taken
 };
 
-// The library's checker at the level asked.
+// The library's checker at the level asked; a deep checker that could not
+// be made answers -1 (ENOMEM).
 class Checker {
   public:
-    explicit Checker(bool deep) : deep_(deep ? jpg_deep_checker_new(0) : nullptr)
+    explicit Checker(bool deep)
+        : deep_(deep ? jpg_deep_checker_new(0) : nullptr), no_memory_(deep && !deep_)
     {
-        no_memory_ = deep && !deep_;
         jpg_checker_init(&structure_);
     }
     Checker(const Checker &) = delete;
@@ -138,7 +143,7 @@ class Checker {
         return deep_ ? jpg_deep_checker_end(deep_) : jpg_checker_end(&structure_);
     }
 
-    // The library's answer, with the deep level's damage; -1 is ENOMEM.
+    // The library's answer, with the deep level's damage.
     Answer answer(int code) const
     {
         if (code < 0)
@@ -151,22 +156,24 @@ class Checker {
     }
 
   private:
-    bool no_memory_ = false;
     jpg_checker structure_ = {};
     jpg_deep_checker *deep_;
+    bool no_memory_;
 };
 
 // The check's read(2): a photo takes a few dozen, each stays in the cache.
 constexpr size_t check_read_size = size_t{128} * 1024;
 
-// Tells one answer and says what it means for the exit status.
-ExitStatus tell(Report &report, const char *name, const Answer &answer);
-// As tell, and an archive's answer as its members' (--archives).
-ExitStatus tell(Report &report, const char *name, const Answer &answer, const Settings &settings);
+// Checks what fd holds from its offset on, with no seek: a pipe does too.
+Answer check_file(int fd, bool deep);
+// As check_file, after the bytes first read from fd; ended when fd has
+// no more.
+Answer check_after(int fd, const std::string &first, bool ended, bool deep);
 
-class NameSource;
-struct Chunk;
-class StandardInput; // read once for the probe, however often named
+// Tells one answer, an archive's as its members' (--archives), and says
+// what it means for the exit status.
+ExitStatus tell(Report &report, const char *name, const Answer &answer,
+                const MemberRecords *archives = nullptr);
 
 // Tells a chunk: its names with their answers, or the entry it stands
 // for, standard input probed in its turn.
@@ -175,19 +182,58 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
 
 // Probes the names in order, with up to `workers` processes; the lines
 // and the exit status are the same for any number.
-ExitStatus probe_names(NameSource &names, unsigned workers, const Settings &settings,
-                       Report &report);
-ExitStatus probe_one_by_one(NameSource &names, const Settings &settings, Report &report,
+ExitStatus probe_names(Names &names, unsigned workers, const Settings &settings, Report &report);
+ExitStatus probe_one_by_one(Names &names, const Settings &settings, Report &report,
                             StandardInput &input);
-ExitStatus probe_in_parallel(NameSource &names, size_t workers, const Settings &settings,
-                             Report &report, StandardInput &input);
+ExitStatus probe_in_parallel(Names &names, size_t workers, const Settings &settings, Report &report,
+                             StandardInput &input);
 
 // --pass: probes standard input, tells the verdict, and copies it all to
 // standard output as it comes.
 ExitStatus pass_through(Report &report);
 
-// Checks what fd holds from its offset on, with no seek: a pipe does too.
-Answer check_file(int fd, bool deep);
+// --archives: a tar (plain or compressed) or zip file is read as its
+// members, each probed or checked as its bytes pass, through libarchive.
+// A build without libarchive has no archives: archives_supported() says so.
+bool archives_supported();
+
+struct Libarchive;
+
+// The member answers of the archives read, kept in a memory file until
+// they are told: a worker process appends an archive's records, under a
+// lock of the whole file, where the parent reads them. An archive's own
+// answer (Answer::archive) tells where its records are. It loads
+// libarchive too: only a run that reads archives pays for loading it and
+// the libraries it needs.
+class MemberRecords {
+  public:
+    MemberRecords();
+    MemberRecords(const MemberRecords &) = delete;
+    MemberRecords &operator=(const MemberRecords &) = delete;
+    ~MemberRecords();
+    // The memory file could be made and libarchive loaded; else no archive
+    // is read, and why() says why.
+    bool ready() const { return fd_ >= 0 && library_; }
+    const char *why() const { return why_.c_str(); }
+    const Libarchive &library() const { return *library_; }
+    // Appends records and returns the answer that tells them:
+    // Answer::archive with the offset in end and the size in read; or an
+    // error, when the file could not take them.
+    Answer append(const std::string &records) const;
+    // Tells each record of archive, named name, and frees their room.
+    ExitStatus tell(Report &report, const char *name, const Answer &archive) const;
+
+  private:
+    int fd_;
+    std::unique_ptr<Libarchive> library_;
+    std::string why_;
+};
+
+// Reads fd as an archive when its first bytes are those of one: true, with
+// the answer that tells its members, or why it could not be read. False
+// when it is no archive and fd is back where it stood; true, with the
+// probe or check of the file as itself, when it could not be put back.
+bool probe_archive(int fd, bool regular, const Settings &settings, Answer &answer);
 
 } // namespace qor_probe
 

@@ -39,6 +39,32 @@ inline bool write_all(int fd, const void *data, size_t size)
     return true;
 }
 
+// read(2), again when a signal interrupts it.
+inline ssize_t read_some(int fd, void *data, size_t size)
+{
+    ssize_t n = read(fd, data, size);
+    while (n < 0 && errno == EINTR)
+        n = read(fd, data, size);
+    return n;
+}
+
+// Reads until size bytes are in or the file ends: the count, or -1 with
+// errno set when a read fails.
+inline ssize_t read_full(int fd, void *data, size_t size)
+{
+    auto *next = static_cast<unsigned char *>(data);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read_some(fd, next + got, size - got);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 // Moves fd above the standard descriptors, so that a closed standard one
 // is not stood for by it: returns fd itself when it is above them (or
 // -1), else a copy above them, close-on-exec, with fd closed either way.

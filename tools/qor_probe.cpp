@@ -3,12 +3,11 @@
 // image, or hold a whole one (--check), through the library's public API.
 // The tool opens and reads the files itself, never waiting in an open: the
 // probe hands each file's first two bytes to jpg_validate in a memory
-// stream; the check feeds the file to a jpg_checker (or, at the deep
-// level, a jpg_deep_checker) in blocks that it reads, or in windows of a
-// mapping for a big regular file. This file reads the command line; the
-// names come from names.cpp and walk.cpp, the probes from probe.cpp (with
-// workers, parallel.cpp), and the lines and records from report.cpp.
-#include "archives.h"
+// stream; the check feeds the file, read in blocks, to a jpg_checker (or,
+// at the deep level, a jpg_deep_checker). This file reads the command
+// line; the names come from names.cpp and walk.cpp, the probes from
+// probe.cpp (with workers, parallel.cpp; archives' members, archives.cpp),
+// and the lines and records from report.cpp.
 #include "names.h"
 #include "probe.h"
 #include "qor_io.h"
@@ -18,8 +17,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <string>
 
 #include <getopt.h>
 
@@ -162,23 +159,14 @@ struct Options {
 };
 
 // What the command line asks for.
-struct Request {
-    enum Action { probe, show_help, show_version, bad_usage };
-    Action action = probe;
-    const char *why = nullptr;       // for bad_usage: what is wrong,
-    std::optional<std::string> what; // the argument it is about, if one,
-    const char *after = nullptr;     // and what follows it
-};
+enum class Action { probe, help, version, refused };
 
-Request asking(Request::Action action)
+// A complaint about the command line, with what it is about, if anything,
+// and what follows that; said at once, even when quiet.
+Action refuse(const char *why, const char *what = nullptr, const char *after = nullptr)
 {
-    return {action, nullptr, std::nullopt, nullptr};
-}
-
-Request bad_usage(const char *why, std::optional<std::string> what = std::nullopt,
-                  const char *after = nullptr)
-{
-    return {Request::bad_usage, why, std::move(what), after};
+    Report(false, Report::verdicts_on_stdout).usage_error(why, what, after);
+    return Action::refused;
 }
 
 // A count of jobs: decimal digits only, at most INT_MAX.
@@ -196,12 +184,12 @@ bool parse_jobs(const char *text, unsigned &jobs)
 }
 
 // Takes one option, with its value when it has one.
-Request apply(int key, const char *value, Options &options)
+Action apply(int key, const char *value, Options &options)
 {
     switch (key) {
     case 'j':
         if (!parse_jobs(value, options.jobs))
-            return bad_usage("invalid number of jobs", value);
+            return refuse("invalid number of jobs", value);
         options.jobs_given = true;
         break;
     case key_files0_from:
@@ -225,7 +213,7 @@ Request apply(int key, const char *value, Options &options)
     case key_check:
         options.settings.deep = value && std::strcmp(value, "deep") == 0;
         if (value && !options.settings.deep && std::strcmp(value, "structure") != 0)
-            return bad_usage("invalid check level", value);
+            return refuse("invalid check level", value);
         options.settings.check = true;
         options.style.check = true;
         options.style.deep = options.settings.deep;
@@ -261,16 +249,16 @@ Request apply(int key, const char *value, Options &options)
         break;
     case key_archives:
         if (!archives_supported())
-            return bad_usage("--archives is not available: this qor-probe was built without "
-                             "libarchive");
+            return refuse("--archives is not available: this qor-probe was built without "
+                          "libarchive");
         options.archives = true;
         break;
     case key_help:
-        return asking(Request::show_help);
+        return Action::help;
     case key_version:
-        return asking(Request::show_version);
+        return Action::version;
     }
-    return asking(Request::probe);
+    return Action::probe;
 }
 
 // A long option's name that begins more than one option's, as "--f".
@@ -298,16 +286,17 @@ bool is_key(int key)
 
 // What getopt_long refused, told in the tool's own words, with the word
 // escaped as an error line escapes a name: getopt's messages would not be.
-Request refusal(int answer, char **argv)
+Action refusal(int answer, char **argv)
 {
     const char *word = argv[optind - 1];
     if (answer == ':')
-        return bad_usage("option needs a value:", word);
+        return refuse("option needs a value:", word);
     if (optopt == 0)
-        return bad_usage(is_ambiguous(word) ? "ambiguous option" : "unrecognized option", word);
+        return refuse(is_ambiguous(word) ? "ambiguous option" : "unrecognized option", word);
     if (is_key(optopt))
-        return bad_usage("option takes no value:", word);
-    return bad_usage("invalid option", std::string(1, static_cast<char>(optopt)));
+        return refuse("option takes no value:", word);
+    const char letter[] = {static_cast<char>(optopt), '\0'};
+    return refuse("invalid option", letter);
 }
 
 // The first option given that another one given refuses, with what is
@@ -353,33 +342,32 @@ const char *refused_option(const Options &options, const char *&after)
 // Options may stand anywhere before "--", as getopt_long takes them, long
 // ones abbreviated to any prefix that names one; "-" is standard input.
 // The FILE operands are left in order at the end of argv.
-Request parse_options(int argc, char **argv, Options &options)
+Action parse_options(int argc, char **argv, Options &options)
 {
     opterr = 0;
     for (;;) {
         int key = getopt_long(argc, argv, short_options, long_options, nullptr);
         if (key == -1)
             break;
-        Request request =
-            key == '?' || key == ':' ? refusal(key, argv) : apply(key, optarg, options);
-        if (request.action != Request::probe)
-            return request;
+        Action action = key == '?' || key == ':' ? refusal(key, argv) : apply(key, optarg, options);
+        if (action != Action::probe)
+            return action;
     }
     options.operands = argv + optind;
     options.operand_count = static_cast<size_t>(argc - optind);
     if (options.files0_from && options.operand_count > 0)
-        return bad_usage("extra operand", options.operands[0],
-                         ": FILE operands cannot be combined with --files0-from");
+        return refuse("extra operand", options.operands[0],
+                      ": FILE operands cannot be combined with --files0-from");
     if (options.pass &&
         (options.files0_from || options.operand_count > 1 ||
          (options.operand_count == 1 && !names_standard_input(options.operands[0]))))
-        return bad_usage("--pass reads standard input only");
+        return refuse("--pass reads standard input only");
     const char *after = nullptr;
     if (const char *option = refused_option(options, after))
-        return bad_usage(option, std::nullopt, after);
+        return refuse(option, nullptr, after);
     if (options.style.trailing && !options.settings.check)
-        return bad_usage("--trailing needs --check");
-    return asking(Request::probe);
+        return refuse("--trailing needs --check");
+    return Action::probe;
 }
 
 unsigned online_cpus()
@@ -411,14 +399,12 @@ bool walks(const Options &options)
 }
 
 // The names given, walked under -r or -R, and filtered.
-ExitStatus probe_given(NameSource &given, bool working_folder, unsigned workers,
+ExitStatus probe_given(Names &given, bool working_folder, unsigned workers,
                        const Settings &settings, const Options &options, Report &report)
 {
     if (!walks(options))
         return probe_names(given, workers, settings, report);
-    Walk walk(options.walk, given, report, working_folder);
-    NameSource names(walk);
-    return probe_names(names, workers, settings, report);
+    return probe_names(*walk_names(options.walk, given, working_folder), workers, settings, report);
 }
 
 ExitStatus probe(const Options &options, Report &report)
@@ -432,23 +418,22 @@ ExitStatus probe(const Options &options, Report &report)
         static constexpr const char *working_folder_only[] = {"."};
         bool working_folder =
             options.operand_count == 0 && options.walk.links != WalkRules::no_walk;
-        NameSource names = options.operand_count > 0
-                               ? NameSource(options.operands, options.operand_count)
-                           : working_folder ? NameSource(working_folder_only, 1)
-                                            : NameSource(standard_input_only, 1);
+        std::unique_ptr<Names> names =
+            options.operand_count > 0
+                ? operand_names(options.operands, options.operand_count)
+                : operand_names(working_folder ? working_folder_only : standard_input_only, 1);
         // The number of FILEs is known unless a walk finds them.
         if (options.walk.links == WalkRules::no_walk)
             report.expect(options.operand_count > 0 ? options.operand_count : 1);
-        return probe_given(names, working_folder, workers, options.settings, options, report);
+        return probe_given(*names, working_folder, workers, options.settings, options, report);
     }
     int fd = open_list(options.files0_from);
     if (fd < 0) {
         report.failure(options.files0_from, errno);
         return exit_trouble;
     }
-    NameSource names(fd, options.files0_from);
-    ExitStatus status = probe_given(names, false, workers, settings_with_list(options.settings, fd),
-                                    options, report);
+    ExitStatus status = probe_given(*list_names(fd, options.files0_from), false, workers,
+                                    settings_with_list(options.settings, fd), options, report);
     if (fd != STDIN_FILENO)
         close(fd);
     return status;
@@ -475,24 +460,22 @@ ExitStatus probe_with_archives(Options &options, Report &report)
 int main(int argc, char **argv)
 {
     Options options;
-    Request request = parse_options(argc, argv, options);
+    Action action = parse_options(argc, argv, options);
     Report report(options.quiet,
                   options.pass ? Report::verdicts_on_stderr : Report::verdicts_on_stdout,
                   options.style);
     Outcome outcome;
-    switch (request.action) {
-    case Request::bad_usage:
-        report.usage_error(request.why, request.what ? request.what->c_str() : nullptr,
-                           request.after);
+    switch (action) {
+    case Action::refused:
         outcome.note(exit_trouble);
         break;
-    case Request::show_help:
+    case Action::help:
         report.print(help_text);
         break;
-    case Request::show_version:
+    case Action::version:
         report.print("qor-probe " QOR_VERSION "\n");
         break;
-    case Request::probe:
+    case Action::probe:
         outcome.note(probe_with_archives(options, report));
         // As grep: a walk that selects no file at all is no success.
         if (walks(options) && report.told() == 0)

@@ -54,33 +54,24 @@ const VerdictName &name_of(Answer::Verdict verdict)
 }
 
 // The length of the valid UTF-8 sequence that text begins with, or 0 when
-// it begins with none: the lead byte's range gives the length and the
-// range of the byte after it, which shuts out overlong forms, surrogates
-// and code points past U+10FFFF. A NUL stops it, as no range holds it.
+// it begins with none: a lead byte, continuation bytes, and a code point
+// in the range of its length (no overlong form), past none of U+10FFFF
+// and the surrogates. A NUL stops it, as no continuation byte is one.
 size_t utf8_size(const unsigned char *text)
 {
-    struct Lead {
-        unsigned char lowest, highest, second_lowest, second_highest;
-        size_t size;
-    };
-    constexpr Lead leads[] = {
-        {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
-        {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
-        {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
-    };
     if (text[0] < 0x80)
         return 1;
-    for (const Lead &lead : leads) {
-        if (text[0] < lead.lowest || text[0] > lead.highest)
-            continue;
-        if (text[1] < lead.second_lowest || text[1] > lead.second_highest)
+    size_t size = text[0] >= 0xF0 ? 4 : text[0] >= 0xE0 ? 3 : 2;
+    uint32_t code = text[0] & (0x7Fu >> size);
+    for (size_t i = 1; i < size; i++) {
+        if ((text[i] & 0xC0) != 0x80)
             return 0;
-        for (size_t i = 2; i < lead.size; i++)
-            if (text[i] < 0x80 || text[i] > 0xBF)
-                return 0;
-        return lead.size;
+        code = code << 6 | (text[i] & 0x3Fu);
     }
-    return 0;
+    constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool valid = text[0] >= 0xC2 && text[0] <= 0xF4 && code >= least[size] && code <= 0x10FFFF &&
+                 (code < 0xD800 || code > 0xDFFF);
+    return valid ? size : 0;
 }
 
 // "\u" and four hex digits.
@@ -91,40 +82,29 @@ void append_unicode_escape(std::string &line, unsigned code)
     line += escape;
 }
 
-// A control character as JSON writes it: \n, \r, \t, \b and \f by their
-// letters, the others by their code.
-void append_control(std::string &line, unsigned char c)
-{
-    constexpr const char controls[] = "\n\r\t\b\f";
-    constexpr const char letters[] = "nrtbf";
-    const char *found = std::strchr(controls, c);
-    if (!found) {
-        append_unicode_escape(line, c);
-        return;
-    }
-    line += '\\';
-    line += letters[found - controls];
-}
-
 // text as a JSON string: UTF-8 as it is, with '"', '\\' and control
-// characters escaped, and each byte that is not part of valid UTF-8 as
-// \udcXX, as Python's surrogateescape reads it.
+// characters escaped (\n, \r, \t, \b and \f by their letters), and each
+// byte that is not part of valid UTF-8 as \udcXX, as Python's
+// surrogateescape reads it.
 void append_json_string(std::string &line, const char *text)
 {
+    constexpr const char lettered[] = "\"\\\n\r\t\b\f", letters[] = "\"\\nrtbf";
     const auto *next = reinterpret_cast<const unsigned char *>(text);
     line += '"';
     while (*next != '\0') {
         size_t size = utf8_size(next);
+        const char *found = std::strchr(lettered, *next);
         if (size == 0) {
             append_unicode_escape(line, 0xDC00u + *next++);
         } else if (size > 1) {
             line.append(reinterpret_cast<const char *>(next), size);
             next += size;
-        } else if (*next == '"' || *next == '\\') {
+        } else if (found) {
             line += '\\';
-            line += static_cast<char>(*next++);
+            line += letters[found - lettered];
+            next++;
         } else if (*next < 0x20) {
-            append_control(line, *next++);
+            append_unicode_escape(line, *next++);
         } else {
             line += static_cast<char>(*next++);
         }

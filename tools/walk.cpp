@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -15,36 +16,16 @@ namespace qor_probe {
 
 namespace {
 
-bool matches(const std::string &glob, const char *name)
+// The whole name, or for a named FILE also a tail of it that starts after
+// a slash.
+bool matches(const std::string &glob, const char *name, bool named)
 {
-    return fnmatch(glob.c_str(), name, 0) == 0;
-}
-
-// The whole name, or a tail of it that starts after a slash.
-bool matches_tail(const std::string &glob, const char *name)
-{
-    if (matches(glob, name))
+    if (fnmatch(glob.c_str(), name, 0) == 0)
         return true;
-    for (const char *p = name; *p != '\0'; p++)
-        if (*p == '/' && p[1] != '/' && matches(glob, p + 1))
+    for (const char *p = name; named && *p != '\0'; p++)
+        if (*p == '/' && p[1] != '/' && fnmatch(glob.c_str(), p + 1, 0) == 0)
             return true;
     return false;
-}
-
-bool matches_name(const std::string &glob, const char *name, bool named)
-{
-    return named ? matches_tail(glob, name) : matches(glob, name);
-}
-
-unsigned char type_of_mode(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return DT_REG;
-    if (S_ISDIR(mode))
-        return DT_DIR;
-    if (S_ISLNK(mode))
-        return DT_LNK;
-    return DT_FIFO; // FIFOs, devices and sockets alike: skipped
 }
 
 bool is_dot_or_dot_dot(const char *name)
@@ -52,12 +33,237 @@ bool is_dot_or_dot_dot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+using Entries = std::vector<std::pair<std::string, unsigned char>>; // names and types
+
+// Every entry of the folder open on fd but "." and "..", with its type, in
+// byte order of their names; closes fd. 0, or the errno of a failure.
+int read_entries(int fd, Entries &entries)
+{
+    DIR *stream = fdopendir(fd);
+    if (!stream) {
+        int error = errno;
+        close(fd);
+        return error;
+    }
+    errno = 0;
+    while (const dirent *entry = readdir(stream)) {
+        if (!is_dot_or_dot_dot(entry->d_name))
+            entries.emplace_back(entry->d_name, entry->d_type);
+        errno = 0;
+    }
+    int error = errno;
+    closedir(stream);
+    std::sort(entries.begin(), entries.end());
+    return error;
+}
+
+// Each folder is read whole when it is entered, and closed: no descriptor
+// is held for the folders on the way down.
+class Walk : public Names {
+  public:
+    Walk(const WalkRules &rules, Names &roots, bool working_folder)
+        : rules_(rules), roots_(roots), working_folder_(working_folder)
+    {
+    }
+
+    bool ended() const override
+    {
+        return !has_pending_ && folders_.empty() && next_root_ == roots_chunk_.name_ptrs.size() &&
+               roots_.ended();
+    }
+
+    bool has_ready() const override { return !ended(); }
+
+    bool next(Chunk &chunk, bool, Report &report) override
+    {
+        clear_names(chunk);
+        size_t count = 0;
+        Step kind;
+        std::string path;
+        while (has_pending_ || (count < chunk_names && step(kind, path, report))) {
+            if (has_pending_) {
+                if (count > 0)
+                    break;
+                chunk = std::move(pending_);
+                has_pending_ = false;
+                return true;
+            }
+            chunk.regular = (count == 0 || chunk.regular) && kind == regular_file;
+            add_name(chunk, path.data(), path.size());
+            count++;
+        }
+        return point_names(chunk);
+    }
+
+  private:
+    struct Folder {
+        std::string prefix; // its path and a slash, or nothing for "."
+        dev_t device;
+        ino_t inode;
+        dev_t named_device; // of the named folder it lies under
+        Entries entries;
+        size_t next;
+    };
+    // A file's path (a regular one's, as its folder says), an entry told on
+    // its own (in pending_), or nothing yet.
+    enum Step { file, regular_file, own_entry, nothing };
+
+    // The next file, or entry told on its own; false at the end.
+    bool step(Step &kind, std::string &path, Report &report)
+    {
+        for (;;) {
+            if (!folders_.empty())
+                kind = next_in(folders_.back(), path);
+            else if (next_root_ < roots_chunk_.name_ptrs.size() || !roots_.ended())
+                kind = next_named(path, report);
+            else
+                return false;
+            if (kind != nothing)
+                return true;
+        }
+    }
+
+    // A FILE named: "-", a folder to walk, or a file. Named symbolic links
+    // are followed under -r as under -R.
+    Step next_named(std::string &path, Report &report)
+    {
+        if (next_root_ == roots_chunk_.name_ptrs.size()) {
+            next_root_ = 0;
+            if (!roots_.next(roots_chunk_, true, report)) {
+                roots_chunk_.name_ptrs.clear();
+                return nothing;
+            }
+            if (roots_chunk_.kind != Chunk::names) {
+                pending_ = std::move(roots_chunk_);
+                roots_chunk_ = Chunk();
+                has_pending_ = true;
+                return own_entry;
+            }
+        }
+        const char *name = roots_chunk_.name_ptrs[next_root_++];
+        struct stat status;
+        if (rules_.links != WalkRules::no_walk && stat(name, &status) == 0 &&
+            S_ISDIR(status.st_mode)) {
+            if (working_folder_)
+                return enter(name, "", nullptr);
+            if (rules_.filter.skips_folder(name, true))
+                return nothing;
+            std::string prefix = name;
+            if (prefix.back() != '/')
+                prefix += '/';
+            return enter(name, std::move(prefix), nullptr);
+        }
+        if (rules_.filter.skips_file(name, true))
+            return nothing;
+        path = name;
+        return file;
+    }
+
+    // The folder's next entry: a file to probe, or a subfolder entered.
+    // Links are followed under -R only; FIFOs, devices and sockets are
+    // skipped.
+    Step next_in(Folder &folder, std::string &path)
+    {
+        while (folder.next < folder.entries.size()) {
+            const auto &[name, type] = folder.entries[folder.next++];
+            path = folder.prefix + name;
+            switch (type_of(path, type)) {
+            case DT_REG:
+                if (rules_.filter.skips_file(name.c_str(), false))
+                    continue;
+                return type == DT_REG ? regular_file : file;
+            case DT_DIR: {
+                if (rules_.filter.skips_folder(name.c_str(), false))
+                    continue;
+                dev_t named_device = folder.named_device;
+                // Entering adds a folder, and may move this one.
+                return enter(path, path + '/', &named_device);
+            }
+            default:
+                continue;
+            }
+        }
+        folders_.pop_back();
+        return nothing;
+    }
+
+    // The entry's type, as the folder tells it; asked of the file itself
+    // when the folder does not say, or when -R follows a link. An entry
+    // that cannot be asked is a file: probing it tells why.
+    unsigned char type_of(const std::string &path, unsigned char type) const
+    {
+        bool follow = rules_.links == WalkRules::all_links;
+        if (type != DT_UNKNOWN && !(type == DT_LNK && follow))
+            return type;
+        struct stat status;
+        if (fstatat(AT_FDCWD, path.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+            return DT_REG;
+        return static_cast<unsigned char>(IFTODT(status.st_mode));
+    }
+
+    // Opens the folder at path, reads it whole and walks it next. A named
+    // folder has no named_device: it is its own.
+    Step enter(const std::string &path, std::string prefix, const dev_t *named_device)
+    {
+        bool follow = !named_device || rules_.links == WalkRules::all_links;
+        int fd = open(path.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0) {
+            int error = errno;
+            if (fd >= 0)
+                close(fd);
+            return told_alone(path, nullptr, error);
+        }
+        bool other_system =
+            named_device && rules_.one_file_system && status.st_dev != *named_device;
+        bool loop = std::any_of(folders_.begin(), folders_.end(), [&status](const Folder &folder) {
+            return folder.device == status.st_dev && folder.inode == status.st_ino;
+        });
+        if (other_system || loop) {
+            close(fd);
+            return loop ? told_alone(path, "recursive directory loop", 0) : nothing;
+        }
+        Folder folder{std::move(prefix),
+                      status.st_dev,
+                      status.st_ino,
+                      named_device ? *named_device : status.st_dev,
+                      {},
+                      0};
+        int error = read_entries(fd, folder.entries);
+        if (error != 0)
+            return told_alone(path, nullptr, error);
+        folders_.push_back(std::move(folder));
+        return nothing;
+    }
+
+    Step told_alone(const std::string &label, const char *why, int error)
+    {
+        pending_ = Chunk();
+        pending_.kind = Chunk::failure;
+        pending_.label = label;
+        pending_.why = why;
+        pending_.error = error;
+        has_pending_ = true;
+        return own_entry;
+    }
+
+    const WalkRules &rules_;
+    Names &roots_;
+    bool working_folder_;
+    Chunk roots_chunk_;
+    size_t next_root_ = 0;
+    std::vector<Folder> folders_;
+    Chunk pending_;
+    bool has_pending_ = false;
+};
+
 } // namespace
 
 bool NameFilter::skips_file(const char *name, bool named) const
 {
     for (auto pattern = files_.rbegin(); pattern != files_.rend(); ++pattern)
-        if (matches_name(pattern->glob, name, named))
+        if (matches(pattern->glob, name, named))
             return !pattern->include;
     return !files_.empty() && files_.front().include;
 }
@@ -65,230 +271,14 @@ bool NameFilter::skips_file(const char *name, bool named) const
 bool NameFilter::skips_folder(const char *name, bool named) const
 {
     for (const std::string &glob : folders_)
-        if (matches_name(glob, name, named))
+        if (matches(glob, name, named))
             return true;
     return false;
 }
 
-Walk::Walk(const WalkRules &rules, NameSource &roots, Report &report, bool working_folder)
-    : rules_(rules), roots_(roots), report_(report), working_folder_(working_folder)
+std::unique_ptr<Names> walk_names(const WalkRules &rules, Names &roots, bool working_folder)
 {
-}
-
-Walk::~Walk()
-{
-    for (Folder &folder : folders_)
-        closedir(folder.stream);
-}
-
-bool Walk::ended() const
-{
-    return !has_pending_ && folders_.empty() && next_root_ == roots_chunk_.name_ptrs.size() &&
-           roots_.ended();
-}
-
-bool Walk::next(Chunk &chunk)
-{
-    clear_names(chunk);
-    size_t count = 0;
-    Step kind;
-    std::string path;
-    while (has_pending_ || (count < chunk_names && step(kind, path))) {
-        if (has_pending_) {
-            if (count > 0)
-                break;
-            chunk = std::move(pending_);
-            has_pending_ = false;
-            return true;
-        }
-        chunk.regular = (count == 0 || chunk.regular) && kind == regular_file;
-        add_name(chunk, path.data(), path.size());
-        count++;
-    }
-    return point_names(chunk);
-}
-
-// The next file, or entry told on its own; false at the end.
-bool Walk::step(Step &kind, std::string &path)
-{
-    for (;;) {
-        if (!folders_.empty())
-            kind = next_in(folders_.back(), path);
-        else if (next_root_ < roots_chunk_.name_ptrs.size() || !roots_.ended())
-            kind = next_named(path);
-        else
-            return false;
-        if (kind != nothing)
-            return true;
-    }
-}
-
-// A FILE named: "-", a folder to walk, or a file. Named symbolic links are
-// followed under -r as under -R.
-Walk::Step Walk::next_named(std::string &path)
-{
-    if (next_root_ == roots_chunk_.name_ptrs.size()) {
-        next_root_ = 0;
-        if (!roots_.next(roots_chunk_, true, report_)) {
-            roots_chunk_.name_ptrs.clear();
-            return nothing;
-        }
-        if (roots_chunk_.kind != Chunk::names) {
-            pending_ = std::move(roots_chunk_);
-            roots_chunk_ = Chunk();
-            has_pending_ = true;
-            return own_entry;
-        }
-    }
-    const char *name = roots_chunk_.name_ptrs[next_root_++];
-    struct stat status;
-    if (rules_.links != WalkRules::no_walk && stat(name, &status) == 0 && S_ISDIR(status.st_mode)) {
-        if (working_folder_)
-            return enter(AT_FDCWD, name, name, "", nullptr);
-        if (rules_.filter.skips_folder(name, true))
-            return nothing;
-        std::string prefix = name;
-        if (prefix.back() != '/')
-            prefix += '/';
-        return enter(AT_FDCWD, name, name, std::move(prefix), nullptr);
-    }
-    if (rules_.filter.skips_file(name, true))
-        return nothing;
-    path = name;
-    return file;
-}
-
-// The folder's next entry: a file to probe, or a subfolder entered. Links
-// are followed under -R only; FIFOs, devices and sockets are skipped.
-Walk::Step Walk::next_in(Folder &folder, std::string &path)
-{
-    while (folder.next < folder.entries.size()) {
-        const Entry &entry = folder.entries[folder.next++];
-        const char *name = folder.names.data() + entry.name;
-        switch (type_of(folder, entry)) {
-        case DT_REG:
-            if (rules_.filter.skips_file(name, false))
-                continue;
-            path = folder.prefix + name;
-            return entry.type == DT_REG ? regular_file : file;
-        case DT_DIR: {
-            if (rules_.filter.skips_folder(name, false))
-                continue;
-            std::string label = folder.prefix + name;
-            dev_t named_device = folder.named_device;
-            // Entering adds a folder, and may move this one.
-            return enter(dirfd(folder.stream), name, label, label + '/', &named_device);
-        }
-        default:
-            continue;
-        }
-    }
-    closedir(folder.stream);
-    folders_.pop_back();
-    return nothing;
-}
-
-// The entry's type, as the folder tells it; asked of the file itself when
-// the folder does not say, or when -R follows a link. An entry that cannot
-// be asked is a file: probing it tells why.
-unsigned char Walk::type_of(const Folder &folder, const Entry &entry) const
-{
-    bool follow = rules_.links == WalkRules::all_links;
-    if (entry.type != DT_UNKNOWN && !(entry.type == DT_LNK && follow))
-        return entry.type;
-    struct stat status;
-    if (fstatat(dirfd(folder.stream), folder.names.data() + entry.name, &status,
-                follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-        return DT_REG;
-    return type_of_mode(status.st_mode);
-}
-
-// Opens the folder name (from at), reads it whole and walks it next. A
-// named folder has no named_device: it is its own.
-Walk::Step Walk::enter(int at, const char *name, const std::string &label, std::string prefix,
-                       const dev_t *named_device)
-{
-    bool follow = !named_device || rules_.links == WalkRules::all_links;
-    int fd =
-        openat(at, name, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0) {
-        int error = errno;
-        if (fd >= 0)
-            close(fd);
-        return told_alone(Chunk::folder_error, label, error);
-    }
-    if (named_device && rules_.one_file_system && status.st_dev != *named_device) {
-        close(fd);
-        return nothing;
-    }
-    if (closes_loop(status.st_dev, status.st_ino)) {
-        close(fd);
-        return told_alone(Chunk::folder_loop, label, 0);
-    }
-    DIR *stream = fdopendir(fd);
-    if (!stream) {
-        int error = errno;
-        close(fd);
-        return told_alone(Chunk::folder_error, label, error);
-    }
-    Folder folder{stream,
-                  std::move(prefix),
-                  status.st_dev,
-                  status.st_ino,
-                  named_device ? *named_device : status.st_dev,
-                  {},
-                  {},
-                  0};
-    if (!read_entries(folder)) {
-        int error = errno;
-        closedir(stream);
-        return told_alone(Chunk::folder_error, label, error);
-    }
-    folders_.push_back(std::move(folder));
-    return nothing;
-}
-
-// Every entry but "." and "..", in byte order of their names.
-bool Walk::read_entries(Folder &folder)
-{
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(folder.stream);
-        if (!entry)
-            break;
-        if (is_dot_or_dot_dot(entry->d_name))
-            continue;
-        folder.entries.push_back({folder.names.size(), entry->d_type});
-        folder.names.insert(folder.names.end(), entry->d_name,
-                            entry->d_name + std::strlen(entry->d_name) + 1);
-    }
-    if (errno != 0)
-        return false;
-    const char *names = folder.names.data();
-    std::sort(folder.entries.begin(), folder.entries.end(),
-              [names](const Entry &a, const Entry &b) {
-                  return std::strcmp(names + a.name, names + b.name) < 0;
-              });
-    return true;
-}
-
-bool Walk::closes_loop(dev_t device, ino_t inode) const
-{
-    for (const Folder &folder : folders_)
-        if (folder.device == device && folder.inode == inode)
-            return true;
-    return false;
-}
-
-Walk::Step Walk::told_alone(Chunk::Kind kind, const std::string &label, int error)
-{
-    pending_ = Chunk();
-    pending_.kind = kind;
-    pending_.label = label;
-    pending_.error = error;
-    has_pending_ = true;
-    return own_entry;
+    return std::make_unique<Walk>(rules, roots, working_folder);
 }
 
 } // namespace qor_probe
