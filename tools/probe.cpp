@@ -201,29 +201,22 @@ Answer probe_path(const char *path, const Settings &settings, bool regular, Chec
     return answer;
 }
 
-// What a file not read is, for its line.
-const char *special_why(int32_t type)
-{
-    switch (type) {
-    case S_IFIFO:
-        return "not read: a FIFO (-s reads it)";
-    case S_IFCHR:
-        return "not read: a character device (-s reads it)";
-    case S_IFBLK:
-        return "not read: a block device (-s reads it)";
-    case S_IFSOCK:
-        return "not read: a socket (-s reads it)";
-    default:
-        return "not read: a special file (-s reads it)";
-    }
-}
-
 // Why a FILE that has no verdict was not read.
 const char *why_not_read(const Answer &answer)
 {
+    constexpr struct {
+        int32_t type;
+        const char *why;
+    } specials[] = {{S_IFIFO, "not read: a FIFO (-s reads it)"},
+                    {S_IFCHR, "not read: a character device (-s reads it)"},
+                    {S_IFBLK, "not read: a block device (-s reads it)"},
+                    {S_IFSOCK, "not read: a socket (-s reads it)"}};
     switch (answer.verdict) {
     case Answer::special:
-        return special_why(answer.error);
+        for (const auto &special : specials)
+            if (special.type == answer.error)
+                return special.why;
+        return "not read: a special file (-s reads it)";
     case Answer::list_itself:
         return "not read: the list of names being read";
     case Answer::own_output:

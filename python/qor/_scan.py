@@ -9,11 +9,13 @@ import fcntl
 import itertools
 import os
 import re
+import signal
 import stat
 import struct
+import sys
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Deque, Iterable, Iterator, List, Optional, Tuple, Type, TypedDict, Union
+from typing import Any, Deque, Iterable, Iterator, List, Optional, Tuple, Type, TypedDict, Union
 
 from . import _library
 from ._core import (
@@ -59,11 +61,17 @@ class Record(_Named, total=False):
 # more than its probe, and a batch is one call into the library (the GIL
 # let go for it); each worker has two batches in hand at most, so that a
 # long input is read as the records are taken.
-BATCH = 256
+BATCH = 512
 AHEAD = 2
+# A worker's start costs about as much as reading this many small files.
+SHARED_BATCH = 64
 # One worker by default; more pay on files in the page cache too, where
 # the library opens and reads a batch in one call (scripts/bench).
 DEFAULT_WORKERS = 1
+# How os.fsencode encodes a str, to encode a batch's names at once.
+_FS_ENCODING, _FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
+# Names that may mean a descriptor of the scanning thread's own table.
+_DESCRIPTOR_NAMES = (b"/dev/stdin", b"/dev/fd/", b"/proc/self/fd/", b"/proc/thread-self/")
 
 # The errno that each of Python's OSError classes stands for, for an error
 # raised without one (as fsspec raises FileNotFoundError(url)).
@@ -256,6 +264,9 @@ def scan(
         raise TypeError("qor.scan takes an iterable of paths, not one path")
     remaining = iter(paths)
     batches = iter(lambda: list(itertools.islice(remaining, BATCH)), [])
+    if _library.files and not archives:
+        yield from _scan_files(_shared_batches(remaining, workers), _level(check, deep, reject_trailing), memory_limit, workers)
+        return
     records_of = _batch_records
     if archives:
         from ._archives import batch_records as records_of
@@ -280,21 +291,27 @@ def _batch_records(
     return [path_record(path, checker) for path in paths]
 
 
-# jpg_file_result as struct reads it: answer, error, not_read, regular,
-# size, end, the damage's mcus, decoded, row, rows, scan, then what
-# follows: its size, kind, after, images.
-_RESULT_FORMAT = "@iiiiQQQQIIIQiiI"
-_RESULT_FORMAT += f"{ctypes.sizeof(_library.FileResult) - struct.calcsize(_RESULT_FORMAT)}x"
-# The error of a file that jpg_check_files did not read, by its not_read.
-_NOT_READ_OF = {
-    1: _NOT_READ[stat.S_IFIFO],
-    2: _NOT_READ[stat.S_IFCHR],
-    3: _NOT_READ[stat.S_IFBLK],
-    4: _NOT_READ[stat.S_IFSOCK],
-    5: "not read: a descriptor not open for reading",
-}
-_DAMAGED = (Verdict.CORRUPT.value, Verdict.TRUNCATED.value)
-_ENDED = (Verdict.WHOLE.value, Verdict.REJECTED.value)
+def _shared_batches(paths: Iterator[Union[StrPath, bytes]], workers: int) -> Iterator[List[Union[StrPath, bytes]]]:
+    """The paths in batches of BATCH; or, where they are fewer than the
+    workers hold in their batches ahead, shared among the workers alike,
+    since a batch of photos takes as long as thousands of small files, in
+    batches of SHARED_BATCH at least."""
+    head = list(itertools.islice(paths, workers * AHEAD * BATCH))
+    size = BATCH if len(head) == workers * AHEAD * BATCH else max(SHARED_BATCH, -(-len(head) // workers))
+    yield from (head[start : start + size] for start in range(0, len(head), size))
+    yield from iter(lambda: list(itertools.islice(paths, BATCH)), [])
+
+
+def _level(check: bool, deep: bool, reject_trailing: bool = False) -> int:
+    """jpg_check_files's level, with JPG_FILES_REJECT_TRAILING under
+    reject_trailing."""
+    level = _library.FILES_CHECK_DEEP if deep else _library.FILES_CHECK if check else _library.FILES_PROBE
+    return level | (_library.FILES_REJECT_TRAILING if reject_trailing else 0)
+
+
+def _level_of(level: int) -> int:
+    """The level without JPG_FILES_REJECT_TRAILING."""
+    return level & ~_library.FILES_REJECT_TRAILING
 
 
 def _files_records(
@@ -305,35 +322,185 @@ def _files_records(
     memory_limit: Optional[int],
     reject_trailing: bool,
 ) -> List[Record]:
-    """The records of a batch from one call of jpg_check_files, the GIL let
-    go for it: those that path_record gives a file at a time."""
-    level = _library.FILES_CHECK_DEEP if deep else _library.FILES_CHECK if check else _library.FILES_PROBE
-    if reject_trailing:
-        level |= _library.FILES_REJECT_TRAILING
-    limit = _memory_limit(memory_limit) if deep else 0
+    """The records of a batch from one call of jpg_check_files: those that
+    path_record gives a file at a time."""
+    level = _level(check, deep, reject_trailing)
+    results = _files_results(names, level, _memory_limit(memory_limit) if deep else 0)
+    return _results_records([path if type(path) is str else os.fsdecode(path) for path in paths], results, level)
+
+
+def _files_results(names: List[bytes], level: int, limit: int) -> "ctypes.Array[_library.FileResult]":
+    """jpg_check_files's results for the names, the GIL let go for the call."""
     results = (_library.FileResult * len(names))()
-    if _library.lib.jpg_check_files((ctypes.c_char_p * len(names))(*names), len(names), level, limit, results):
+    pointers = (ctypes.c_char_p * len(names))()
+    pointers[:] = names  # type: ignore[assignment]
+    if _library.lib.jpg_check_files(pointers, len(names), level, limit, results):
         raise _c_failure()
+    return results
+
+
+# The fields of jpg_file_result that each level's records take, as struct
+# reads them: answer, error, not_read, regular, size; then end; then the
+# damage's mcus, decoded, row, rows, scan (the structure level steps over
+# them); then what follows the first image: its size, kind, after, images.
+def _result_format(fields: str) -> str:
+    return fields + f"{ctypes.sizeof(_library.FileResult) - struct.calcsize(fields)}x"
+
+
+_PROBE_FORMAT = _result_format("@iiiiQ")
+_CHECK_FORMAT = _result_format(f"@iiiiQQ{ctypes.sizeof(_library.Damage)}xQiiI")
+_DEEP_FORMAT = _result_format("@iiiiQQQQIIIQiiI")
+# The error of a file that jpg_check_files did not read, by its not_read.
+_NOT_READ_OF = {
+    1: _NOT_READ[stat.S_IFIFO],
+    2: _NOT_READ[stat.S_IFCHR],
+    3: _NOT_READ[stat.S_IFBLK],
+    4: _NOT_READ[stat.S_IFSOCK],
+    5: "not read: a descriptor not open for reading",
+}
+# A probe's words and a check's, by the answer.
+_PROBED = {_library.FILE_JPEG: "jpeg", VERDICTS.index(Verdict.NOT_JPEG): "not jpeg"}
+_CHECKED = [verdict.value for verdict in VERDICTS]
+_DAMAGED = (Verdict.CORRUPT.value, Verdict.TRUNCATED.value)
+_ENDED = (Verdict.WHOLE.value, Verdict.REJECTED.value)
+
+
+def _unread_record(name: str, answer: int, error: int, not_read: int) -> Record:
+    """The record of a file that jpg_check_files could not read, or did not."""
+    text = os.strerror(error) if answer == _library.FILE_FAILED else _NOT_READ_OF[not_read]
+    return {"path": name, "verdict": "error", "error": text}
+
+
+def _checked_record(name: str, answer: int, regular: int, size: int, end: int, trailing: int, kind: int, images: int) -> Record:
+    """The record of a check's answer, with the first image's end and what
+    follows it where the file is whole or rejected."""
+    record: Record = {"path": name, "verdict": _CHECKED[answer], "size": size if regular else None}
+    if record["verdict"] in _ENDED:
+        record["end"] = end
+        if trailing:
+            record["trailing"] = {"size": trailing, "kind": TRAILING_KINDS[kind]}
+        if images > 1:
+            record["images"] = images
+    return record
+
+
+def _results_records(names: List[str], results: object, level: int) -> List[Record]:
+    """The records of a batch's names from jpg_check_files's results."""
+    level = _level_of(level)
+    if level == _library.FILES_PROBE:
+        return [
+            {"path": name, "verdict": _PROBED[answer], "size": size if regular else None}
+            if answer >= 0
+            else _unread_record(name, answer, error, not_read)
+            for name, (answer, error, not_read, regular, size) in zip(names, struct.iter_unpack(_PROBE_FORMAT, results))  # type: ignore[arg-type]
+        ]
+    if level == _library.FILES_CHECK:
+        return [
+            _checked_record(name, answer, regular, size, end, trailing, kind, images)
+            if answer >= 0
+            else _unread_record(name, answer, error, not_read)
+            for name, (answer, error, not_read, regular, size, end, trailing, kind, _, images) in zip(names, struct.iter_unpack(_CHECK_FORMAT, results))  # type: ignore[arg-type]
+        ]
     records: List[Record] = []
-    for path, result in zip(paths, struct.iter_unpack(_RESULT_FORMAT, results)):
+    for name, result in zip(names, struct.iter_unpack(_DEEP_FORMAT, results)):  # type: ignore[arg-type]
         answer, error, not_read, regular, size, end, total, mcus, row, rows, scan, trailing, kind, _, images = result
-        name = path if type(path) is str else os.fsdecode(path)
-        if answer == _library.FILE_FAILED:
-            records.append({"path": name, "verdict": "error", "error": os.strerror(error)})
-        elif answer == _library.FILE_NOT_READ:
-            records.append({"path": name, "verdict": "error", "error": _NOT_READ_OF[not_read]})
-        elif level == _library.FILES_PROBE:
-            word = "jpeg" if answer == _library.FILE_JPEG else "not jpeg"
-            records.append({"path": name, "verdict": word, "size": size if regular else None})
-        else:
-            record: Record = {"path": name, "verdict": VERDICTS[answer].value, "size": size if regular else None}
-            if record["verdict"] in _ENDED:
-                record["end"] = end
-                if trailing:
-                    record["trailing"] = {"size": trailing, "kind": TRAILING_KINDS[kind]}
-                if images > 1:
-                    record["images"] = images
-            elif deep and record["verdict"] in _DAMAGED:
-                record["decoded"] = {"mcus": mcus, "total": total, "row": row, "rows": rows, "scan": scan}
-            records.append(record)
+        if answer < 0:
+            records.append(_unread_record(name, answer, error, not_read))
+            continue
+        record = _checked_record(name, answer, regular, size, end, trailing, kind, images)
+        if record["verdict"] in _DAMAGED:
+            record["decoded"] = {"mcus": mcus, "total": total, "row": row, "rows": rows, "scan": scan}
+        records.append(record)
     return records
+
+
+def _joined(paths: List[Union[StrPath, bytes]]) -> Optional[Tuple[bytes, List[str]]]:
+    """The batch's names encoded as os.fsencode encodes them, each ended by
+    a NUL but the last, and as its records name them; None where a worker
+    is not to take the batch: a name cannot reach C (of a wrong type, a
+    str that does not encode, a NUL in it), or may mean a descriptor."""
+    try:
+        joined = "\0".join(paths).encode(_FS_ENCODING, _FS_ERRORS)  # type: ignore[arg-type]
+        names: List[str] = paths  # type: ignore[assignment]
+    except UnicodeEncodeError:
+        return None
+    except TypeError:  # bytes or path-like objects among them
+        try:
+            joined = b"\0".join([os.fsencode(path) for path in paths])
+        except (TypeError, ValueError):
+            return None
+        names = [path if type(path) is str else os.fsdecode(path) for path in paths]
+    if joined.count(b"\0") != len(paths) - 1 or any(name in joined for name in _DESCRIPTOR_NAMES):
+        return None
+    return joined, names
+
+
+def _joined_results(joined: bytes, level: int, limit: int) -> "ctypes.Array[_library.FileResult]":
+    return _files_results(joined.split(b"\0"), level, limit)
+
+
+# close_range's flag that gives the calling thread a table of descriptors
+# of its own first (Linux 5.9).
+CLOSE_RANGE_UNSHARE = 2
+
+
+def _find_close_range() -> Any:
+    try:
+        close_range = getattr(ctypes.CDLL(None, use_errno=True), "close_range", None)
+    except OSError:
+        return None
+    if close_range is not None:
+        close_range.restype, close_range.argtypes = ctypes.c_int, [ctypes.c_uint, ctypes.c_uint, ctypes.c_int]
+    return close_range
+
+
+_close_range = _find_close_range()
+
+
+def own_descriptors() -> None:
+    """Gives the calling thread, a worker of scan's, a table of descriptors
+    of its own, with standard input, output and error alone in it: the
+    kernel locks a table at each open and each close, so that threads that
+    share one queue on it. The thread takes no signals, since a handler may
+    write to a descriptor of the shared table (signal.set_wakeup_fd's).
+    Where the system has no close_range, the thread shares the process's
+    table."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    if _close_range is not None:
+        _close_range(3, 0xFFFFFFFF, CLOSE_RANGE_UNSHARE)
+
+
+# A batch in hand: its paths, the names of its records, and the worker's
+# results; or its paths alone, to be read by the calling thread.
+_Pending = Tuple[List[Union[StrPath, bytes]], List[str], Optional["Future[ctypes.Array[_library.FileResult]]"]]
+
+
+def _scan_files(
+    batches: Iterator[List[Union[StrPath, bytes]]], level: int, memory_limit: Optional[int], workers: int
+) -> Iterator[Record]:
+    """scan's records, each batch's from one call of jpg_check_files on a
+    worker thread with a table of descriptors of its own. A batch that may
+    name a descriptor of the caller's, or that C cannot take, is read by
+    the calling thread in its turn, as a file at a time where C cannot
+    take it."""
+    limit = _memory_limit(memory_limit) if _level_of(level) == _library.FILES_CHECK_DEEP else 0
+    with ThreadPoolExecutor(workers, initializer=own_descriptors) as pool:
+        pending: Deque[_Pending] = deque()
+        for batch in batches:
+            named = _joined(batch)
+            if named is None:
+                pending.append((batch, [], None))
+            else:
+                pending.append((batch, named[1], pool.submit(_joined_results, named[0], level, limit)))
+            if len(pending) >= workers * AHEAD:
+                yield from _taken(pending.popleft(), level, memory_limit)
+        while pending:
+            yield from _taken(pending.popleft(), level, memory_limit)
+
+
+def _taken(batch: _Pending, level: int, memory_limit: Optional[int]) -> List[Record]:
+    paths, names, results = batch
+    if results is None:
+        check, deep = _level_of(level) != _library.FILES_PROBE, _level_of(level) == _library.FILES_CHECK_DEEP
+        return _batch_records(paths, check, deep, memory_limit, level != _level_of(level))
+    return _results_records(names, results.result(), level)

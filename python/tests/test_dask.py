@@ -113,6 +113,7 @@ def test_the_deep_check_on_a_cluster_gives_the_records_of_a_deep_scan(
     assert any("decoded" in record for record in want)
 
 
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
 @pytest.mark.parametrize("reject_trailing", [False, True], ids=["kept", "rejected"])
 def test_what_follows_the_image_in_the_records(tmp_path: Path, reject_trailing: bool) -> None:
     """Files followed by images, a video, a zip... (tests/jpeg_trailers.py),

@@ -2,6 +2,7 @@
 """scan: one record per path, in input order, on threads, probed or
 checked, with the tool's fields; the input read as the records are taken."""
 
+import errno
 import itertools
 import json
 import os
@@ -88,6 +89,79 @@ def test_a_descriptor_named_is_read_unless_open_for_writing_only() -> None:
         os.close(writer)
         [record] = scanned_within([f"/proc/self/fd/{reader}"], 10)
         assert record["verdict"] == "whole"
+    finally:
+        os.close(reader)
+
+
+def test_a_batch_naming_a_descriptor_is_read_by_the_calling_thread_in_its_turn(tree: Path) -> None:
+    """The workers' tables of descriptors are their own: a name that means
+    one of the caller's is read with the caller's table, and the records
+    keep their order around it."""
+    files = names_in(tree)[: _scan.BATCH] * 3
+    # The check reads a pipe to its end: the image's pipe has its writer
+    # closed; the other's write end is named.
+    reader, writer = os.pipe()
+    unread, open_writer = os.pipe()
+    try:
+        named = [f"/dev/fd/{open_writer}", f"/proc/self/fd/{reader}"]
+        os.write(writer, (CORPUS_DIR / "greyscale.jpg").read_bytes())
+        os.close(writer)
+        records = scanned_within(files[:-1] + named + files, 20, check=True, workers=8)
+    finally:
+        for fd in (reader, unread, open_writer):
+            os.close(fd)
+    checker = _scan.checker_for(True, False, None)
+    one_at_a_time = [_scan.path_record(path, checker) for path in files]
+    assert records[: len(files) - 1] + records[len(files) + 1 :] == one_at_a_time[:-1] + one_at_a_time
+    written, read = records[len(files) - 1 : len(files) + 1]
+    assert written == {"path": named[0], "verdict": "error", "error": "not read: a descriptor not open for reading"}
+    assert read["path"] == named[1] and read["size"] is None and read["verdict"] == "whole"
+
+
+def test_a_worker_thread_has_a_table_of_descriptors_of_its_own(tmp_path: Path) -> None:
+    """own_descriptors, which each of scan's workers runs first: of the
+    caller's descriptors the thread has standard input, output and error
+    alone, and those that it opens are not the caller's."""
+    reader, writer = os.pipe()
+    seen: Dict[str, object] = {}
+
+    def worker() -> None:
+        _scan.own_descriptors()
+        seen["error"] = os.fstat(2).st_ino
+        try:
+            os.fstat(reader)
+        except OSError as failure:
+            seen["reader"] = failure.errno
+        fd = os.open(tmp_path / "opened", os.O_RDONLY | os.O_CREAT)
+        seen["opened"] = (fd, os.fstat(fd).st_ino)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+    try:
+        assert seen["error"] == os.fstat(2).st_ino and seen["reader"] == errno.EBADF
+        fd, inode = seen["opened"]  # type: ignore[misc]
+        try:
+            here = os.fstat(fd).st_ino
+        except OSError:
+            here = None
+        assert here != inode
+    finally:
+        os.close(reader)
+        os.close(writer)
+
+
+def test_a_scan_holds_none_of_the_callers_descriptors_open(tree: Path) -> None:
+    """A pipe's write end that the caller closes during a scan is closed:
+    its reader sees the end at once, not data still to come."""
+    reader, writer = os.pipe()
+    os.set_blocking(reader, False)
+    try:
+        records = qor.scan(names_in(tree)[:100] * 20, check=True)
+        next(records)  # its worker has started, and read a batch
+        os.close(writer)
+        assert os.read(reader, 1) == b""
+        assert len(list(records)) == 100 * 20 - 1
     finally:
         os.close(reader)
 
@@ -211,4 +285,9 @@ def test_a_batch_is_one_call_into_the_library(monkeypatch: pytest.MonkeyPatch, t
     monkeypatch.setattr(_library.lib, "jpg_check_files", counted)
     paths = names_in(tree)[:50] * 13
     assert len(list(qor.scan(paths, check=True, workers=4))) == len(paths)
-    assert sorted(calls, reverse=True) == [_scan.BATCH] * (len(paths) // _scan.BATCH) + [len(paths) % _scan.BATCH]
+    # Fewer paths than the workers hold ahead are shared among them alike.
+    assert sorted(calls) == [161] + [163] * 3
+    calls.clear()
+    long = paths * 20
+    assert len(list(qor.scan(long, workers=2))) == len(long)
+    assert sorted(calls, reverse=True) == [_scan.BATCH] * (len(long) // _scan.BATCH) + [len(long) % _scan.BATCH]
