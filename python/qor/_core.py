@@ -299,7 +299,9 @@ class Checker:
     1.2 release) it checks the first image alone, and reject_trailing
     raises LibraryTooOld."""
 
-    def __init__(self, *, deep: bool = False, memory_limit: Optional[int] = None, reject_trailing: bool = False) -> None:
+    def __init__(
+        self, *, deep: bool = False, memory_limit: Optional[int] = None, reject_trailing: bool = False
+    ) -> None:
         self._verdict: Optional[Verdict] = None
         self._is_deep = deep
         if reject_trailing:
@@ -315,7 +317,8 @@ class Checker:
             self._checker = self._allocated(new, lib.jpg_file_checker_free)
             self._calls = _calls("jpg_file_checker")
         elif deep:
-            self._checker = self._allocated(lib.jpg_deep_checker_new(_memory_limit(memory_limit)), lib.jpg_deep_checker_free)
+            new = lib.jpg_deep_checker_new(_memory_limit(memory_limit))
+            self._checker = self._allocated(new, lib.jpg_deep_checker_free)
             self._calls = _calls("jpg_deep_checker")
         else:
             self._checker = (ctypes.c_uint64 * _library.CHECKER_WORDS)()

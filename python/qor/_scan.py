@@ -371,7 +371,9 @@ def _unread_record(name: str, answer: int, error: int, not_read: int) -> Record:
     return {"path": name, "verdict": "error", "error": text}
 
 
-def _checked_record(name: str, answer: int, regular: int, size: int, end: int, trailing: int, kind: int, images: int) -> Record:
+def _checked_record(
+    name: str, answer: int, regular: int, size: int, end: int, trailing: int, kind: int, images: int
+) -> Record:
     """The record of a check's answer, with the first image's end and what
     follows it where the file is whole or rejected."""
     record: Record = {"path": name, "verdict": _CHECKED[answer], "size": size if regular else None}
