@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // jpg_check_files: a batch of named files, each probed or checked at either
-// level with the answer that jpg_validate, jpg_check and jpg_check_deep give
-// on its bytes through a stream, its size and end; the files that are not
+// level with the answer that jpg_validate and jpg_check_file give on its
+// bytes through a stream, its size and end; the files that are not
 // read (a FIFO, a device, a socket by name, a descriptor open for writing
 // only) and those that fail (missing, a folder), none waited for; the
 // descriptors named that are read; the deep checker's memory; the levels
@@ -99,8 +99,8 @@ int stream_answer(const Bytes &bytes, int level, size_t memory_limit, jpg_damage
     if (level == JPG_FILES_PROBE)
         return jpg_validate(stream.get()) == 0 ? JPG_FILE_JPEG : JPG_NOT_JPEG;
     if (level == JPG_FILES_CHECK)
-        return jpg_check(stream.get());
-    return jpg_check_deep(stream.get(), memory_limit, damage);
+        return jpg_check_file(stream.get(), 0, 0, nullptr, nullptr);
+    return jpg_check_file(stream.get(), JPG_DEEP, memory_limit, nullptr, damage);
 }
 
 // The image with comments after its start-of-image marker that take it

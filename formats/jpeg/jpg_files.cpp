@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,70 +117,45 @@ void probe(int fd, jpg_file_result *result)
     result->answer = jpeg ? JPG_FILE_JPEG : JPG_NOT_JPEG;
 }
 
-// The two levels' checkers, fed alike.
-int feed(jpg_checker *checker, const void *data, size_t size)
-{
-    return jpg_checker_feed(checker, data, size);
-}
-int feed(jpg_deep_checker *checker, const void *data, size_t size)
-{
-    return jpg_deep_checker_feed(checker, data, size);
-}
-int finish(jpg_checker *checker)
-{
-    return jpg_checker_finish(checker);
-}
-int finish(jpg_deep_checker *checker)
-{
-    return jpg_deep_checker_finish(checker);
-}
-uint64_t end_of(const jpg_checker *checker)
-{
-    return jpg_checker_end(checker);
-}
-uint64_t end_of(const jpg_deep_checker *checker)
-{
-    return jpg_deep_checker_end(checker);
-}
-
-// Feeds the file's bytes to checker, a piece at a time, until the answer is
-// final or the file ends.
-template <typename Checker>
-void check(int fd, Checker *checker, jpg_file_result *result)
+// Feeds the file's bytes to the file checker, a piece at a time, to the
+// end: for a regular file, no further than its size, and not past a final
+// answer, where the trailing is counted to its size; another file is read
+// to its end once its first image is whole.
+void check(int fd, jpg_file_checker *checker, jpg_file_result *result)
 {
     unsigned char piece[piece_size];
+    jpg_file_checker_reset(checker);
+    // A size of 0 is also what procfs gives of files that hold bytes.
+    bool sized = result->regular && result->size > 0;
+    uint64_t left = sized ? result->size : UINT64_MAX;
     int answer = JPG_NEED_MORE;
-    while (answer == JPG_NEED_MORE) {
-        ssize_t count = read_piece(fd, piece, sizeof piece);
+    while (left > 0 && (answer == JPG_NEED_MORE || !sized)) {
+        size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
+        ssize_t count = read_piece(fd, piece, want);
         if (count < 0)
             return fail(result, errno);
         if (count == 0) {
-            answer = finish(checker);
+            left = 0; // it is shorter than its size was
             break;
         }
-        answer = feed(checker, piece, static_cast<size_t>(count));
+        answer = jpg_file_checker_feed(checker, piece, static_cast<size_t>(count));
+        left -= static_cast<uint64_t>(count);
+        if (answer != JPG_NEED_MORE && jpg_file_checker_end(checker) == 0)
+            break;
     }
+    answer = jpg_file_checker_finish(checker);
     if (answer < 0)
         return fail(result, errno);
     result->answer = answer;
-    result->end = end_of(checker);
+    result->end = jpg_file_checker_end(checker);
+    jpg_file_checker_damage(checker, &result->damage);
+    jpg_file_checker_trailing(checker, &result->trailing);
+    if (result->end != 0 && sized)
+        result->trailing.size += left; // those not read past a final answer
 }
 
-void check_structure(int fd, jpg_file_result *result)
-{
-    jpg_checker checker;
-    jpg_checker_init(&checker);
-    check(fd, &checker, result);
-}
-
-void check_deep(int fd, jpg_deep_checker *checker, jpg_file_result *result)
-{
-    jpg_deep_checker_reset(checker);
-    check(fd, checker, result);
-    jpg_deep_checker_damage(checker, &result->damage);
-}
-
-void read_file(int fd, bool named, int level, jpg_deep_checker *deep, jpg_file_result *result)
+// A probe when there is no checker, else a check.
+void read_file(int fd, bool named, jpg_file_checker *checker, jpg_file_result *result)
 {
     struct stat status {};
     if (fstat(fd, &status) != 0)
@@ -195,15 +171,13 @@ void read_file(int fd, bool named, int level, jpg_deep_checker *deep, jpg_file_r
         result->regular = 1;
         result->size = static_cast<uint64_t>(status.st_size);
     }
-    if (level == JPG_FILES_PROBE)
+    if (!checker)
         probe(fd, result);
-    else if (level == JPG_FILES_CHECK)
-        check_structure(fd, result);
     else
-        check_deep(fd, deep, result);
+        check(fd, checker, result);
 }
 
-void check_file(const char *name, int level, jpg_deep_checker *deep, jpg_file_result *result)
+void check_file(const char *name, jpg_file_checker *checker, jpg_file_result *result)
 {
     *result = jpg_file_result{};
     int descriptor = named_descriptor(name);
@@ -212,8 +186,20 @@ void check_file(const char *name, int level, jpg_deep_checker *deep, jpg_file_re
     int fd = open_file(name);
     if (fd < 0)
         return fail(result, errno);
-    read_file(fd, descriptor >= 0, level, deep, result);
+    read_file(fd, descriptor >= 0, checker, result);
     close(fd);
+}
+
+// The file checker's flags for a check's level; false for no level.
+bool check_flags(int level, unsigned *flags)
+{
+    int check = level & ~JPG_FILES_REJECT_TRAILING;
+    if (check != JPG_FILES_CHECK && check != JPG_FILES_CHECK_DEEP)
+        return false;
+    *flags = check == JPG_FILES_CHECK_DEEP ? JPG_DEEP : 0;
+    if (level & JPG_FILES_REJECT_TRAILING)
+        *flags |= JPG_REJECT_TRAILING;
+    return true;
 }
 
 } // namespace
@@ -221,18 +207,19 @@ void check_file(const char *name, int level, jpg_deep_checker *deep, jpg_file_re
 int jpg_check_files(const char *const *names, size_t count, int level, size_t memory_limit,
                     jpg_file_result *results)
 {
-    if (level != JPG_FILES_PROBE && level != JPG_FILES_CHECK && level != JPG_FILES_CHECK_DEEP) {
+    unsigned flags = 0;
+    if (level != JPG_FILES_PROBE && !check_flags(level, &flags)) {
         errno = EINVAL;
         return -1;
     }
-    jpg_deep_checker *deep = nullptr;
-    if (level == JPG_FILES_CHECK_DEEP && count > 0) {
-        deep = jpg_deep_checker_new(memory_limit);
-        if (!deep)
+    jpg_file_checker *checker = nullptr;
+    if (level != JPG_FILES_PROBE && count > 0) {
+        checker = jpg_file_checker_new(flags, memory_limit);
+        if (!checker)
             return -1;
     }
     for (size_t i = 0; i < count; i++)
-        check_file(names[i], level, deep, &results[i]);
-    jpg_deep_checker_free(deep);
+        check_file(names[i], checker, &results[i]);
+    jpg_file_checker_free(checker);
     return 0;
 }

@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The JPEG module: do a stream's next bytes begin a JPEG image (jpg_validate),
- * and is the image whole (jpg_check, jpg_check_buffer, and the checker fed a
- * piece at a time, jpg_checker_*)?
+ * is the image whole (jpg_check, jpg_check_buffer, and the checker fed a
+ * piece at a time, jpg_checker_*; at the deep level, jpg_check_deep and
+ * jpg_deep_checker_*), and what does a file hold after it (jpg_check_file,
+ * jpg_file_checker_*)?
  */
 #ifndef QOR_JPG_H
 #define QOR_JPG_H
@@ -261,6 +263,173 @@ QOR_API int jpg_check_deep(qor_stream *stream, size_t memory_limit, jpg_damage *
  * may be null. */
 QOR_API int jpg_check_buffer_deep(const void *data, size_t size, size_t memory_limit,
                                   jpg_damage *damage);
+
+/* --- The file check (since 1.3, QOR_1.3) ----------------------------------
+ *
+ * A file may hold more than its first image: an MPO's further images or an
+ * Ultra HDR gain map, a Motion Photo's video, zero padding, or bytes that
+ * have no business there (an archive, a script, the tail of an older image
+ * written over). The file check reads a file to its end: it checks its
+ * first image, at the structure or the deep level, and then names what
+ * follows, checking each further image at the same level.
+ *
+ * After an image's end, zero bytes are skipped. At the first other byte:
+ * - 0xFF 0xD8 0xFF begins another image, checked by a checker of its own.
+ *   Where the first image holds an MPF index (an APP2 segment "MPF\0"
+ *   whose MP Index IFD lists the images' sizes and offsets), each further
+ *   image that it lists is looked for at its offset: the bytes before it
+ *   are zero padding, or named as below and refused; an entry whose image
+ *   would begin at or past the file's end makes the file JPG_TRUNCATED,
+ *   and one where no image begins makes it JPG_CORRUPT. The sizes that
+ *   the index gives are not held to.
+ *   Past the images it lists, or without one, the next image is the one
+ *   that begins after zero padding.
+ * - "ftyp" at bytes 4 to 7 begins ISO-BMFF boxes (MP4): a Motion Photo's
+ *   video. Its top-level boxes are stepped over by their sizes; a box, or
+ *   a box's header, that runs past the file's end makes it JPG_TRUNCATED. Where the first
+ *   image's XMP (the APP1 segment "http://ns.adobe.com/xap/1.0/") gives
+ *   the video's place, as GCamera:MicroVideoOffset or as the Length (and
+ *   Padding) of the Container item of Semantic "MotionPhoto" and those
+ *   after it, both counted back from the file's end, the video must begin
+ *   there: boxes elsewhere are named JPG_TRAILING_OTHER, and boxes that
+ *   begin where a file longer than this one would hold them, running
+ *   past its end, make it JPG_TRUNCATED. After the last box, what follows
+ *   is named anew.
+ * - the signatures of a zip, rar, 7z, gzip archive, a PDF and a script
+ *   name what follows; so does the tail of an older image: bytes to the
+ *   end (zero padding aside) that end in 0xFF 0xD9, where each 0xFF is
+ *   followed by 0x00, 0xFF, a restart marker or a marker that an image's
+ *   middle holds (DHT, DAC, SOS, DQT, DRI, COM, APP0 to APP15), no
+ *   start-of-image. Anything else is JPG_TRAILING_OTHER. Once such bytes
+ *   are named, the rest of the file is not looked at.
+ *
+ * What it does not see: what an archive or a video holds (a video's boxes
+ * are stepped over, not read), images inside a trailer it names (a JPEG
+ * inside a zip), a file's bytes that a trailer of its own kind hides
+ * (appended to a video's last box, whose size covers them; inside an APP
+ * segment, which the image check steps over). A JPEG that begins after
+ * bytes of another kind is not looked for, unless an MPF index puts it
+ * there. The records that some cameras append after the image or the
+ * video in a format of their own, and a video that such a record
+ * introduces, are other bytes; an Extended XMP packet is not read. */
+
+/* What follows a whole image in a file. */
+#define JPG_TRAILING_NONE 0   /* nothing: the file ends with the image */
+#define JPG_TRAILING_ZEROS 1  /* zero padding, to the end */
+#define JPG_TRAILING_JPEG 2   /* further images: an MPO's, an Ultra HDR gain map, any JPEG */
+#define JPG_TRAILING_MP4 3    /* ISO-BMFF boxes: a Motion Photo's video */
+#define JPG_TRAILING_ZIP 4    /* "PK\3\4", "PK\5\6" or "PK\7\8" */
+#define JPG_TRAILING_RAR 5    /* "Rar!\x1a\x07" */
+#define JPG_TRAILING_7Z 6     /* "7z\xbc\xaf\x27\x1c" */
+#define JPG_TRAILING_GZIP 7   /* "\x1f\x8b" */
+#define JPG_TRAILING_PDF 8    /* "%PDF-" */
+#define JPG_TRAILING_SCRIPT 9 /* "#!", "<?php", "<?=", "<%", "<script" (any case) */
+/* The end of an older image: coded data ending in FF D9, no start. */
+#define JPG_TRAILING_JPEG_TAIL 10
+#define JPG_TRAILING_OTHER 11 /* anything else */
+
+/* The file check's answer when the images are whole, but what follows
+ * them is refused (JPG_REJECT_TRAILING). */
+#define JPG_REJECTED 5
+
+/* Flags of the file check. JPG_REJECT_TRAILING: answer JPG_REJECTED when
+ * anything follows the images but zero padding, further images or a
+ * Motion Photo's video. */
+#define JPG_DEEP 1u /* check every image at the deep level */
+#define JPG_REJECT_TRAILING 2u
+
+/* What the file check found after the first image: all 0 while the first
+ * image is not whole, and for a file whose first image is not whole.
+ * - size: the bytes after the first image's end, to the end of the file;
+ * - kind: what comes first after the first image (zero padding skipped,
+ *   unless it is all that follows);
+ * - after: what follows the last image: JPG_TRAILING_NONE, _ZEROS, _MP4,
+ *   or a kind that is refused;
+ * - images: the images found, the first included (1 when no image
+ *   follows it). */
+typedef struct jpg_trailing {
+    uint64_t size;
+    int32_t kind;
+    int32_t after;
+    uint32_t images;
+    uint32_t reserved_; /* 0 */
+} jpg_trailing;
+
+/* The file check fed a piece at a time: allocated by the library, opaque.
+ * Different checkers may be fed from different threads at once; nobody
+ * else may use a checker while it is being fed. */
+typedef struct jpg_file_checker jpg_file_checker;
+
+/* A new file checker, ready for a file's first byte, for flags (JPG_DEEP,
+ * JPG_REJECT_TRAILING, or both, or 0: the structure level), that checks
+ * at the deep level within memory_limit bytes (0: JPG_DEEP_MEMORY_DEFAULT;
+ * unused at the structure level). Returns NULL with errno EINVAL for a flag
+ * it does not know, ENOMEM when there is no memory for it. It holds the
+ * image checker, reset for each image, and at most one APP segment of the
+ * first image (64 KB), whatever the file's size. */
+QOR_API jpg_file_checker *jpg_file_checker_new(unsigned flags, size_t memory_limit);
+
+/* Makes checker ready for the first byte of a new file, with its flags and
+ * memory limit. */
+QOR_API void jpg_file_checker_reset(jpg_file_checker *checker);
+
+/* Feeds the next size bytes of the file at data (data may be null only
+ * when size is 0). Returns JPG_NEED_MORE until the answer is final: at
+ * once, when the first image is corrupt, not JPEG or too large, or a
+ * further image is corrupt (or missing where the MPF index puts it), as
+ * the image checkers say it; -1 with errno ENOMEM, final too, when the
+ * deep level cannot have memory within its limit. Once the first image is
+ * whole, any other answer waits for finish. The answers and the trailing
+ * are the same however the bytes are cut into pieces. Once the answer is
+ * final, feeds return it again; those after a whole first image still
+ * count their bytes into the trailing size. */
+QOR_API int jpg_file_checker_feed(jpg_file_checker *checker, const void *data, size_t size);
+
+/* The end of the file: returns the final answer. An image that the end
+ * cuts short answers as its checker's finish says it (JPG_TRUNCATED; at
+ * the deep level JPG_CORRUPT where its data went wrong before the cut;
+ * for the first image, no bytes at all or the lone byte 0xFF is
+ * JPG_NOT_JPEG). Past whole images: JPG_TRUNCATED when a video box, or an
+ * image that the MPF index lists, is cut off by the end; else JPG_WHOLE,
+ * or JPG_REJECTED under JPG_REJECT_TRAILING when bytes other than zero
+ * padding, images or a Motion Photo's video follow the first image.
+ * Feeds after it change nothing. */
+QOR_API int jpg_file_checker_finish(jpg_file_checker *checker);
+
+/* Once the first image is whole (whatever the file's answer then): the
+ * offset just past its end-of-image marker, counted from the first byte
+ * fed; 0 before, and when the first image is not whole. */
+QOR_API uint64_t jpg_file_checker_end(const jpg_file_checker *checker);
+
+/* What follows the first image so far (after finish: in the whole file),
+ * into *trailing. */
+QOR_API void jpg_file_checker_trailing(const jpg_file_checker *checker, jpg_trailing *trailing);
+
+/* At the deep level, how much of an image decoded, into *damage: the
+ * image that made the answer JPG_CORRUPT or JPG_TRUNCATED, else the first
+ * image; all 0 at the structure level. */
+QOR_API void jpg_file_checker_damage(const jpg_file_checker *checker, jpg_damage *damage);
+
+/* Frees checker and what it allocated; NULL is fine. */
+QOR_API void jpg_file_checker_free(jpg_file_checker *checker);
+
+/* The file check on the stream, from its position to its end: a file
+ * checker fed the stream's bytes, with its answers, or -1: errno EINVAL
+ * for an unknown flag, ENOMEM, or a failed read, with qor_stream_error
+ * telling why (and EBUSY as jpg_check has it). Once the first image is
+ * whole the stream is read to its end, even past a final answer, to
+ * count the trailing bytes (a read that fails there fails the check); a
+ * first image that is not whole ends the reading, the stream left past
+ * the bytes read. trailing and damage, when not null, are filled as
+ * jpg_file_checker_trailing and jpg_file_checker_damage fill them. */
+QOR_API int jpg_check_file(qor_stream *stream, unsigned flags, size_t memory_limit,
+                           jpg_trailing *trailing, jpg_damage *damage);
+
+/* The file check over the size bytes at data (data may be null only when
+ * size is 0): the file is those bytes. Answers as jpg_check_file does;
+ * trailing and damage may be null. */
+QOR_API int jpg_check_file_buffer(const void *data, size_t size, unsigned flags,
+                                  size_t memory_limit, jpg_trailing *trailing, jpg_damage *damage);
 
 #ifdef __cplusplus
 }

@@ -41,6 +41,18 @@ class Damage(ctypes.Structure):
     ]
 
 
+class Trailing(ctypes.Structure):
+    """jpg_trailing: what follows a whole image in a file."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint64),
+        ("kind", ctypes.c_int32),
+        ("after", ctypes.c_int32),
+        ("images", ctypes.c_uint32),
+        ("reserved_", ctypes.c_uint32),
+    ]
+
+
 class FileResult(ctypes.Structure):
     """jpg_file_result: one named file's answer from jpg_check_files."""
 
@@ -52,11 +64,13 @@ class FileResult(ctypes.Structure):
         ("size", ctypes.c_uint64),
         ("end", ctypes.c_uint64),
         ("damage", Damage),
+        ("trailing", Trailing),
     ]
 
 
 # jpg_check_files's levels, and its answers besides the checks'.
 FILES_PROBE, FILES_CHECK, FILES_CHECK_DEEP = 0, 1, 2
+FILES_REJECT_TRAILING = 0x100
 FILE_JPEG, FILE_FAILED, FILE_NOT_READ = 0, -1, -2
 
 
