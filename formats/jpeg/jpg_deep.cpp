@@ -1450,6 +1450,19 @@ int arithmetic_mcus(Deep *deep)
     return going;
 }
 
+// A progressive image's Huffman-coded MCUs. Its refinements count the
+// bits set in words (count_bits), which the compiler makes one
+// instruction where the processor has it: on x86-64, whose baseline lacks
+// it, this function comes in two copies, each with all that it calls
+// inlined, of which the loader picks the one that the processor runs.
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("default", "popcnt"), flatten))
+#endif
+int progressive_huffman_mcus(Deep *deep)
+{
+    return huffman_mcus<true>(deep);
+}
+
 // Decodes the MCUs that the data holds for certain; stops before one that
 // may need bytes not yet come, at a restart interval's end, and at the
 // scan's end.
@@ -1457,7 +1470,7 @@ int decode_mcus(Deep *deep)
 {
     if (deep->arithmetic)
         return arithmetic_mcus(deep);
-    return deep->progressive ? huffman_mcus<true>(deep) : huffman_mcus<false>(deep);
+    return deep->progressive ? progressive_huffman_mcus(deep) : huffman_mcus<false>(deep);
 }
 
 // --- Scans ---------------------------------------------------------------
