@@ -918,10 +918,15 @@ constexpr ByteSelect make_byte_select()
 constexpr ByteSelect byte_select = make_byte_select();
 
 // The place of the set bit of word after `skip` others (skip < 64), or
-// 64 where it has too few: the byte that holds it found from the bytes'
-// running counts, compared all at once.
+// 64 where it has too few. After one or none, the most common, the set
+// bits before it cleared, it is the lowest; else the byte that holds it
+// is found from the bytes' running counts, compared all at once.
 inline int select_bit(uint64_t word, int skip)
 {
+    if (skip <= 1) {
+        word &= word - static_cast<unsigned>(skip);
+        return word == 0 ? 64 : __builtin_ctzll(word);
+    }
     constexpr uint64_t ones = 0x0101010101010101;
     uint64_t counts = word - (word >> 1 & 0x5555555555555555);
     counts = (counts & 0x3333333333333333) + (counts >> 2 & 0x3333333333333333);
