@@ -1459,8 +1459,10 @@ int arithmetic_mcus(Deep *deep)
 // bits set in words (count_bits), which the compiler makes one
 // instruction where the processor has it: on x86-64, whose baseline lacks
 // it, this function comes in two copies, each with all that it calls
-// inlined, of which the loader picks the one that the processor runs.
-#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__) && !defined(__clang__)
+// inlined, of which the loader picks the one that the processor runs
+// (but under ThreadSanitizer, whose runtime is not up yet when it does).
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__) && !defined(__clang__) &&       \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("default", "popcnt"), flatten))
 #endif
 int progressive_huffman_mcus(Deep *deep)
