@@ -9,6 +9,7 @@
 // between MCUs and every piece size gives the same answer.
 #include <qor/jpg.h>
 
+#include "jpg_cpu.h"
 #include "jpg_walk.h"
 #include "qor_stream_internal.h"
 
@@ -1458,17 +1459,36 @@ int arithmetic_mcus(Deep *deep)
 // A progressive image's Huffman-coded MCUs. Its refinements count the
 // bits set in words (count_bits), which the compiler makes one
 // instruction where the processor has it: on x86-64, whose baseline lacks
-// it, this function comes in two copies, each with all that it calls
-// inlined, of which the loader picks the one that the processor runs
-// (but under ThreadSanitizer, whose runtime is not up yet when it does).
-#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__) && !defined(__clang__) &&       \
-    !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("default", "popcnt"), flatten))
-#endif
-int progressive_huffman_mcus(Deep *deep)
+// it, this function comes in two forms, the second with all that it calls
+// inlined and built for POPCNT, of which the loader picks the one that the
+// processor runs (jpg_cpu.h).
+int progressive_huffman_mcus_plain(Deep *deep)
 {
     return huffman_mcus<true>(deep);
 }
+
+#ifdef QOR_PICKS_BY_CPU
+__attribute__((target("popcnt"), flatten)) int progressive_huffman_mcus_popcnt(Deep *deep)
+{
+    return huffman_mcus<true>(deep);
+}
+
+using ProgressiveHuffmanMcus = int(Deep *);
+
+extern "C" ProgressiveHuffmanMcus *qor_pick_progressive_huffman_mcus()
+{
+    return CPU_FEATURE_ACTIVE(POPCNT) ? progressive_huffman_mcus_popcnt
+                                      : progressive_huffman_mcus_plain;
+}
+
+__attribute__((ifunc("qor_pick_progressive_huffman_mcus"))) int
+progressive_huffman_mcus(Deep *deep);
+#else
+int progressive_huffman_mcus(Deep *deep)
+{
+    return progressive_huffman_mcus_plain(deep);
+}
+#endif
 
 // Decodes the MCUs that the data holds for certain; stops before one that
 // may need bytes not yet come, at a restart interval's end, and at the
