@@ -10,6 +10,7 @@
 // time.
 #include <qor/jpg.h>
 
+#include "jpg_cpu.h"
 #include "jpg_walk.h"
 #include "qor_stream_internal.h"
 
@@ -17,21 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-
-// Under a sanitizer the loader would run the AVX2 form's picker before the
-// sanitizer's runtime is up, so sanitized builds take the SSE2 form alone.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QOR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QOR_SANITIZED 1
-#endif
-#endif
-
-#if defined(__x86_64__) && defined(__GLIBC__) && !defined(QOR_SANITIZED)
-#define QOR_PICKS_AVX2 1
-#include <sys/platform/x86.h>
-#endif
 
 namespace {
 
@@ -696,11 +682,8 @@ const unsigned char *skip_plain_data_16(const unsigned char *pos, const unsigned
     return skip_blocks<Block16>(pos, end);
 }
 
-// On x86-64 with glibc, the loader picks the AVX2 form where the CPU has
-// it, from its own record of the CPU: libgcc's target clones would query
-// the CPU again in every process that loads the library, which costs a
-// short run some 50 microseconds.
-#ifdef QOR_PICKS_AVX2
+// The loader picks the AVX2 form where the CPU has it (jpg_cpu.h).
+#ifdef QOR_PICKS_BY_CPU
 __attribute__((target("avx2"))) const unsigned char *skip_plain_data_32(const unsigned char *pos,
                                                                         const unsigned char *end)
 {

@@ -9,6 +9,7 @@
 // between MCUs and every piece size gives the same answer.
 #include <qor/jpg.h>
 
+#include "jpg_cpu.h"
 #include "jpg_walk.h"
 #include "qor_stream_internal.h"
 
@@ -918,10 +919,15 @@ constexpr ByteSelect make_byte_select()
 constexpr ByteSelect byte_select = make_byte_select();
 
 // The place of the set bit of word after `skip` others (skip < 64), or
-// 64 where it has too few: the byte that holds it found from the bytes'
-// running counts, compared all at once.
+// 64 where it has too few. After one or none, the most common, the set
+// bits before it cleared, it is the lowest; else the byte that holds it
+// is found from the bytes' running counts, compared all at once.
 inline int select_bit(uint64_t word, int skip)
 {
+    if (skip <= 1) {
+        word &= word - static_cast<unsigned>(skip);
+        return word == 0 ? 64 : __builtin_ctzll(word);
+    }
     constexpr uint64_t ones = 0x0101010101010101;
     uint64_t counts = word - (word >> 1 & 0x5555555555555555);
     counts = (counts & 0x3333333333333333) + (counts >> 2 & 0x3333333333333333);
@@ -1450,6 +1456,40 @@ int arithmetic_mcus(Deep *deep)
     return going;
 }
 
+// A progressive image's Huffman-coded MCUs. Its refinements count the
+// bits set in words (count_bits), which the compiler makes one
+// instruction where the processor has it: on x86-64, whose baseline lacks
+// it, this function comes in two forms, the second with all that it calls
+// inlined and built for POPCNT, of which the loader picks the one that the
+// processor runs (jpg_cpu.h).
+int progressive_huffman_mcus_plain(Deep *deep)
+{
+    return huffman_mcus<true>(deep);
+}
+
+#ifdef QOR_PICKS_BY_CPU
+__attribute__((target("popcnt"), flatten)) int progressive_huffman_mcus_popcnt(Deep *deep)
+{
+    return huffman_mcus<true>(deep);
+}
+
+using ProgressiveHuffmanMcus = int(Deep *);
+
+extern "C" ProgressiveHuffmanMcus *qor_pick_progressive_huffman_mcus()
+{
+    return CPU_FEATURE_ACTIVE(POPCNT) ? progressive_huffman_mcus_popcnt
+                                      : progressive_huffman_mcus_plain;
+}
+
+__attribute__((ifunc("qor_pick_progressive_huffman_mcus"))) int
+progressive_huffman_mcus(Deep *deep);
+#else
+int progressive_huffman_mcus(Deep *deep)
+{
+    return progressive_huffman_mcus_plain(deep);
+}
+#endif
+
 // Decodes the MCUs that the data holds for certain; stops before one that
 // may need bytes not yet come, at a restart interval's end, and at the
 // scan's end.
@@ -1457,7 +1497,7 @@ int decode_mcus(Deep *deep)
 {
     if (deep->arithmetic)
         return arithmetic_mcus(deep);
-    return deep->progressive ? huffman_mcus<true>(deep) : huffman_mcus<false>(deep);
+    return deep->progressive ? progressive_huffman_mcus(deep) : huffman_mcus<false>(deep);
 }
 
 // --- Scans ---------------------------------------------------------------
