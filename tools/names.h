@@ -61,8 +61,9 @@ class Names {
     virtual bool worth_workers() const { return true; }
     // With workers: the walk hands out folders to read (Chunk::folder).
     virtual void share_folders() {}
-    // In a worker: reads the folder whose path is in text, and puts there
-    // what it holds, in room bytes; or that it was not read.
+    // In a worker: reads the folder that text names (its path, ended with
+    // NUL, and the device of the folder named that it lies under), and puts
+    // in text what it holds, in room bytes; or that it was not read.
     virtual void read_folder(char *text, size_t room) const
     {
         (void)room;

@@ -107,15 +107,24 @@ class Walk : public Names {
 
     void share_folders() override { sharing_ = true; }
 
+    // A folder that cannot be read, lies on another file system under -x,
+    // or is too big for room, is left to the walk, which tells why.
     void read_folder(char *text, size_t room) const override
     {
         std::string path = text;
+        dev_t named_device;
+        std::memcpy(&named_device, text + path.size() + 1, sizeof named_device);
         text[0] = '\0';
         struct stat status;
         Entries entries;
         int fd = open_folder(path, false);
-        if (fd < 0 || fstat(fd, &status) != 0 || read_entries(fd, entries) != 0)
-            return; // the walk opens it again, and tells why it cannot be read
+        if (fd >= 0 && (fstat(fd, &status) != 0 ||
+                        (rules_.one_file_system && status.st_dev != named_device))) {
+            close(fd);
+            return;
+        }
+        if (fd < 0 || read_entries(fd, entries) != 0)
+            return;
         size_t size = 1 + sizeof status.st_dev + sizeof status.st_ino + sizeof(size_t);
         for (const auto &entry : entries)
             size += entry.first.size() + 2;
@@ -159,8 +168,10 @@ class Walk : public Names {
         clear_names(chunk);
         if (can_request()) {
             chunk.kind = Chunk::folder;
-            chunk.label = unrequested_.front();
+            chunk.label = unrequested_.front().first;
             add_name(chunk, chunk.label.data(), chunk.label.size());
+            const auto *device = reinterpret_cast<const char *>(&unrequested_.front().second);
+            chunk.text.insert(chunk.text.end(), device, device + sizeof(dev_t));
             results_[chunk.label] = ReadAhead();
             unrequested_.pop_front();
             return point_names(chunk);
@@ -316,7 +327,7 @@ class Walk : public Names {
             status = ahead->second.status;
             folder.entries = std::move(ahead->second.entries);
         } else {
-            if (!read_ahead && !unrequested_.empty() && unrequested_.front() == path)
+            if (!read_ahead && !unrequested_.empty() && unrequested_.front().first == path)
                 unrequested_.pop_front(); // the walk is at it first
             fd = open_folder(path, !named_device);
             if (fd < 0 || fstat(fd, &status) != 0) {
@@ -363,10 +374,10 @@ class Walk : public Names {
     {
         if (!sharing_)
             return;
-        std::vector<std::string> paths;
+        std::vector<std::pair<std::string, dev_t>> paths;
         for (const auto &[name, type] : folder.entries)
             if (type == DT_DIR && !rules_.filter.skips_folder(name.c_str(), false))
-                paths.push_back(folder.prefix + name);
+                paths.emplace_back(folder.prefix + name, folder.named_device);
         unrequested_.insert(unrequested_.begin(), paths.begin(), paths.end());
     }
 
@@ -392,7 +403,7 @@ class Walk : public Names {
     // With workers: the folders to read ahead, in the walk's order, and
     // those handed out, by path.
     bool sharing_ = false;
-    std::deque<std::string> unrequested_;
+    std::deque<std::pair<std::string, dev_t>> unrequested_; // and their named_device
     std::map<std::string, ReadAhead> results_;
     std::string waiting_for_; // the folder read ahead that the walk waits for
 };
