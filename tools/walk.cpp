@@ -102,7 +102,7 @@ class Walk : public Names {
     bool has_ready() const override
     {
         return !ended() &&
-               (can_request() || waiting_for_.empty() || results_.at(waiting_for_).back);
+               (can_request() || waiting_for_.empty() || read_ahead_.at(waiting_for_).back);
     }
 
     void share_folders() override { sharing_ = true; }
@@ -144,7 +144,7 @@ class Walk : public Names {
 
     void take_folder(const std::string &path, const char *text) override
     {
-        ReadAhead &ahead = results_.at(path);
+        ReadAhead &ahead = read_ahead_.at(path);
         ahead.back = true;
         ahead.read = text && text[0] == 'R';
         if (!ahead.read)
@@ -168,13 +168,13 @@ class Walk : public Names {
         clear_names(chunk);
         if (can_request()) {
             chunk.kind = Chunk::folder;
-            chunk.label = unrequested_.front().first;
+            chunk.label = to_read_ahead_.front().first;
             add_name(chunk, chunk.label.data(), chunk.label.size());
-            const auto *device = reinterpret_cast<const char *>(&unrequested_.front().second);
+            const auto *device = reinterpret_cast<const char *>(&to_read_ahead_.front().second);
             chunk.text.insert(chunk.text.end(), device, device + sizeof(dev_t));
-            results_[chunk.label] = ReadAhead();
-            unrequested_.pop_front();
-            return point_names(chunk);
+            read_ahead_[chunk.label] = ReadAhead();
+            to_read_ahead_.pop_front();
+            return true; // text is no run of names
         }
         size_t count = 0;
         Step kind;
@@ -207,7 +207,10 @@ class Walk : public Names {
     // its own (in pending_), nothing yet, or a wait for a folder read ahead.
     enum Step { file, regular_file, own_entry, nothing, waiting };
 
-    bool can_request() const { return !unrequested_.empty() && results_.size() < most_read_ahead; }
+    bool can_request() const
+    {
+        return !to_read_ahead_.empty() && read_ahead_.size() < most_read_ahead;
+    }
 
     // The next file, or entry told on its own; false at the end, or while
     // the folder next is read ahead.
@@ -313,8 +316,8 @@ class Walk : public Names {
     // it is its own.
     Step enter(const std::string &path, std::string prefix, const dev_t *named_device)
     {
-        auto ahead = named_device ? results_.find(path) : results_.end();
-        bool read_ahead = ahead != results_.end();
+        auto ahead = named_device ? read_ahead_.find(path) : read_ahead_.end();
+        bool read_ahead = ahead != read_ahead_.end();
         if (read_ahead && !ahead->second.back) {
             waiting_for_ = path;
             return waiting;
@@ -327,8 +330,8 @@ class Walk : public Names {
             status = ahead->second.status;
             folder.entries = std::move(ahead->second.entries);
         } else {
-            if (!read_ahead && !unrequested_.empty() && unrequested_.front().first == path)
-                unrequested_.pop_front(); // the walk is at it first
+            if (!read_ahead && !to_read_ahead_.empty() && to_read_ahead_.front().first == path)
+                to_read_ahead_.pop_front(); // the walk is at it first
             fd = open_folder(path, !named_device);
             if (fd < 0 || fstat(fd, &status) != 0) {
                 int error = errno;
@@ -338,7 +341,7 @@ class Walk : public Names {
             }
         }
         if (read_ahead)
-            results_.erase(ahead);
+            read_ahead_.erase(ahead);
         bool other_system =
             named_device && rules_.one_file_system && status.st_dev != *named_device;
         bool loop = std::any_of(folders_.begin(), folders_.end(), [&status](const Folder &above) {
@@ -378,7 +381,7 @@ class Walk : public Names {
         for (const auto &[name, type] : folder.entries)
             if (type == DT_DIR && !rules_.filter.skips_folder(name.c_str(), false))
                 paths.emplace_back(folder.prefix + name, folder.named_device);
-        unrequested_.insert(unrequested_.begin(), paths.begin(), paths.end());
+        to_read_ahead_.insert(to_read_ahead_.begin(), paths.begin(), paths.end());
     }
 
     Step told_alone(const std::string &label, const char *why, int error)
@@ -403,8 +406,8 @@ class Walk : public Names {
     // With workers: the folders to read ahead, in the walk's order, and
     // those handed out, by path.
     bool sharing_ = false;
-    std::deque<std::pair<std::string, dev_t>> unrequested_; // and their named_device
-    std::map<std::string, ReadAhead> results_;
+    std::deque<std::pair<std::string, dev_t>> to_read_ahead_; // and their named_device
+    std::map<std::string, ReadAhead> read_ahead_;
     std::string waiting_for_; // the folder read ahead that the walk waits for
 };
 
