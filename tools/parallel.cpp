@@ -10,7 +10,9 @@
 // order, and keeps what must stay in order or does not fit a slot
 // (standard input, entries told on their own, long names). It probes the
 // front chunk itself when no worker is left, or once one has died, since a
-// dead worker's chunk would never be answered.
+// dead worker's chunk would never be answered. A walk hands out folders in
+// chunks too: a worker reads one ahead of the walk, and puts its entries
+// in its slot for the walk to take in its turn.
 #include "names.h"
 #include "probe.h"
 

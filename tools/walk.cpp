@@ -85,7 +85,10 @@ void get(const char *&at, void *data, size_t size)
 }
 
 // Each folder is read whole when it is entered, and closed: no descriptor
-// is held for the folders on the way down.
+// is held for the folders on the way down. With workers, the subfolders
+// that a folder lists are handed out as it is entered, for a worker to
+// read ahead; the walk takes their entries when it reaches them, or reads
+// a folder itself that it reaches first, or that no worker could read.
 class Walk : public Names {
   public:
     Walk(const WalkRules &rules, Names &roots, bool working_folder)
