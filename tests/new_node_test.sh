@@ -56,7 +56,11 @@ library_checks_pass() {
         (cd "$tree" && ctest --preset "$preset" -R '^(check_library|abi_check)$' | tee "$work/ctest.log") &&
         grep -q '100% tests passed, 0 tests failed out of 2' "$work/ctest.log"
 }
-packages_built() { SOURCE_DATE_EPOCH=0 "$tree/scripts/package" --no-lintian "$work/packages" >/dev/null; }
+# The amd64 packages alone: the checks below read no other, and the
+# powerpc library's exports are held to the map by its check_library above.
+packages_built() {
+    SOURCE_DATE_EPOCH=0 "$tree/scripts/package" --no-lintian --amd64-only "$work/packages" >/dev/null
+}
 symbols_give_new_version() {
     local symbols
     symbols=$(dpkg-deb -I "$work"/packages/libqor1_"$version"-1_amd64.deb symbols) || return 1

@@ -1480,6 +1480,41 @@ def test_walk_jobs(worker_tree, jobs):
     same(run(["-R", "-j", jobs, "w"], stderr=subprocess.STDOUT).out, both)
 
 
+# -j: workers read the folders ahead of the walk. Folders of very
+# different sizes (empty, one file, one whose names fill more than a
+# worker can hand back, which the walk reads itself), files beside the
+# folders they sort around, excluded folders, and a folder that cannot be
+# opened, after more files than a chunk holds, are told as -j 1 tells them.
+@pytest.fixture(scope="module")
+def uneven_tree():
+    long_tail = "x" * 60
+    for i in range(1500):
+        write(f"v/big/f{i:04d}{long_tail}", JPEG if i % 3 else PNG)
+    for i in range(40):
+        for j in range(100 if i == 20 else i):
+            write(f"v/small/d{i:02d}/f{j}", PNG if j % 2 else JPEG)
+        write(f"v/small/d{i:02d}/sub/deeper/z.jpg", JPEG)
+        write(f"v/small/d{i:02d}.jpg", JPEG)
+        write(f"v/small/d{i:02d}/skip/s.jpg", JPEG)
+    os.makedirs(os.path.join(S.work, "v/empty"))
+    for d in ["v", "v/small", "v/small/d20"]:
+        os.chmod(os.path.join(S.work, d), 0o755)
+    os.chmod(os.path.join(S.work, "v/small/d20/sub"), 0)
+    return as_other_user(["ASAN_OPTIONS=detect_leaks=0"])
+
+
+UNEVEN_ARGS = ["-r v", "-r --exclude-dir=skip --include=*1* v", "-r --json v/small v/big/f0001" + "x" * 60]
+
+
+@pytest.mark.parametrize("args", UNEVEN_ARGS)
+def test_walk_jobs_uneven(uneven_tree, args):
+    user, tool = uneven_tree
+    serial = run(["-j", "1", *words(args)], prefix=user, tool=tool, stderr=subprocess.STDOUT)
+    assert serial.status == 2 and b"v/small/d20/sub" in serial.out, serial
+    for jobs in ["3", "8"]:
+        same(run(["-j", jobs, *words(args)], prefix=user, tool=tool, stderr=subprocess.STDOUT), serial)
+
+
 # Workers killed during a walk leave their chunks to the parent: one waits
 # for a FIFO's writer (-s), named first, when they are killed.
 def test_walk_workers_killed(worker_tree):

@@ -20,8 +20,8 @@ struct Chunk {
     // Names to probe, none of them "-"; standard input; or an entry that
     // is an error line: an empty name or a "-" in a list, the list that
     // could not be read on, a folder that could not be walked or closes a
-    // loop.
-    enum Kind { names, standard_input, failure };
+    // loop; or a folder for a worker to read ahead of the walk (label).
+    enum Kind { names, standard_input, failure, folder };
     Kind kind = names;
     bool regular = false;                // each name is a regular file, as its folder says
     std::vector<char> text;              // the names, each ended with NUL
@@ -59,6 +59,19 @@ class Names {
     virtual void read_more(Report &report) { (void)report; }
     // So many names that workers are worth starting.
     virtual bool worth_workers() const { return true; }
+    // With workers: the walk hands out folders to read (Chunk::folder).
+    virtual void share_folders() {}
+    // In a worker: reads the folder that text names (its path, ended with
+    // NUL, and the device of the folder named that it lies under), and puts
+    // in text what it holds, in room bytes; or that it was not read.
+    virtual void read_folder(char *text, size_t room) const
+    {
+        (void)room;
+        text[0] = '\0';
+    }
+    // In the parent: the folder's entries, from read_folder's text, or
+    // nullptr when no worker read it.
+    virtual void take_folder(const std::string &path, const char *text) { (void)path, (void)text; }
 };
 
 // The FILE operands.

@@ -10,7 +10,9 @@
 // order, and keeps what must stay in order or does not fit a slot
 // (standard input, entries told on their own, long names). It probes the
 // front chunk itself when no worker is left, or once one has died, since a
-// dead worker's chunk would never be answered.
+// dead worker's chunk would never be answered. A walk hands out folders in
+// chunks too: a worker reads one ahead of the walk, and puts its entries
+// in its slot for the walk to take in its turn.
 #include "names.h"
 #include "probe.h"
 
@@ -56,6 +58,7 @@ struct alignas(64) Slot {
     Word answered{0}; // 1 + the chunk whose answers are here
     uint32_t count = 0;
     bool regular = false; // the chunk's Chunk::regular
+    bool folder = false;  // a Chunk::folder, whose entries the answer puts in text
     Answer answers[chunk_names];
     char text[slot_text_size]; // the names, each ended with NUL
 };
@@ -86,8 +89,8 @@ void close_if_open(int &fd)
 
 class Pool {
   public:
-    Pool(uint32_t most, const Settings &settings)
-        : most_(most), slots_(most * slots_per_worker), settings_(settings),
+    Pool(uint32_t most, const Settings &settings, Names &names)
+        : most_(most), slots_(most * slots_per_worker), settings_(settings), names_(names),
           size_(sizeof(Header) + slots_ * sizeof(Slot)),
           memory_(mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)),
@@ -133,10 +136,12 @@ class Pool {
     {
         const Chunk &chunk = next_held();
         Slot &to = slot(published_);
-        bool kept = chunk.kind != Chunk::names || chunk.text.size() > sizeof to.text;
+        bool kept = (chunk.kind != Chunk::names && chunk.kind != Chunk::folder) ||
+                    chunk.text.size() > sizeof to.text;
         uint32_t number = published_++;
         to.count = kept ? 0 : static_cast<uint32_t>(chunk.name_ptrs.size());
         to.regular = chunk.regular;
+        to.folder = chunk.kind == Chunk::folder;
         if (kept) {
             to.claim.store(claim_of(number, parent_claims));
             return;
@@ -180,11 +185,15 @@ class Pool {
             if (!answered && !owned && !(steals() && claim(told_, parent_claims, lost_claimer())))
                 break;
             const Chunk &chunk = held_[told_ % slots_];
+            told_++;
+            if (chunk.kind == Chunk::folder) {
+                names_.take_folder(chunk.label, answered ? at.text : nullptr);
+                continue;
+            }
             if (!answered && chunk.kind == Chunk::names)
                 probe_chunk(chunk.name_ptrs.data(), chunk.name_ptrs.size(), at.answers, settings_,
                             chunk.regular);
             outcome.note(tell_chunk(report, chunk, at.answers, input, settings_));
-            told_++;
         }
         return told_ != front;
     }
@@ -279,7 +288,10 @@ class Pool {
             names.clear();
             for (const char *name = at.text; names.size() < at.count; name += std::strlen(name) + 1)
                 names.push_back(name);
-            probe_chunk(names.data(), names.size(), at.answers, settings_, at.regular);
+            if (at.folder)
+                names_.read_folder(at.text, sizeof at.text);
+            else
+                probe_chunk(names.data(), names.size(), at.answers, settings_, at.regular);
             at.answered.store(chunk + 1);
             if (header().parent_waits.load() == chunk + 1)
                 qor_io::write_all(answers_[1], "", 1);
@@ -309,6 +321,7 @@ class Pool {
     uint32_t most_;
     uint32_t slots_;
     const Settings &settings_;
+    Names &names_;
     size_t size_;
     void *memory_;
     bool ready_ = false;
@@ -331,9 +344,10 @@ class Pool {
 ExitStatus probe_in_parallel(Names &names, size_t workers, const Settings &settings, Report &report,
                              StandardInput &input)
 {
-    Pool pool(static_cast<uint32_t>(std::min<size_t>(workers, most_workers)), settings);
+    Pool pool(static_cast<uint32_t>(std::min<size_t>(workers, most_workers)), settings, names);
     if (!pool.ready())
         return probe_one_by_one(names, settings, report, input);
+    names.share_folders();
     Outcome outcome;
     for (;;) {
         while (pool.has_room() && names.has_ready() && names.next(pool.next_held(), false, report))

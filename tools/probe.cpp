@@ -409,6 +409,8 @@ ExitStatus tell_chunk(Report &report, const Chunk &chunk, const Answer *answers,
         report.failure(chunk.label.c_str(), chunk.why ? chunk.why : std::strerror(chunk.error),
                        chunk.place.empty() ? nullptr : chunk.place.c_str());
         return exit_trouble;
+    case Chunk::folder: // the walk's, never told
+        break;
     }
     return exit_trouble;
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <utility>
 
 #include <dirent.h>
@@ -57,8 +59,36 @@ int read_entries(int fd, Entries &entries)
     return error;
 }
 
+// The most folders read ahead of the walk and not yet walked.
+constexpr size_t most_read_ahead = 256;
+
+// A folder read ahead by a worker, as its text tells it: "R", the
+// folder's device and inode, the count of entries, and each entry's type
+// and name ended with NUL. A folder not read (or too big to tell) is "".
+struct ReadAhead {
+    bool back = false; // its worker has answered
+    bool read = false;
+    struct stat status = {};
+    Entries entries;
+};
+
+void put(char *&at, const void *data, size_t size)
+{
+    std::memcpy(at, data, size);
+    at += size;
+}
+
+void get(const char *&at, void *data, size_t size)
+{
+    std::memcpy(data, at, size);
+    at += size;
+}
+
 // Each folder is read whole when it is entered, and closed: no descriptor
-// is held for the folders on the way down.
+// is held for the folders on the way down. With workers, the subfolders
+// that a folder lists are handed out as it is entered, for a worker to
+// read ahead; the walk takes their entries when it reaches them, or reads
+// a folder itself that it reaches first, or that no worker could read.
 class Walk : public Names {
   public:
     Walk(const WalkRules &rules, Names &roots, bool working_folder)
@@ -72,11 +102,83 @@ class Walk : public Names {
                roots_.ended();
     }
 
-    bool has_ready() const override { return !ended(); }
+    bool has_ready() const override
+    {
+        return !ended() &&
+               (can_request() || waiting_for_.empty() || read_ahead_.at(waiting_for_).back);
+    }
+
+    void share_folders() override { sharing_ = true; }
+
+    // A folder that cannot be read, lies on another file system under -x,
+    // or is too big for room, is left to the walk, which tells why.
+    void read_folder(char *text, size_t room) const override
+    {
+        std::string path = text;
+        dev_t named_device;
+        std::memcpy(&named_device, text + path.size() + 1, sizeof named_device);
+        text[0] = '\0';
+        struct stat status;
+        Entries entries;
+        int fd = open_folder(path, false);
+        if (fd >= 0 && (fstat(fd, &status) != 0 ||
+                        (rules_.one_file_system && status.st_dev != named_device))) {
+            close(fd);
+            return;
+        }
+        if (fd < 0 || read_entries(fd, entries) != 0)
+            return;
+        size_t size = 1 + sizeof status.st_dev + sizeof status.st_ino + sizeof(size_t);
+        for (const auto &entry : entries)
+            size += entry.first.size() + 2;
+        if (size > room)
+            return;
+        char *at = text + 1;
+        put(at, &status.st_dev, sizeof status.st_dev);
+        put(at, &status.st_ino, sizeof status.st_ino);
+        size_t count = entries.size();
+        put(at, &count, sizeof count);
+        for (const auto &[name, type] : entries) {
+            put(at, &type, 1);
+            put(at, name.c_str(), name.size() + 1);
+        }
+        text[0] = 'R';
+    }
+
+    void take_folder(const std::string &path, const char *text) override
+    {
+        ReadAhead &ahead = read_ahead_.at(path);
+        ahead.back = true;
+        ahead.read = text && text[0] == 'R';
+        if (!ahead.read)
+            return;
+        const char *at = text + 1;
+        get(at, &ahead.status.st_dev, sizeof ahead.status.st_dev);
+        get(at, &ahead.status.st_ino, sizeof ahead.status.st_ino);
+        size_t count;
+        get(at, &count, sizeof count);
+        ahead.entries.reserve(count);
+        for (size_t i = 0; i < count; i++) {
+            unsigned char type;
+            get(at, &type, 1);
+            ahead.entries.emplace_back(at, type);
+            at += ahead.entries.back().first.size() + 1;
+        }
+    }
 
     bool next(Chunk &chunk, bool, Report &report) override
     {
         clear_names(chunk);
+        if (can_request()) {
+            chunk.kind = Chunk::folder;
+            chunk.label = to_read_ahead_.front().first;
+            add_name(chunk, chunk.label.data(), chunk.label.size());
+            const auto *device = reinterpret_cast<const char *>(&to_read_ahead_.front().second);
+            chunk.text.insert(chunk.text.end(), device, device + sizeof(dev_t));
+            read_ahead_[chunk.label] = ReadAhead();
+            to_read_ahead_.pop_front();
+            return true; // text is no run of names
+        }
         size_t count = 0;
         Step kind;
         std::string path;
@@ -105,10 +207,16 @@ class Walk : public Names {
         size_t next;
     };
     // A file's path (a regular one's, as its folder says), an entry told on
-    // its own (in pending_), or nothing yet.
-    enum Step { file, regular_file, own_entry, nothing };
+    // its own (in pending_), nothing yet, or a wait for a folder read ahead.
+    enum Step { file, regular_file, own_entry, nothing, waiting };
 
-    // The next file, or entry told on its own; false at the end.
+    bool can_request() const
+    {
+        return !to_read_ahead_.empty() && read_ahead_.size() < most_read_ahead;
+    }
+
+    // The next file, or entry told on its own; false at the end, or while
+    // the folder next is read ahead.
     bool step(Step &kind, std::string &path, Report &report)
     {
         for (;;) {
@@ -117,6 +225,8 @@ class Walk : public Names {
             else if (next_root_ < roots_chunk_.name_ptrs.size() || !roots_.ended())
                 kind = next_named(path, report);
             else
+                return false;
+            if (kind == waiting)
                 return false;
             if (kind != nothing)
                 return true;
@@ -177,7 +287,10 @@ class Walk : public Names {
                     continue;
                 dev_t named_device = folder.named_device;
                 // Entering adds a folder, and may move this one.
-                return enter(path, path + '/', &named_device);
+                Step step = enter(path, path + '/', &named_device);
+                if (step == waiting)
+                    folder.next--;
+                return step;
             }
             default:
                 continue;
@@ -201,40 +314,77 @@ class Walk : public Names {
         return static_cast<unsigned char>(IFTODT(status.st_mode));
     }
 
-    // Opens the folder at path, reads it whole and walks it next. A named
-    // folder has no named_device: it is its own.
+    // Opens the folder at path, reads it whole (or takes it as a worker
+    // read it ahead) and walks it next. A named folder has no named_device:
+    // it is its own.
     Step enter(const std::string &path, std::string prefix, const dev_t *named_device)
     {
-        bool follow = !named_device || rules_.links == WalkRules::all_links;
-        int fd = open(path.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-        struct stat status;
-        if (fd < 0 || fstat(fd, &status) != 0) {
-            int error = errno;
-            if (fd >= 0)
-                close(fd);
-            return told_alone(path, nullptr, error);
+        auto ahead = named_device ? read_ahead_.find(path) : read_ahead_.end();
+        bool read_ahead = ahead != read_ahead_.end();
+        if (read_ahead && !ahead->second.back) {
+            waiting_for_ = path;
+            return waiting;
         }
+        waiting_for_.clear();
+        Folder folder{std::move(prefix), 0, 0, 0, {}, 0};
+        struct stat status;
+        int fd = -1;
+        if (read_ahead && ahead->second.read) {
+            status = ahead->second.status;
+            folder.entries = std::move(ahead->second.entries);
+        } else {
+            if (!read_ahead && !to_read_ahead_.empty() && to_read_ahead_.front().first == path)
+                to_read_ahead_.pop_front(); // the walk is at it first
+            fd = open_folder(path, !named_device);
+            if (fd < 0 || fstat(fd, &status) != 0) {
+                int error = errno;
+                if (fd >= 0)
+                    close(fd);
+                return told_alone(path, nullptr, error);
+            }
+        }
+        if (read_ahead)
+            read_ahead_.erase(ahead);
         bool other_system =
             named_device && rules_.one_file_system && status.st_dev != *named_device;
-        bool loop = std::any_of(folders_.begin(), folders_.end(), [&status](const Folder &folder) {
-            return folder.device == status.st_dev && folder.inode == status.st_ino;
+        bool loop = std::any_of(folders_.begin(), folders_.end(), [&status](const Folder &above) {
+            return above.device == status.st_dev && above.inode == status.st_ino;
         });
         if (other_system || loop) {
-            close(fd);
+            if (fd >= 0)
+                close(fd);
             return loop ? told_alone(path, "recursive directory loop", 0) : nothing;
         }
-        Folder folder{std::move(prefix),
-                      status.st_dev,
-                      status.st_ino,
-                      named_device ? *named_device : status.st_dev,
-                      {},
-                      0};
-        int error = read_entries(fd, folder.entries);
+        int error = fd >= 0 ? read_entries(fd, folder.entries) : 0;
         if (error != 0)
             return told_alone(path, nullptr, error);
+        folder.device = status.st_dev;
+        folder.inode = status.st_ino;
+        folder.named_device = named_device ? *named_device : status.st_dev;
+        request_subfolders(folder);
         folders_.push_back(std::move(folder));
         return nothing;
+    }
+
+    // Named folders, and links under -R, are followed.
+    int open_folder(const std::string &path, bool named) const
+    {
+        bool follow = named || rules_.links == WalkRules::all_links;
+        return open(path.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    }
+
+    // With workers, the subfolders that the folder says it has are read
+    // ahead, before those of the folders after it: in the walk's order.
+    void request_subfolders(const Folder &folder)
+    {
+        if (!sharing_)
+            return;
+        std::vector<std::pair<std::string, dev_t>> paths;
+        for (const auto &[name, type] : folder.entries)
+            if (type == DT_DIR && !rules_.filter.skips_folder(name.c_str(), false))
+                paths.emplace_back(folder.prefix + name, folder.named_device);
+        to_read_ahead_.insert(to_read_ahead_.begin(), paths.begin(), paths.end());
     }
 
     Step told_alone(const std::string &label, const char *why, int error)
@@ -256,6 +406,12 @@ class Walk : public Names {
     std::vector<Folder> folders_;
     Chunk pending_;
     bool has_pending_ = false;
+    // With workers: the folders to read ahead, in the walk's order, and
+    // those handed out, by path.
+    bool sharing_ = false;
+    std::deque<std::pair<std::string, dev_t>> to_read_ahead_; // and their named_device
+    std::map<std::string, ReadAhead> read_ahead_;
+    std::string waiting_for_; // the folder read ahead that the walk waits for
 };
 
 } // namespace
