@@ -918,6 +918,19 @@ constexpr ByteSelect make_byte_select()
 }
 constexpr ByteSelect byte_select = make_byte_select();
 
+// The place of word's lowest set bit (word not 0): on a 32-bit target by
+// halves, since a count over 64 bits would call a routine of libgcc's
+// shared library, which the library does not link.
+inline int lowest_set_bit(uint64_t word)
+{
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    return __builtin_ctzll(word);
+#else
+    auto low = static_cast<uint32_t>(word);
+    return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(static_cast<uint32_t>(word >> 32));
+#endif
+}
+
 // The place of the set bit of word after `skip` others (skip < 64), or
 // 64 where it has too few. After one or none, the most common, the set
 // bits before it cleared, it is the lowest; else the byte that holds it
@@ -926,7 +939,7 @@ inline int select_bit(uint64_t word, int skip)
 {
     if (skip <= 1) {
         word &= word - static_cast<unsigned>(skip);
-        return word == 0 ? 64 : __builtin_ctzll(word);
+        return word == 0 ? 64 : lowest_set_bit(word);
     }
     constexpr uint64_t ones = 0x0101010101010101;
     uint64_t counts = word - (word >> 1 & 0x5555555555555555);
