@@ -290,10 +290,12 @@ class StandardInput {
     explicit StandardInput(const Settings &settings)
         : settings_(settings), check_(settings.check),
           block_(settings.check ? new unsigned char[check_read_size] : nullptr),
-          checker_(check_flags(settings)),
           checks_(STDIN_FILENO, block_.get(), check_read_size, offset_of(STDIN_FILENO, check_),
                   regular_size(STDIN_FILENO, check_))
     {
+        // Made only for a check: a probe's start pays for no checker.
+        if (check_)
+            checker_.emplace(check_flags(settings));
     }
 
     Answer probe()
@@ -305,7 +307,7 @@ class StandardInput {
             error_ = head_.read_from(STDIN_FILENO);
         if (!check_ && error_ != 0)
             return {Answer::unreadable, error_};
-        Answer answer = check_ ? checks_.check(checker_) : head_.answer();
+        Answer answer = check_ ? checks_.check(*checker_) : head_.answer();
         struct stat status;
         if (answer.verdict != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
             answer.size = size_of(status);
@@ -346,7 +348,7 @@ class StandardInput {
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
     std::unique_ptr<unsigned char[]> block_;
-    Checker checker_;
+    std::optional<Checker> checker_;
     CheckReader checks_;
 };
 
