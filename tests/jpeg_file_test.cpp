@@ -338,10 +338,11 @@ std::vector<Case> cases()
     add(whole("Ultra HDR", ultra, ultra.size() - g, JPG_TRAILING_JPEG, JPG_TRAILING_NONE, 2,
               false));
 
-    // Motion Photos.
-    add(whole("MP4", grey + video, g, JPG_TRAILING_MP4, JPG_TRAILING_MP4, 1, false));
+    // Motion Photos. Boxes that no XMP places are no Motion Photo's
+    // video: eight bytes of a box header would let anything pass.
+    add(whole("MP4", grey + video, g, JPG_TRAILING_MP4, JPG_TRAILING_MP4, 1, true));
     add(whole("MP4, 64-bit size", grey + large_video, g, JPG_TRAILING_MP4, JPG_TRAILING_MP4, 1,
-              false));
+              true));
     Bytes placed = with_segments(grey, micro_video_xmp(video.size()));
     add(whole("MP4 where MicroVideoOffset puts it", placed + video, placed.size(), JPG_TRAILING_MP4,
               JPG_TRAILING_MP4, 1, false));
@@ -359,21 +360,21 @@ std::vector<Case> cases()
               JPG_TRAILING_JPEG, JPG_TRAILING_MP4, 2, false));
     Bytes boxes = head(video, 24) + box(8, "free", {}) + box(0, "mdat", pattern(700));
     add(whole("MP4, an empty box and one to the end", grey + boxes + zeros, g, JPG_TRAILING_MP4,
-              JPG_TRAILING_MP4, 1, false));
+              JPG_TRAILING_MP4, 1, true));
     add(whole("MP4, a few zeros, then a zip", grey + video + Bytes(5, 0) + archive, g,
               JPG_TRAILING_MP4, JPG_TRAILING_ZIP, 1, true));
     add(whole("MP4, then zeros", grey + video + zeros, g, JPG_TRAILING_MP4, JPG_TRAILING_MP4, 1,
-              false));
+              true));
     add(whole("MP4, then a zip", grey + video + archive, g, JPG_TRAILING_MP4, JPG_TRAILING_ZIP, 1,
               true));
     Bytes cut_video = head(grey + video, g + video.size() - 10);
-    add(failed("MP4 cut short", cut_video, JPG_TRUNCATED, g, JPG_TRAILING_MP4, JPG_TRAILING_MP4,
-               1));
+    add(whole("MP4 that no XMP places, running past the end", cut_video, g, JPG_TRAILING_MP4,
+              JPG_TRAILING_MP4, 1, true));
     Bytes cut_placed = head(placed + video, placed.size() + video.size() - 10);
     add(failed("MP4 cut short, MicroVideoOffset given", cut_placed, JPG_TRUNCATED, placed.size(),
                JPG_TRAILING_MP4, JPG_TRAILING_MP4, 1));
-    add(failed("MP4 cut in its box header", grey + head(video, 27), JPG_TRUNCATED, g,
-               JPG_TRAILING_MP4, JPG_TRAILING_MP4, 1));
+    add(failed("MP4 cut in its box header, MicroVideoOffset given", placed + head(video, 27),
+               JPG_TRUNCATED, placed.size(), JPG_TRAILING_MP4, JPG_TRAILING_MP4, 1));
 
     // Signatures.
     add(whole("zip", grey + archive, g, JPG_TRAILING_ZIP, JPG_TRAILING_ZIP, 1, true));

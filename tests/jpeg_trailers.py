@@ -173,6 +173,9 @@ def trailed_files() -> Dict[str, Trailed]:
         "script.jpg": Trailed(baseline + b"<?php system($_GET['c']); ?>", "whole", "script", 1, "script", len(baseline)),
         "stale.jpg": Trailed(stale, "whole", "jpeg-tail", 1, "jpeg-tail", len(small)),
         "other.jpg": Trailed(baseline + b"hello, world", "whole", "other", 1, "other", len(baseline)),
+        # Eight bytes of a box header around a script, with no XMP to place
+        # a video: boxes, but no Motion Photo's, so refused.
+        "boxed.jpg": Trailed(baseline + box(b"ftyp", b"<?php system($_GET[1]); ?>"), "whole", "mp4", 1, "mp4", len(baseline)),
         "mpo-cut.jpg": Trailed(three[: len(three) - 100], "truncated", None, 1, None, None),
         "mpo-short.jpg": Trailed(three[: primary_end + 40], "truncated", None, 1, None, None),
         "mpo-lost.jpg": Trailed(three[:primary_end] + bytes(len(three) - primary_end), "corrupt", None, 1, None, None),

@@ -1959,7 +1959,7 @@ def test_check_reads_listed(long_image):
 TRAILED = jpeg_trailers.trailed_files()
 TRAILED_NAMES = sorted(TRAILED)
 REFUSED_WORDS = {"zip": "a zip archive", "script": "a script", "jpeg-tail": "the tail of an older image",
-                 "other": "other bytes"}
+                 "other": "other bytes", "mp4": "MP4 boxes"}
 TRAILED_MODES = ["--check", "--check --trailing", "--check --reject-trailing", "--check --json",
                  "--check --json --reject-trailing", "--check=deep --json --reject-trailing",
                  "--check --reject-trailing -L", "--check --reject-trailing -lz", "--check --reject-trailing -q"]

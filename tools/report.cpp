@@ -64,7 +64,7 @@ constexpr VerdictName trailing_names[] = {
     {"nothing", "none"},
     {"zero padding", "zeros"},
     {"another image", "jpeg"},
-    {"a video", "mp4"},
+    {"MP4 boxes", "mp4"},
     {"a zip archive", "zip"},
     {"a RAR archive", "rar"},
     {"a 7z archive", "7z"},

@@ -1006,21 +1006,24 @@ size_t take(jpg_file_checker *c, const unsigned char *data, size_t size)
 
 // --- The verdict -------------------------------------------------------------
 
-// Boxes where the XMP does not put the video are not it: named other
-// bytes, and no box of theirs that runs past the end cuts the file short.
-// Boxes that begin there in a file longer than this one, cut short, are
-// the video cut short.
+// Only boxes where the first image's XMP puts a Motion Photo's video are
+// that video: eight bytes of a box header are all it takes to wrap
+// anything else, so boxes that no XMP places are refused, and boxes where
+// the XMP does not put the video are named other bytes; neither cuts the
+// file short by running past its end. Boxes that begin where a file
+// longer than this one would hold the video, cut short, are the video cut
+// short.
 void place_video(jpg_file_checker *c)
 {
+    if (!c->has_video)
+        return;
     uint64_t length = video_length(&c->xmp);
-    if (length == 0 || !c->has_video)
-        return;
     uint64_t to_end = c->fed - c->video_start;
-    if (to_end == length || (c->box_cut && length > to_end))
+    if (length != 0 && (to_end == length || (c->box_cut && length > to_end)))
         return;
-    if (c->kind == JPG_TRAILING_MP4)
+    if (length != 0 && c->kind == JPG_TRAILING_MP4)
         c->kind = JPG_TRAILING_OTHER;
-    if (c->after == JPG_TRAILING_MP4)
+    if (length != 0 && c->after == JPG_TRAILING_MP4)
         c->after = JPG_TRAILING_OTHER;
     c->refused = true;
     c->box_cut = false;

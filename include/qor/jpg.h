@@ -284,17 +284,20 @@ QOR_API int jpg_check_buffer_deep(const void *data, size_t size, size_t memory_l
  *   the index gives are not held to.
  *   Past the images it lists, or without one, the next image is the one
  *   that begins after zero padding.
- * - "ftyp" at bytes 4 to 7 begins ISO-BMFF boxes (MP4): a Motion Photo's
- *   video. Its top-level boxes are stepped over by their sizes; a box, or
- *   a box's header, that runs past the file's end makes it JPG_TRUNCATED. Where the first
- *   image's XMP (the APP1 segment "http://ns.adobe.com/xap/1.0/") gives
- *   the video's place, as GCamera:MicroVideoOffset or as the Length (and
- *   Padding) of the Container item of Semantic "MotionPhoto" and those
- *   after it, both counted back from the file's end, the video must begin
- *   there: boxes elsewhere are named JPG_TRAILING_OTHER, and boxes that
- *   begin where a file longer than this one would hold them, running
- *   past its end, make it JPG_TRUNCATED. After the last box, what follows
- *   is named anew.
+ * - "ftyp" at bytes 4 to 7 begins ISO-BMFF boxes (MP4), whose top-level
+ *   boxes are stepped over by their sizes. They are a Motion Photo's
+ *   video only where the first image's XMP (the APP1 segment
+ *   "http://ns.adobe.com/xap/1.0/") puts the video, as
+ *   GCamera:MicroVideoOffset or as the Length (and Padding) of the
+ *   Container item of Semantic "MotionPhoto" and those after it, both
+ *   counted back from the file's end: there a box, or a box's header, that
+ *   runs past the file's end makes it JPG_TRUNCATED (the video cut short).
+ *   Boxes elsewhere than the XMP puts the video are named
+ *   JPG_TRAILING_OTHER; boxes where no XMP puts one are named
+ *   JPG_TRAILING_MP4 but are no Motion Photo's video, since eight bytes of
+ *   a box header can wrap anything: JPG_REJECT_TRAILING refuses both, and
+ *   neither cuts the file short. After the last box, what follows is named
+ *   anew.
  * - the signatures of a zip, rar, 7z, gzip archive, a PDF and a script
  *   name what follows; so does the tail of an older image: bytes to the
  *   end (zero padding aside) that end in 0xFF 0xD9, where each 0xFF is
@@ -334,7 +337,7 @@ QOR_API int jpg_check_buffer_deep(const void *data, size_t size, size_t memory_l
 
 /* Flags of the file check. JPG_REJECT_TRAILING: answer JPG_REJECTED when
  * anything follows the images but zero padding, further images or a
- * Motion Photo's video. */
+ * Motion Photo's video (ISO-BMFF boxes where the first image's XMP puts it). */
 #define JPG_DEEP 1u /* check every image at the deep level */
 #define JPG_REJECT_TRAILING 2u
 
@@ -392,8 +395,8 @@ QOR_API int jpg_file_checker_feed(jpg_file_checker *checker, const void *data, s
  * JPG_NOT_JPEG). Past whole images: JPG_TRUNCATED when a video box, or an
  * image that the MPF index lists, is cut off by the end; else JPG_WHOLE,
  * or JPG_REJECTED under JPG_REJECT_TRAILING when bytes other than zero
- * padding, images or a Motion Photo's video follow the first image.
- * Feeds after it change nothing. */
+ * padding, images or a Motion Photo's video (placed by the XMP) follow
+ * the first image. Feeds after it change nothing. */
 QOR_API int jpg_file_checker_finish(jpg_file_checker *checker);
 
 /* Once the first image is whole (whatever the file's answer then): the
