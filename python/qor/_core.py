@@ -304,12 +304,7 @@ class Checker:
     ) -> None:
         self._verdict: Optional[Verdict] = None
         self._is_deep = deep
-        if reject_trailing:
-            _library.require_file_check("qor.Checker(reject_trailing=True)")
-        if deep:
-            _library.require_deep("qor.Checker(deep=True)")
-        else:
-            _library.require_1_2("qor.Checker")
+        _library.require_check("qor.Checker", deep, reject_trailing)
         self._reads_to_end = _library.file_check
         self._checker: object
         if self._reads_to_end:
@@ -596,12 +591,7 @@ def check(
     source is a path, a bytes-like object (not copied) or a binary file
     object, read from its position to its end. A failed read raises
     OSError; a source of another type, TypeError."""
-    if reject_trailing:
-        _library.require_file_check("qor.check(reject_trailing=True)")
-    if deep:
-        _library.require_deep("qor.check(deep=True)")
-    else:
-        _library.require_1_2("qor.check")
+    _library.require_check("qor.check", deep, reject_trailing)
     limit = _memory_limit(memory_limit)
     if is_bytes_like(source):
         return _check_bytes(source, deep, limit, reject_trailing)

@@ -235,3 +235,17 @@ def require_file_check(what: str) -> None:
             f"qor: {what} needs libqor 1.3.0 or later (QOR_1.3, with jpg_file_checker_new);"
             f" the library loaded is {_found()}: upgrade the Debian package libqor1"
         )
+
+
+def require_check(what: str, deep: bool, reject_trailing: bool, plain: str = "") -> None:
+    """Raises LibraryTooOld unless the library has what a check with these
+    options needs; what names the call, plain (what by default) the call
+    without options."""
+    if reject_trailing:
+        require_file_check(f"{what}(reject_trailing=True)")
+    if deep:
+        require_deep(f"{what}(deep=True)")
+    else:
+        require_1_2(plain or what)
+
+

@@ -250,14 +250,10 @@ def scan(
     cannot be read on. reject_trailing=True, with check or deep, makes a
     whole file REJECTED where anything follows its images but zero
     padding, further images or a video, as qor.check does."""
-    if reject_trailing:
-        if not (check or deep):
-            raise ValueError("qor.scan: reject_trailing=True needs check=True or deep=True")
-        _library.require_file_check("qor.scan(reject_trailing=True)")
-    if deep:
-        _library.require_deep("qor.scan(deep=True)")
-    elif check:
-        _library.require_1_2("qor.scan(check=True)")
+    if reject_trailing and not (check or deep):
+        raise ValueError("qor.scan: reject_trailing=True needs check=True or deep=True")
+    if check or deep:
+        _library.require_check("qor.scan", deep, reject_trailing, plain="qor.scan(check=True)")
     if workers < 1:
         raise ValueError(f"qor.scan: workers must be at least 1, not {workers}")
     if isinstance(paths, (str, bytes, os.PathLike)):

@@ -91,12 +91,7 @@ def check(
     installed (ImportError), or options its file system refuses, raise at
     once for a sequence of URLs, and fail the job when the workers meet
     them in a Bag."""
-    if reject_trailing:
-        _library.require_file_check("qor.dask.check(reject_trailing=True)")
-    if deep:
-        _library.require_deep("qor.dask.check(deep=True)")
-    else:
-        _library.require_1_2("qor.dask.check")
+    _library.require_check("qor.dask.check", deep, reject_trailing)
     if isinstance(urls, Bag):
         bag = urls
     else:
