@@ -25,8 +25,10 @@ require_packages() {
 # tool): CMake, a compiler and a build tool.
 lean_packages=(cmake ninja-build g++)
 # What the builds of the library and its tests need on the host;
-# abigail-tools for the ABI check, on in the release and ppc presets.
-build_packages=(cmake ninja-build g++ binutils googletest libjpeg-dev libarchive-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
+# abigail-tools for the ABI check, on in the release and ppc presets;
+# GoogleTest built for the host (libgtest-dev) and its sources, built for
+# the target in the cross build.
+build_packages=(cmake ninja-build g++ binutils libgtest-dev googletest libjpeg-dev libarchive-dev libbenchmark-dev pkgconf strace groff abigail-tools python3)
 # The cross build for 32-bit big-endian PowerPC and its emulator.
 ppc_packages=(g++-powerpc-linux-gnu qemu-user)
 # The checks beyond the builds: the packages, lintian,
