@@ -202,7 +202,7 @@ def main() -> None:
     print("### The Dask scan")
     print()
     print(f"`qor.dask.check` over {int(dask_objects):,} files of the mix served by aiohttp on 127.0.0.1 ({SERVERS} server")
-    print("processes), read through fsspec's HTTP file system (a HEAD and a GET each) by a")
+    print("processes), each fetched in one GET through fsspec's HTTP file system, by a")
     print("`distributed.LocalCluster` on 127.0.0.1; the cluster's start is not timed.")
     print()
     print(*dask_rows(max(1, count // 3), mix, names[: int(dask_objects)]), sep="\n")
