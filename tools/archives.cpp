@@ -49,14 +49,12 @@ namespace qor_probe {
     FUNCTION(archive_entry_size_is_set)                                                            \
     FUNCTION(archive_entry_size)
 
-struct LibarchiveFunctions {
+// The library loaded, with its functions.
+struct Libarchive {
 #define QOR_DECLARE(name) decltype(&::name) name = nullptr; // NOLINT(bugprone-macro-parentheses)
     QOR_LIBARCHIVE_FUNCTIONS(QOR_DECLARE)
 #undef QOR_DECLARE
-};
 
-// The library loaded, with its functions.
-struct Libarchive : LibarchiveFunctions {
     Libarchive() = default;
     Libarchive(const Libarchive &) = delete;
     Libarchive &operator=(const Libarchive &) = delete;
@@ -199,19 +197,6 @@ bool has_archive_magic(const unsigned char *head, size_t size)
     return false;
 }
 
-// The head that tells an archive: a tar header block is the longest.
-constexpr size_t archive_head_size = 512;
-
-// Reads up to archive_head_size bytes into head; 0, or the errno of a
-// failed read.
-int read_head(int fd, std::string &head)
-{
-    head.resize(archive_head_size);
-    ssize_t got = qor_io::read_full(fd, &head[0], head.size());
-    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return got < 0 ? errno : 0;
-}
-
 #ifdef QOR_ARCHIVES
 
 void add_record(std::string &records, RecordKind kind, const char *member, const Answer &answer,
@@ -348,14 +333,6 @@ bool check_member(const Libarchive &lib, struct archive *archive, unsigned flags
     return true;
 }
 
-// A member is a regular file's bytes: folders, links and the like have
-// none, and a hard link's are its target's, told already.
-bool has_own_bytes(const Libarchive &lib, struct archive_entry *entry)
-{
-    return lib.archive_entry_filetype(entry) == AE_IFREG &&
-           lib.archive_entry_hardlink(entry) == nullptr;
-}
-
 // The member's name as the archive holds it: raw bytes, which a name that
 // cannot be shown in the C locale keeps.
 const char *member_name(const Libarchive &lib, struct archive_entry *entry)
@@ -374,7 +351,9 @@ std::string member_records(const Libarchive &lib, struct archive *archive, const
     struct archive_entry *entry;
     int code;
     while (read_on(code = lib.archive_read_next_header(archive, &entry))) {
-        if (!has_own_bytes(lib, entry))
+        // Folders, links and the like have no bytes, and a hard link's are
+        // its target's, told already.
+        if (lib.archive_entry_filetype(entry) != AE_IFREG || lib.archive_entry_hardlink(entry))
             continue;
         const char *name = member_name(lib, entry);
         Answer answer{Answer::jpeg};
@@ -453,17 +432,14 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
 
 } // namespace
 
+bool archives_supported()
+{
 #ifdef QOR_ARCHIVES
-bool archives_supported()
-{
     return true;
-}
 #else
-bool archives_supported()
-{
     return false;
-}
 #endif
+}
 
 MemberRecords::MemberRecords()
     : fd_(memfd_create("qor-probe members", MFD_CLOEXEC)), library_(new Libarchive)
@@ -528,12 +504,15 @@ ExitStatus MemberRecords::tell(Report &report, const char *name, const Answer &a
 bool probe_archive(int fd, bool regular, const Settings &settings, Answer &answer)
 {
     off_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
-    std::string head;
-    int error = read_head(fd, head);
-    if (error != 0) {
-        answer = {Answer::unreadable, error};
+    // The head that tells an archive: a tar header block is the longest.
+    constexpr size_t archive_head_size = 512;
+    std::string head(archive_head_size, '\0');
+    ssize_t got = qor_io::read_full(fd, &head[0], head.size());
+    if (got < 0) {
+        answer = {Answer::unreadable, errno};
         return true;
     }
+    head.resize(static_cast<size_t>(got));
     const auto *bytes = reinterpret_cast<const unsigned char *>(head.data());
     if (has_archive_magic(bytes, head.size()) || is_tar_header(bytes, head.size())) {
 #ifdef QOR_ARCHIVES
