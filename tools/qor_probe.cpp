@@ -278,15 +278,6 @@ bool is_ambiguous(const char *word)
     return matches > 1;
 }
 
-// A key that some option has.
-bool is_key(int key)
-{
-    for (const option *row = long_options; row->name; row++)
-        if (row->val == key)
-            return true;
-    return false;
-}
-
 // What getopt_long refused, told in the tool's own words, with the word
 // escaped as an error line escapes a name: getopt's messages would not be.
 Action refusal(int answer, char **argv)
@@ -296,7 +287,8 @@ Action refusal(int answer, char **argv)
         return refuse("option needs a value:", word);
     if (optopt == 0)
         return refuse(is_ambiguous(word) ? "ambiguous option" : "unrecognized option", word);
-    if (is_key(optopt))
+    auto is_key = [](const option &row) { return row.val == optopt; };
+    if (std::any_of(std::begin(long_options), std::end(long_options), is_key))
         return refuse("option takes no value:", word);
     const char letter[] = {static_cast<char>(optopt), '\0'};
     return refuse("invalid option", letter);
