@@ -199,8 +199,8 @@ bool has_archive_magic(const unsigned char *head, size_t size)
 
 #ifdef QOR_ARCHIVES
 
-void add_record(std::string &records, RecordKind kind, const char *member, const Answer &answer,
-                const char *why)
+void add_record(std::string &records, RecordKind kind, const char *member, const char *why,
+                const Answer &answer = {Answer::unreadable})
 {
     RecordHead head = {kind, static_cast<uint32_t>(std::strlen(member)),
                        static_cast<uint32_t>(std::strlen(why)), answer};
@@ -360,15 +360,14 @@ std::string member_records(const Libarchive &lib, struct archive *archive, const
         bool read = settings.check ? check_member(lib, archive, check_flags(settings), answer)
                                    : probe_member(lib, archive, answer);
         if (!read) {
-            add_record(records, member_failure, name, answer, error_of(lib, archive));
+            add_record(records, member_failure, name, error_of(lib, archive));
             return records;
         }
         answer.size = lib.archive_entry_size_is_set(entry) ? lib.archive_entry_size(entry) : -1;
-        add_record(records, member_verdict, name, answer, "");
+        add_record(records, member_verdict, name, "", answer);
     }
     if (code != ARCHIVE_EOF)
-        add_record(records, archive_failure, "", Answer{Answer::unreadable},
-                   error_of(lib, archive));
+        add_record(records, archive_failure, "", error_of(lib, archive));
     return records;
 }
 
@@ -406,7 +405,7 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
                                                                        lib.archive_read_free);
     std::string records;
     if (!archive) {
-        add_record(records, archive_failure, "", Answer{Answer::unreadable}, std::strerror(ENOMEM));
+        add_record(records, archive_failure, "", std::strerror(ENOMEM));
         return records;
     }
     lib.archive_read_support_filter_all(archive.get());
@@ -421,8 +420,7 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
         lib.archive_read_set_seek_callback(archive.get(), seek_source);
     }
     if (lib.archive_read_open1(archive.get()) != ARCHIVE_OK) {
-        add_record(records, archive_failure, "", Answer{Answer::unreadable},
-                   error_of(lib, archive.get()));
+        add_record(records, archive_failure, "", error_of(lib, archive.get()));
         return records;
     }
     return member_records(lib, archive.get(), settings);

@@ -188,14 +188,6 @@ int close_stream(FILE *stream)
     return had_error && error == 0 ? EIO : error;
 }
 
-double seconds_since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
 // "512 B", "3.4 KiB", ..., "1.2 TiB".
 std::string bytes_text(uint64_t bytes)
 {
@@ -247,7 +239,10 @@ void Progress::file_done(uint64_t bytes_read)
 {
     files_++;
     bytes_ += bytes_read;
-    double elapsed = seconds_since(start_);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double elapsed = static_cast<double>(now.tv_sec - start_.tv_sec) +
+                     static_cast<double>(now.tv_nsec - start_.tv_nsec) / 1e9;
     if (elapsed - last_draw_ < 0.25)
         return;
     last_draw_ = elapsed;
