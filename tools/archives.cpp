@@ -333,16 +333,6 @@ bool check_member(const Libarchive &lib, struct archive *archive, unsigned flags
     return true;
 }
 
-// The member's name as the archive holds it: raw bytes, which a name that
-// cannot be shown in the C locale keeps.
-const char *member_name(const Libarchive &lib, struct archive_entry *entry)
-{
-    const char *name = lib.archive_entry_pathname(entry);
-    if (!name)
-        name = lib.archive_entry_pathname_utf8(entry);
-    return name ? name : "";
-}
-
 // Each member with bytes, probed or checked, as a record; then why the
 // archive ended early, if it did.
 std::string member_records(const Libarchive &lib, struct archive *archive, const Settings &settings)
@@ -355,7 +345,13 @@ std::string member_records(const Libarchive &lib, struct archive *archive, const
         // its target's, told already.
         if (lib.archive_entry_filetype(entry) != AE_IFREG || lib.archive_entry_hardlink(entry))
             continue;
-        const char *name = member_name(lib, entry);
+        // The name as the archive holds it: raw bytes, which a name that
+        // cannot be shown in the C locale keeps.
+        const char *name = lib.archive_entry_pathname(entry);
+        if (!name)
+            name = lib.archive_entry_pathname_utf8(entry);
+        if (!name)
+            name = "";
         Answer answer{Answer::jpeg};
         bool read = settings.check ? check_member(lib, archive, check_flags(settings), answer)
                                    : probe_member(lib, archive, answer);

@@ -164,7 +164,7 @@ struct Options {
 // What the command line asks for.
 enum class Action { probe, help, version, refused };
 
-// Said at once, even when quiet.
+// A complaint about the command line, said at once, even when quiet.
 Action refuse(const char *why, const char *what = nullptr, const char *after = nullptr)
 {
     Report(false, Report::verdicts_on_stdout).usage_error(why, what, after);
