@@ -49,12 +49,14 @@ namespace qor_probe {
     FUNCTION(archive_entry_size_is_set)                                                            \
     FUNCTION(archive_entry_size)
 
-// The library loaded, with its functions.
-struct Libarchive {
+struct LibarchiveFunctions {
 #define QOR_DECLARE(name) decltype(&::name) name = nullptr; // NOLINT(bugprone-macro-parentheses)
     QOR_LIBARCHIVE_FUNCTIONS(QOR_DECLARE)
 #undef QOR_DECLARE
+};
 
+// The library loaded, with its functions.
+struct Libarchive : LibarchiveFunctions {
     Libarchive() = default;
     Libarchive(const Libarchive &) = delete;
     Libarchive &operator=(const Libarchive &) = delete;
