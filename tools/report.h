@@ -112,7 +112,7 @@ class Report {
     // An entry of a list is told in a line by its place, "LIST:N", and in
     // a record by its name, with its place in the message.
     void failure(const char *name, const char *why, const char *place = nullptr);
-    // The verdicts and failures that follow are of member of the archive
+    // The verdicts and failures that follow are of a member of the archive
     // they name (--archives), until it is nullptr: "NAME{MEMBER}" in a
     // line, and "member" in a record.
     void in_member(const char *member) { member_ = member; }
