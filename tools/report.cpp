@@ -76,11 +76,6 @@ constexpr VerdictName verdict_names[] = {
 static_assert(sizeof verdict_names / sizeof *verdict_names == Answer::jpeg + 1,
               "a name for each verdict");
 
-const VerdictName &name_of(Answer::Verdict verdict)
-{
-    return verdict_names[static_cast<size_t>(verdict)];
-}
-
 // What follows an image, as a rejected line tells it and as --trailing
 // and a record name it, by JPG_TRAILING_ kind.
 constexpr VerdictName trailing_names[] = {
@@ -347,7 +342,7 @@ void Report::verdict_line(const char *name, const Answer &answer)
         append_escaped(line_, shown.c_str());
     if (all) {
         line_ += ": ";
-        line_ += name_of(answer.verdict).text;
+        line_ += verdict_names[answer.verdict].text;
     }
     const jpg_trailing &trailing = answer.trailing;
     if (all && answer.verdict == Answer::rejected) {
@@ -384,7 +379,7 @@ void Report::begin_record(const char *name, const char *verdict)
 // one rejected), and what follows it.
 void Report::verdict_record(const char *name, const Answer &answer)
 {
-    begin_record(name, name_of(answer.verdict).json);
+    begin_record(name, verdict_names[answer.verdict].json);
     line_ += ",\"size\":";
     line_ += answer.size >= 0 ? std::to_string(answer.size) : "null";
     if (answer.verdict == Answer::whole || answer.verdict == Answer::rejected)
@@ -419,8 +414,8 @@ void Report::summary()
         kinds.push_back(Answer::rejected);
     line_ = "{\"counts\":{";
     for (Answer::Verdict verdict : kinds)
-        line_ += std::string("\"") + name_of(verdict).json +
-                 "\":" + std::to_string(counts_[static_cast<size_t>(verdict)]) + ",";
+        line_ += std::string("\"") + verdict_names[verdict].json +
+                 "\":" + std::to_string(counts_[verdict]) + ",";
     line_ += "\"error\":" + std::to_string(counts_[count_error]) + "}}\n";
     send(stdout, flush_each_verdict_);
 }
