@@ -58,9 +58,9 @@ class NameSource : public Names {
                 read_more(report);
                 continue;
             }
-            if (entry.kind != Chunk::names && count > 0)
-                break;
             if (entry.kind != Chunk::names) {
+                if (count > 0)
+                    break;
                 chunk.kind = entry.kind;
                 chunk.why = entry.why;
                 chunk.error = list_error_;
