@@ -405,9 +405,9 @@ void Report::summary()
     if (!style_.json)
         return;
     using Kinds = std::vector<Answer::Verdict>;
-    Kinds kinds = {Answer::whole, Answer::truncated, Answer::corrupt, Answer::not_jpeg};
-    if (!style_.check)
-        kinds = {Answer::jpeg, Answer::not_jpeg};
+    Kinds kinds = style_.check
+                      ? Kinds{Answer::whole, Answer::truncated, Answer::corrupt, Answer::not_jpeg}
+                      : Kinds{Answer::jpeg, Answer::not_jpeg};
     if (style_.deep)
         kinds.push_back(Answer::too_large);
     if (style_.reject)
