@@ -32,6 +32,9 @@ int64_t size_of(const struct stat &status)
     return S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
 }
 
+// The page size of every target the tool ships for, or a multiple of it.
+constexpr size_t page_size = 4096;
+
 // Feeds a checker what a descriptor holds, read into the caller's block,
 // to its end or until the answer is final: the file check looks past the
 // first image, so standard input, named again, has nothing left. A regular
@@ -104,6 +107,13 @@ class CheckReader {
     int error_ = 0;                     // of a failed read, told by each check after it
     uint64_t read_ = 0, told_read_ = 0; // bytes read, and those a verdict told
 };
+
+Answer check_file(int fd, Checker &checker, int64_t size)
+{
+    // On the stack: the same pages for every file.
+    alignas(page_size) unsigned char buffer[check_read_size];
+    return CheckReader(fd, buffer, sizeof buffer, 0, size).check(checker);
+}
 
 // A file that is the tool's standard output or error: read, it would take
 // the tool's own lines, or wait for them.
@@ -227,9 +237,6 @@ bool output_is_unread_input()
     off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
     return offset >= 0 && offset < in.st_size;
 }
-
-// The page size of every target the tool ships for, or a multiple of it.
-constexpr size_t page_size = 4096;
 
 } // namespace
 
@@ -411,13 +418,6 @@ ExitStatus pass_through(Report &report)
             return exit_trouble;
         }
     }
-}
-
-Answer check_file(int fd, Checker &checker, int64_t size)
-{
-    // On the stack: the same pages for every file.
-    alignas(page_size) unsigned char buffer[check_read_size];
-    return CheckReader(fd, buffer, sizeof buffer, 0, size).check(checker);
 }
 
 Answer check_after(int fd, const std::string &first, bool ended, unsigned flags)
