@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <dirent.h>
@@ -88,7 +89,7 @@ class Walk : public Names {
 
     bool ended() const override
     {
-        return !has_pending_ && folders_.empty() && next_root_ == roots_chunk_.name_ptrs.size() &&
+        return !pending_ && folders_.empty() && next_root_ == roots_chunk_.name_ptrs.size() &&
                roots_.ended();
     }
 
@@ -169,17 +170,17 @@ class Walk : public Names {
         size_t count = 0;
         Step kind;
         std::string path;
-        while (!has_pending_ && count < chunk_names && step(kind, path, report)) {
+        while (!pending_ && count < chunk_names && step(kind, path, report)) {
             if (kind == own_entry)
                 break;
             chunk.regular = (count == 0 || chunk.regular) && kind == regular_file;
             add_name(chunk, path.data(), path.size());
             count++;
         }
-        if (count > 0 || !has_pending_)
+        if (count > 0 || !pending_)
             return point_names(chunk);
-        chunk = std::move(pending_);
-        has_pending_ = false;
+        chunk = std::move(*pending_);
+        pending_.reset();
         return true;
     }
 
@@ -232,7 +233,6 @@ class Walk : public Names {
             if (roots_chunk_.kind != Chunk::names) {
                 pending_ = std::move(roots_chunk_);
                 roots_chunk_ = Chunk();
-                has_pending_ = true;
                 return own_entry;
             }
         }
@@ -371,12 +371,11 @@ class Walk : public Names {
 
     Step told_alone(const std::string &label, const char *why, int error)
     {
-        pending_ = Chunk();
-        pending_.kind = Chunk::failure;
-        pending_.label = label;
-        pending_.why = why;
-        pending_.error = error;
-        has_pending_ = true;
+        pending_.emplace();
+        pending_->kind = Chunk::failure;
+        pending_->label = label;
+        pending_->why = why;
+        pending_->error = error;
         return own_entry;
     }
 
@@ -386,8 +385,7 @@ class Walk : public Names {
     Chunk roots_chunk_;
     size_t next_root_ = 0;
     std::vector<Folder> folders_;
-    Chunk pending_;
-    bool has_pending_ = false;
+    std::optional<Chunk> pending_; // an entry told on its own, next
     // With workers: the folders to read ahead, in the walk's order, and
     // those handed out, by path.
     bool sharing_ = false;
