@@ -56,6 +56,9 @@ int read_entries(int fd, Entries &entries)
     return error;
 }
 
+// read_folder_at's answer for a folder that -x skips: no errno.
+constexpr int other_system = -1;
+
 // The most folders read ahead of the walk and not yet walked.
 constexpr size_t most_read_ahead = 256;
 
@@ -111,12 +114,7 @@ class Walk : public Names {
         text[0] = '\0';
         struct stat status;
         Entries entries;
-        int fd = open_folder(path, false, status);
-        if (fd >= 0 && rules_.one_file_system && status.st_dev != named_device) {
-            close(fd);
-            return;
-        }
-        if (fd < 0 || read_entries(fd, entries) != 0)
+        if (read_folder_at(path, &named_device, status, entries) != 0)
             return;
         FolderHead head{status.st_dev, status.st_ino, entries.size()};
         size_t size = 1 + sizeof head;
@@ -307,32 +305,23 @@ class Walk : public Names {
         waiting_for_.clear();
         Folder folder{std::move(prefix), 0, 0, 0, {}, 0};
         struct stat status;
-        int fd = -1;
         if (read_ahead && ahead->second.read) {
             status = ahead->second.status;
             folder.entries = std::move(ahead->second.entries);
         } else {
             if (!read_ahead && !to_read_ahead_.empty() && to_read_ahead_.front().first == path)
                 to_read_ahead_.pop_front(); // the walk is at it first
-            fd = open_folder(path, !named_device, status);
-            if (fd < 0)
-                return told_alone(path, nullptr, errno);
+            int error = read_folder_at(path, named_device, status, folder.entries);
+            if (error != 0)
+                return error == other_system ? nothing : told_alone(path, nullptr, error);
         }
         if (read_ahead)
             read_ahead_.erase(ahead);
-        bool other_system =
-            named_device && rules_.one_file_system && status.st_dev != *named_device;
         bool loop = std::any_of(folders_.begin(), folders_.end(), [&status](const Folder &above) {
             return above.device == status.st_dev && above.inode == status.st_ino;
         });
-        if (other_system || loop) {
-            if (fd >= 0)
-                close(fd);
-            return loop ? told_alone(path, "recursive directory loop", 0) : nothing;
-        }
-        int error = fd >= 0 ? read_entries(fd, folder.entries) : 0;
-        if (error != 0)
-            return told_alone(path, nullptr, error);
+        if (loop)
+            return told_alone(path, "recursive directory loop", 0);
         folder.device = status.st_dev;
         folder.inode = status.st_ino;
         folder.named_device = named_device ? *named_device : status.st_dev;
@@ -341,19 +330,25 @@ class Walk : public Names {
         return nothing;
     }
 
-    // The folder open, with its status; or -1, with errno set. Named
-    // folders, and links under -R, are followed.
-    int open_folder(const std::string &path, bool named, struct stat &status) const
+    // Reads the folder at path whole: 0, with its status and entries;
+    // other_system for one that -x skips; else the errno of a failure. A
+    // named folder (no named_device), and links under -R, are followed.
+    int read_folder_at(const std::string &path, const dev_t *named_device, struct stat &status,
+                       Entries &entries) const
     {
-        bool follow = named || rules_.links == WalkRules::all_links;
+        bool follow = !named_device || rules_.links == WalkRules::all_links;
         int fd = open(path.c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-        if (fd < 0 || fstat(fd, &status) == 0)
-            return fd;
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
+        if (fd < 0)
+            return errno;
+        int error = fstat(fd, &status) == 0 ? 0 : errno;
+        if (error == 0 && named_device && rules_.one_file_system && status.st_dev != *named_device)
+            error = other_system;
+        if (error != 0) {
+            close(fd);
+            return error;
+        }
+        return read_entries(fd, entries);
     }
 
     // With workers, the subfolders that the folder says it has are read
