@@ -57,7 +57,8 @@ class CheckReader {
     void take(const std::string &first, bool ended)
     {
         std::memcpy(block_, first.data(), first.size());
-        end_ = read_ = first.size();
+        end_ = first.size();
+        read_ = end_;
         ended_ = ended;
     }
 
@@ -253,8 +254,9 @@ class StandardInput {
         off_t offset = regular ? lseek(STDIN_FILENO, 0, SEEK_CUR) : 0;
         block_.reset(new unsigned char[check_read_size]);
         checker_.emplace(check_flags(settings));
-        checks_.emplace(STDIN_FILENO, block_.get(), check_read_size, offset > 0 ? offset : 0,
-                        regular ? status.st_size : -1);
+        uint64_t origin = offset > 0 ? static_cast<uint64_t>(offset) : 0;
+        checks_.emplace(STDIN_FILENO, block_.get(), check_read_size, origin,
+                        regular ? int64_t{status.st_size} : -1);
     }
 
     Answer probe()
