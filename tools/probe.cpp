@@ -45,11 +45,8 @@ class CheckReader {
   public:
     CheckReader(int fd, unsigned char *block, size_t size, uint64_t origin = 0,
                 int64_t file_size = -1)
-        : fd_(fd), block_(block), size_(size), origin_(origin), left_(UINT64_MAX)
+        : fd_(fd), block_(block), size_(size), origin_(origin), left_(bytes_left(origin, file_size))
     {
-        if (file_size >= 0)
-            left_ = static_cast<uint64_t>(
-                std::max<int64_t>(file_size - static_cast<int64_t>(origin), 0));
     }
 
     // Bytes already read from the file, checked first; ended when it has
@@ -82,14 +79,25 @@ class CheckReader {
     }
 
   private:
+    // What a regular file of file_size bytes holds past origin; any
+    // other file, UINT64_MAX: no end is known.
+    static uint64_t bytes_left(uint64_t origin, int64_t file_size)
+    {
+        if (file_size < 0)
+            return UINT64_MAX;
+        uint64_t size = static_cast<uint64_t>(file_size);
+        return size > origin ? size - origin : 0;
+    }
+
     // False at the end, or when the read failed.
     bool refill()
     {
         if (ended_ || error_ != 0 || left_ == 0)
             return false;
-        ssize_t n =
-            qor_io::read_some(fd_, block_, static_cast<size_t>(std::min<uint64_t>(size_, left_)));
-        error_ = n < 0 ? errno : 0;
+        size_t wanted = static_cast<size_t>(std::min<uint64_t>(size_, left_));
+        ssize_t n = qor_io::read_some(fd_, block_, wanted);
+        if (n < 0)
+            error_ = errno;
         ended_ = n == 0;
         begin_ = 0;
         end_ = n > 0 ? static_cast<size_t>(n) : 0;

@@ -236,21 +236,21 @@ class Walk : public Names {
         }
         const char *name = roots_chunk_.name_ptrs[next_root_++];
         struct stat status;
-        if (rules_.links == WalkRules::no_walk || stat(name, &status) != 0 ||
-            !S_ISDIR(status.st_mode)) {
-            if (rules_.filter.skips_file(name, true))
+        if (rules_.links != WalkRules::no_walk && stat(name, &status) == 0 &&
+            S_ISDIR(status.st_mode)) {
+            if (working_folder_)
+                return enter(name, "", nullptr);
+            if (rules_.filter.skips_folder(name, true))
                 return nothing;
-            path = name;
-            return file;
+            std::string prefix = name;
+            if (prefix.back() != '/')
+                prefix += '/';
+            return enter(name, std::move(prefix), nullptr);
         }
-        if (working_folder_)
-            return enter(name, "", nullptr);
-        if (rules_.filter.skips_folder(name, true))
+        if (rules_.filter.skips_file(name, true))
             return nothing;
-        std::string prefix = name;
-        if (prefix.back() != '/')
-            prefix += '/';
-        return enter(name, std::move(prefix), nullptr);
+        path = name;
+        return file;
     }
 
     // The folder's next entry: a file to probe, or a subfolder entered.
