@@ -357,11 +357,11 @@ class Walk : public Names {
     {
         if (!sharing_)
             return;
-        auto at = to_read_ahead_.begin();
+        std::vector<std::pair<std::string, dev_t>> paths;
         for (const auto &[name, type] : folder.entries)
             if (type == DT_DIR && !rules_.filter.skips_folder(name.c_str(), false))
-                at = std::next(
-                    to_read_ahead_.emplace(at, folder.prefix + name, folder.named_device));
+                paths.emplace_back(folder.prefix + name, folder.named_device);
+        to_read_ahead_.insert(to_read_ahead_.begin(), paths.begin(), paths.end());
     }
 
     Step told_alone(const std::string &label, const char *why, int error)
