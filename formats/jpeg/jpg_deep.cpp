@@ -987,8 +987,87 @@ inline int refine_symbol(Reader &r, const Huffman *ac, bool far)
     return static_cast<int>(step >> 24 << 4) | size;
 }
 
+// Correction bits far from the data's end, past a code that left the word
+// 39 bits at least: as skip_single_bits takes them, libjpeg filling once at
+// most, when it holds none, and the word left the bits of a look-up.
+inline void skip_correction_bits(Reader &r, int n)
+{
+    if (n > 24) {
+        skip_single_bits(r, n);
+        return;
+    }
+    r.ahead = r.ahead >= n ? r.ahead - n : libjpeg_fill_from(r, static_cast<int>(r.ahead)) - n;
+    r.word <<= n;
+    r.count -= n;
+}
+
+// The places of the zero coefficients of a band (zeros: their bits), in
+// order, and after them 16 of end + 1, for a run that passes the last:
+// the band's bytes' places (ByteSelect's), each moved on to its byte's
+// place and written where the zeros of the bytes before it end. The
+// count of zeros.
+inline int list_zeros(unsigned char *at, uint64_t zeros, int end)
+{
+    constexpr uint64_t ones = 0x0101010101010101;
+    uint64_t counts = zeros - (zeros >> 1 & 0x5555555555555555);
+    counts = (counts & 0x3333333333333333) + (counts >> 2 & 0x3333333333333333);
+    counts = (counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    uint64_t before = (counts * ones) << 8; // byte i: the zeros in bytes before it
+    for (int byte = 0; byte < 8; byte++) {
+        uint64_t places;
+        std::memcpy(&places, byte_select.place[zeros >> (8 * byte) & 0xFF], sizeof places);
+        places += ones * static_cast<unsigned>(8 * byte);
+        std::memcpy(at + (before >> (8 * byte) & 0xFF), &places, sizeof places);
+    }
+    int count = static_cast<int>((counts * ones) >> 56);
+    uint64_t past = ones * static_cast<unsigned>(end + 1);
+    std::memcpy(at + count, &past, sizeof past);
+    std::memcpy(at + count + 8, &past, sizeof past);
+    return count;
+}
+
+// A refinement's block far from the data's end, of no end-of-band run
+// before it. A run of zeros passes the zero coefficients, of which the
+// band's list gives the place of the one it ends at; the non-zero ones
+// that it passes, which have a correction bit each, are the rest.
+inline bool ac_refine_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
+{
+    int k = deep->ss, se = deep->se;
+    uint64_t bits = *nonzero;
+    unsigned char zero_at[64 + 16];
+    int zeros = list_zeros(zero_at, ~bits & band_bits(k, se), se);
+    for (int j = 0; k <= se;) { // j: the zeros passed
+        uint32_t step = fast_step(r, ac);
+        if (step == 0)
+            return false;
+        int size = static_cast<int>((step & 0xFF) - (step >> 8 & 0xFF));
+        int run = static_cast<int>(step >> 24);
+        if (size > 1)
+            return false;
+        take_fast_step(r, step);
+        if (size == 0 && run != 15) {
+            deep->eobrun = 1u << run;
+            if (run > 0)
+                deep->eobrun += static_cast<uint32_t>(get_bits(r, run));
+            skip_single_bits(r, se + 1 - k - (zeros - j));
+            deep->eobrun--;
+            break;
+        }
+        int stop = zero_at[j + run];
+        int passed = run < zeros - j ? run : zeros - j;
+        skip_correction_bits(r, stop - k - passed);
+        bits |= uint64_t(size) << (stop > 63 ? 63 : stop);
+        j += run + 1;
+        k = stop + 1;
+    }
+    *nonzero = bits;
+    return true;
+}
+
 inline bool ac_refine_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero, bool far)
 {
+    if (far && deep->eobrun == 0)
+        return ac_refine_block_fast(deep, r, ac, nonzero);
     int k = deep->ss;
     if (deep->eobrun == 0) {
         for (; k <= deep->se; k++) {
