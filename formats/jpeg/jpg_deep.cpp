@@ -1001,6 +1001,13 @@ inline void skip_correction_bits(Reader &r, int n)
     r.count -= n;
 }
 
+// Eight bytes stored at p, a place known only when it runs: by the
+// builtin, since the C library's checked memcpy makes a call of each.
+inline void store_bytes(unsigned char *p, uint64_t bytes)
+{
+    __builtin_memcpy(p, &bytes, sizeof bytes);
+}
+
 // The places of the zero coefficients of a band (zeros: their bits), in
 // order, and after them 16 of end + 1, for a run that passes the last:
 // the band's bytes' places (ByteSelect's), each moved on to its byte's
@@ -1017,12 +1024,12 @@ inline int list_zeros(unsigned char *at, uint64_t zeros, int end)
         uint64_t places;
         std::memcpy(&places, byte_select.place[zeros >> (8 * byte) & 0xFF], sizeof places);
         places += ones * static_cast<unsigned>(8 * byte);
-        std::memcpy(at + (before >> (8 * byte) & 0xFF), &places, sizeof places);
+        store_bytes(at + (before >> (8 * byte) & 0xFF), places);
     }
     int count = static_cast<int>((counts * ones) >> 56);
     uint64_t past = ones * static_cast<unsigned>(end + 1);
-    std::memcpy(at + count, &past, sizeof past);
-    std::memcpy(at + count + 8, &past, sizeof past);
+    store_bytes(at + count, past);
+    store_bytes(at + count + 8, past);
     return count;
 }
 
