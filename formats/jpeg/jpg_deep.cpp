@@ -1043,28 +1043,32 @@ inline bool ac_refine_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint6
     uint64_t bits = *nonzero;
     unsigned char zero_at[64 + 16];
     int zeros = list_zeros(zero_at, ~bits & band_bits(k, se), se);
-    for (int j = 0; k <= se;) { // j: the zeros passed
+    // The zeros not yet passed, and how many (a pointer, so that the place
+    // of a run's stop is one load from the code's run).
+    const unsigned char *next_zero = zero_at;
+    for (int rest = zeros; k <= se;) {
         uint32_t step = fast_step(r, ac);
         if (step == 0)
             return false;
         int size = static_cast<int>((step & 0xFF) - (step >> 8 & 0xFF));
-        int run = static_cast<int>(step >> 24);
+        uint32_t run = step >> 24;
         if (size > 1)
             return false;
         take_fast_step(r, step);
         if (size == 0 && run != 15) {
             deep->eobrun = 1u << run;
             if (run > 0)
-                deep->eobrun += static_cast<uint32_t>(get_bits(r, run));
-            skip_single_bits(r, se + 1 - k - (zeros - j));
+                deep->eobrun += static_cast<uint32_t>(get_bits(r, static_cast<int>(run)));
+            skip_single_bits(r, se + 1 - k - rest);
             deep->eobrun--;
             break;
         }
-        int stop = zero_at[j + run];
-        int passed = run < zeros - j ? run : zeros - j;
+        int stop = next_zero[run];
+        int passed = static_cast<int>(run) < rest ? static_cast<int>(run) : rest;
         skip_correction_bits(r, stop - k - passed);
         bits |= uint64_t(size) << (stop > 63 ? 63 : stop);
-        j += run + 1;
+        next_zero += run + 1;
+        rest -= static_cast<int>(run) + 1;
         k = stop + 1;
     }
     *nonzero = bits;
