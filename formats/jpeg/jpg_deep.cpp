@@ -988,8 +988,8 @@ inline int refine_symbol(Reader &r, const Huffman *ac, bool far)
 }
 
 // Correction bits far from the data's end, past a code that left the word
-// 39 bits at least: as skip_single_bits takes them, libjpeg filling once at
-// most, when it holds none, and the word left the bits of a look-up.
+// 39 bits at least: as skip_single_bits takes them, where libjpeg fills
+// once at most, when it holds none; the word keeps a look-up's bits.
 inline void skip_correction_bits(Reader &r, int n)
 {
     if (n > 24) {
@@ -1034,9 +1034,10 @@ inline int list_zeros(unsigned char *at, uint64_t zeros, int end)
 }
 
 // A refinement's block far from the data's end, of no end-of-band run
-// before it. A run of zeros passes the zero coefficients, of which the
-// band's list gives the place of the one it ends at; the non-zero ones
-// that it passes, which have a correction bit each, are the rest.
+// before it. A code's run passes zero coefficients, and the band's list of
+// them gives the place of the one it stops at; the coefficients that it
+// passes beside those zeros are non-zero, with a correction bit each. So
+// a code costs a look-up, where ac_refine_block searches and counts bits.
 inline bool ac_refine_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
 {
     int k = deep->ss, se = deep->se;
@@ -1066,7 +1067,7 @@ inline bool ac_refine_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint6
         int stop = next_zero[run];
         int passed = static_cast<int>(run) < rest ? static_cast<int>(run) : rest;
         skip_correction_bits(r, stop - k - passed);
-        bits |= uint64_t(size) << (stop > 63 ? 63 : stop);
+        bits |= static_cast<uint64_t>(size) << (stop > 63 ? 63 : stop);
         next_zero += run + 1;
         rest -= static_cast<int>(run) + 1;
         k = stop + 1;
