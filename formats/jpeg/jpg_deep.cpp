@@ -1560,6 +1560,82 @@ int arithmetic_mcus(Deep *deep)
     return going;
 }
 
+// Where a band scan's blocks may start and be decoded as far from the
+// data's end (see band_run_far): as far from it as huffman_mcus's far
+// blocks, and before the bytes that the largest MCU may need while the
+// data has not all come.
+uint64_t band_far_end(const Deep *deep)
+{
+    uint64_t end = data_bits(deep), far_from_end = uint64_t{64} * 32 + 128;
+    uint64_t limit = end > far_from_end ? end - far_from_end : 0;
+    if (deep->ended)
+        return limit;
+    uint64_t come = deep->size >= huffman_mcu_bytes ? (deep->size - huffman_mcu_bytes + 1) * 8 : 0;
+    return come < limit ? come : limit;
+}
+
+// A first scan's blocks of a band from the current one, as huffman_mcus
+// decodes them far from the data's end, but with the scan's counts in
+// registers: to the end of the scan or the restart interval, to where they
+// may start (limit), or to an end-of-band run over several blocks. False
+// at a block at fault, where the counts stop.
+inline bool band_run_far(Deep *deep, Reader &r, uint64_t limit)
+{
+    const ScanComponent &sc = deep->scan[0];
+    const Huffman *ac = &deep->huffman[1][sc.ac];
+    const FirstPair *pairs = deep->first_pairs[sc.ac];
+    uint64_t *nonzero = deep->component[sc.index].nonzero;
+    uint64_t mcu = deep->mcu, left = deep->scan_mcus - mcu;
+    uint64_t stop = mcu + (left < deep->interval_left ? left : deep->interval_left);
+    uint32_t x = deep->mcu_x, y = deep->mcu_y;
+    bool good = true;
+    do {
+        if (!ac_first_block_fast(deep, r, ac, pairs, nonzero + mcu) || position(r) > r.end) {
+            good = false;
+            break;
+        }
+        mcu++;
+        if (++x == deep->scan_mcus_wide) {
+            x = 0;
+            y++;
+        }
+    } while (mcu < stop && position(r) < limit && deep->eobrun <= 1);
+    deep->interval_left -= mcu - deep->mcu;
+    deep->mcu = mcu;
+    deep->mcu_x = x;
+    deep->mcu_y = y;
+    return good;
+}
+
+// The blocks of a first scan of a band, one component's AC coefficients,
+// whose MCUs are its blocks, that start far from the data's end: runs of
+// them, and end-of-band runs over several taken at once. False at a block
+// at fault.
+bool band_blocks_far(Deep *deep)
+{
+    Reader r = open_reader(deep);
+    uint64_t limit = band_far_end(deep);
+    bool good = true;
+    while (good && deep->mcu < deep->scan_mcus && deep->interval_left > 0 && position(r) < limit) {
+        if (deep->eobrun > 1 && end_of_band_blocks(deep, r))
+            continue;
+        good = band_run_far(deep, r, limit);
+    }
+    close_reader(deep, r);
+    return good;
+}
+
+// A progressive scan's MCUs: a first scan's of a band far from the data's
+// end by band_blocks_far, the rest as huffman_mcus decodes them. (The
+// refinements' far blocks, each a longer loop, gain nothing from it.)
+inline int progressive_mcus(Deep *deep)
+{
+    bool band = deep->ss > 0 && deep->blocks_in_mcu == 1;
+    if (band && deep->ah == 0 && !band_blocks_far(deep))
+        return fault(deep);
+    return huffman_mcus<true>(deep);
+}
+
 // A progressive image's Huffman-coded MCUs. Its refinements count the
 // bits set in words (count_bits), which the compiler makes one
 // instruction where the processor has it: on x86-64, whose baseline lacks
@@ -1568,13 +1644,13 @@ int arithmetic_mcus(Deep *deep)
 // processor runs (jpg_cpu.h).
 int progressive_huffman_mcus_plain(Deep *deep)
 {
-    return huffman_mcus<true>(deep);
+    return progressive_mcus(deep);
 }
 
 #ifdef QOR_PICKS_BY_CPU
 __attribute__((target("popcnt"), flatten)) int progressive_huffman_mcus_popcnt(Deep *deep)
 {
-    return huffman_mcus<true>(deep);
+    return progressive_mcus(deep);
 }
 
 using ProgressiveHuffmanMcus = int(Deep *);
