@@ -987,8 +987,99 @@ inline int refine_symbol(Reader &r, const Huffman *ac, bool far)
     return static_cast<int>(step >> 24 << 4) | size;
 }
 
+// Correction bits far from the data's end, past a code that left the word
+// 39 bits at least: as skip_single_bits takes them, where libjpeg fills
+// once at most, when it holds none; the word keeps a look-up's bits.
+inline void skip_correction_bits(Reader &r, int n)
+{
+    if (n > 24) {
+        skip_single_bits(r, n);
+        return;
+    }
+    r.ahead = r.ahead >= n ? r.ahead - n : libjpeg_fill_from(r, static_cast<int>(r.ahead)) - n;
+    r.word <<= n;
+    r.count -= n;
+}
+
+// Eight bytes stored at p, a place known only when it runs: by the
+// builtin, since the C library's checked memcpy makes a call of each.
+inline void store_bytes(unsigned char *p, uint64_t bytes)
+{
+    __builtin_memcpy(p, &bytes, sizeof bytes);
+}
+
+// The places of the zero coefficients of a band (zeros: their bits), in
+// order, and after them 16 of end + 1, for a run that passes the last:
+// the band's bytes' places (ByteSelect's), each moved on to its byte's
+// place and written where the zeros of the bytes before it end. The
+// count of zeros.
+inline int list_zeros(unsigned char *at, uint64_t zeros, int end)
+{
+    constexpr uint64_t ones = 0x0101010101010101;
+    uint64_t counts = zeros - (zeros >> 1 & 0x5555555555555555);
+    counts = (counts & 0x3333333333333333) + (counts >> 2 & 0x3333333333333333);
+    counts = (counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    uint64_t before = (counts * ones) << 8; // byte i: the zeros in bytes before it
+    for (int byte = 0; byte < 8; byte++) {
+        uint64_t places;
+        std::memcpy(&places, byte_select.place[zeros >> (8 * byte) & 0xFF], sizeof places);
+        places += ones * static_cast<unsigned>(8 * byte);
+        store_bytes(at + (before >> (8 * byte) & 0xFF), places);
+    }
+    int count = static_cast<int>((counts * ones) >> 56);
+    uint64_t past = ones * static_cast<unsigned>(end + 1);
+    store_bytes(at + count, past);
+    store_bytes(at + count + 8, past);
+    return count;
+}
+
+// A refinement's block far from the data's end, of no end-of-band run
+// before it. A code's run passes zero coefficients, and the band's list of
+// them gives the place of the one it stops at; the coefficients that it
+// passes beside those zeros are non-zero, with a correction bit each. So
+// a code costs a look-up, where ac_refine_block searches and counts bits.
+inline bool ac_refine_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
+{
+    int k = deep->ss, se = deep->se;
+    uint64_t bits = *nonzero;
+    unsigned char zero_at[64 + 16];
+    int zeros = list_zeros(zero_at, ~bits & band_bits(k, se), se);
+    // The zeros not yet passed, and how many (a pointer, so that the place
+    // of a run's stop is one load from the code's run).
+    const unsigned char *next_zero = zero_at;
+    for (int rest = zeros; k <= se;) {
+        uint32_t step = fast_step(r, ac);
+        if (step == 0)
+            return false;
+        int size = static_cast<int>((step & 0xFF) - (step >> 8 & 0xFF));
+        uint32_t run = step >> 24;
+        if (size > 1)
+            return false;
+        take_fast_step(r, step);
+        if (size == 0 && run != 15) {
+            deep->eobrun = 1u << run;
+            if (run > 0)
+                deep->eobrun += static_cast<uint32_t>(get_bits(r, static_cast<int>(run)));
+            skip_single_bits(r, se + 1 - k - rest);
+            deep->eobrun--;
+            break;
+        }
+        int stop = next_zero[run];
+        int passed = static_cast<int>(run) < rest ? static_cast<int>(run) : rest;
+        skip_correction_bits(r, stop - k - passed);
+        bits |= static_cast<uint64_t>(size) << (stop > 63 ? 63 : stop);
+        next_zero += run + 1;
+        rest -= static_cast<int>(run) + 1;
+        k = stop + 1;
+    }
+    *nonzero = bits;
+    return true;
+}
+
 inline bool ac_refine_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero, bool far)
 {
+    if (far && deep->eobrun == 0)
+        return ac_refine_block_fast(deep, r, ac, nonzero);
     int k = deep->ss;
     if (deep->eobrun == 0) {
         for (; k <= deep->se; k++) {
@@ -1469,6 +1560,82 @@ int arithmetic_mcus(Deep *deep)
     return going;
 }
 
+// Where a band scan's blocks may start and be decoded as far from the
+// data's end (see band_run_far): as far from it as huffman_mcus's far
+// blocks, and before the bytes that the largest MCU may need while the
+// data has not all come.
+uint64_t band_far_end(const Deep *deep)
+{
+    uint64_t end = data_bits(deep), far_from_end = uint64_t{64} * 32 + 128;
+    uint64_t limit = end > far_from_end ? end - far_from_end : 0;
+    if (deep->ended)
+        return limit;
+    uint64_t come = deep->size >= huffman_mcu_bytes ? (deep->size - huffman_mcu_bytes + 1) * 8 : 0;
+    return come < limit ? come : limit;
+}
+
+// A first scan's blocks of a band from the current one, as huffman_mcus
+// decodes them far from the data's end, but with the scan's counts in
+// registers: to the end of the scan or the restart interval, to where they
+// may start (limit), or to an end-of-band run over several blocks. False
+// at a block at fault, where the counts stop.
+inline bool band_run_far(Deep *deep, Reader &r, uint64_t limit)
+{
+    const ScanComponent &sc = deep->scan[0];
+    const Huffman *ac = &deep->huffman[1][sc.ac];
+    const FirstPair *pairs = deep->first_pairs[sc.ac];
+    uint64_t *nonzero = deep->component[sc.index].nonzero;
+    uint64_t mcu = deep->mcu, left = deep->scan_mcus - mcu;
+    uint64_t stop = mcu + (left < deep->interval_left ? left : deep->interval_left);
+    uint32_t x = deep->mcu_x, y = deep->mcu_y;
+    bool good = true;
+    do {
+        if (!ac_first_block_fast(deep, r, ac, pairs, nonzero + mcu) || position(r) > r.end) {
+            good = false;
+            break;
+        }
+        mcu++;
+        if (++x == deep->scan_mcus_wide) {
+            x = 0;
+            y++;
+        }
+    } while (mcu < stop && position(r) < limit && deep->eobrun <= 1);
+    deep->interval_left -= mcu - deep->mcu;
+    deep->mcu = mcu;
+    deep->mcu_x = x;
+    deep->mcu_y = y;
+    return good;
+}
+
+// The blocks of a first scan of a band, one component's AC coefficients,
+// whose MCUs are its blocks, that start far from the data's end: runs of
+// them, and end-of-band runs over several taken at once. False at a block
+// at fault.
+bool band_blocks_far(Deep *deep)
+{
+    Reader r = open_reader(deep);
+    uint64_t limit = band_far_end(deep);
+    bool good = true;
+    while (good && deep->mcu < deep->scan_mcus && deep->interval_left > 0 && position(r) < limit) {
+        if (deep->eobrun > 1 && end_of_band_blocks(deep, r))
+            continue;
+        good = band_run_far(deep, r, limit);
+    }
+    close_reader(deep, r);
+    return good;
+}
+
+// A progressive scan's MCUs: a first scan's of a band far from the data's
+// end by band_blocks_far, the rest as huffman_mcus decodes them. (The
+// refinements' far blocks, each a longer loop, gain nothing from it.)
+inline int progressive_mcus(Deep *deep)
+{
+    bool band = deep->ss > 0 && deep->blocks_in_mcu == 1;
+    if (band && deep->ah == 0 && !band_blocks_far(deep))
+        return fault(deep);
+    return huffman_mcus<true>(deep);
+}
+
 // A progressive image's Huffman-coded MCUs. Its refinements count the
 // bits set in words (count_bits), which the compiler makes one
 // instruction where the processor has it: on x86-64, whose baseline lacks
@@ -1477,13 +1644,13 @@ int arithmetic_mcus(Deep *deep)
 // processor runs (jpg_cpu.h).
 int progressive_huffman_mcus_plain(Deep *deep)
 {
-    return huffman_mcus<true>(deep);
+    return progressive_mcus(deep);
 }
 
 #ifdef QOR_PICKS_BY_CPU
 __attribute__((target("popcnt"), flatten)) int progressive_huffman_mcus_popcnt(Deep *deep)
 {
-    return huffman_mcus<true>(deep);
+    return progressive_mcus(deep);
 }
 
 using ProgressiveHuffmanMcus = int(Deep *);
