@@ -1391,6 +1391,55 @@ bool end_of_band_blocks(Deep *deep, Reader &r)
     return true;
 }
 
+// The tables of each block of a sequential scan's MCU.
+struct BlockTables {
+    const Huffman *dc[max_blocks];
+    const Huffman *ac[max_blocks];
+    const uint64_t *pairs[max_blocks];
+};
+
+// Where the fast way stops: the bit past which an MCU might need data not
+// yet come (see may_need_more), or might come within far_from_end of the
+// data's end.
+uint64_t fast_limit(const Deep *deep, uint64_t far_from_end)
+{
+    uint64_t end = data_bits(deep);
+    uint64_t limit = end > far_from_end ? end - far_from_end : 0;
+    if (deep->ended)
+        return limit;
+    uint64_t waits = deep->size > huffman_mcu_bytes ? (deep->size - huffman_mcu_bytes + 1) * 8 : 0;
+    return waits < limit ? waits : limit;
+}
+
+// A sequential scan's MCUs while they lie far from the data's end, with
+// the scan's place counted in registers: false on a bad code, with the
+// place that of the MCU at fault.
+bool sequential_mcus_fast(Deep *deep, Reader &r, const BlockTables &t, uint64_t limit)
+{
+    uint64_t left = deep->scan_mcus - deep->mcu;
+    left = left < deep->interval_left ? left : deep->interval_left;
+    uint64_t done = 0;
+    uint32_t x = deep->mcu_x, y = deep->mcu_y, wide = deep->scan_mcus_wide;
+    int blocks = deep->blocks_in_mcu;
+    bool good = true;
+    while (done < left && position(r) < limit) {
+        for (int b = 0; b < blocks && good; b++)
+            good = sequential_block_fast(r, t.dc[b], t.ac[b], t.pairs[b]);
+        if (!good)
+            break;
+        done++;
+        if (++x == wide) {
+            x = 0;
+            y++;
+        }
+    }
+    deep->mcu += done;
+    deep->interval_left -= done;
+    deep->mcu_x = x;
+    deep->mcu_y = y;
+    return good;
+}
+
 // Huffman-coded MCUs, with the reader in registers. Data that runs past
 // its marker is what libjpeg reads zeros for, and warns.
 template <bool progressive>
@@ -1413,6 +1462,18 @@ int huffman_mcus(Deep *deep)
     bool band = progressive && deep->ss > 0 && deep->blocks_in_mcu == 1;
     uint64_t *nonzero = deep->component[deep->scan[0].index].nonzero;
     const FirstPair *first_pairs = deep->first_pairs[deep->scan[0].ac];
+    if (!progressive) {
+        BlockTables t{};
+        for (int b = 0; b < deep->blocks_in_mcu; b++) {
+            t.dc[b] = dc[b];
+            t.ac[b] = ac[b];
+            t.pairs[b] = pairs[b];
+        }
+        if (!sequential_mcus_fast(deep, r, t, fast_limit(deep, far_from_end))) {
+            close_reader(deep, r);
+            return fault(deep);
+        }
+    }
     int answer = going;
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, position(r)))
