@@ -126,6 +126,30 @@ struct FirstPair {
     bool ends;       // the second code is an end of block (of no run)
 };
 
+// A sequential scan's look-up of the one or two codes that the next
+// pair_lookahead bits begin with: a first code of up to 8 bits, and then,
+// where those bits hold it whole, a second, an AC code of up to 8 bits,
+// their values' bits counted, not read. With the places where libjpeg's
+// reader, taking them, would fill if it held too few bits: past the first
+// code, before the second and past it.
+struct CodePair {
+    unsigned char bits;         // the codes' and their values' bits
+    unsigned char advance;      // the coefficients they move on by; 64: the block ends
+    unsigned char limit;        // they count only before this coefficient; 0: never
+    unsigned char first_bits;   // the first code's and its value's
+    unsigned char first_length; // the first code's
+    unsigned char second_need;  // first_bits + 8 where a second follows, else 0
+    unsigned char both_bits;    // bits where a second follows, else 0
+    unsigned char second_value; // where the second's value starts
+};
+
+// The tables of a block of a sequential scan.
+struct BlockCodes {
+    const Huffman *dc, *ac;
+    const CodePair *start; // Deep::block_starts
+    const CodePair *pairs; // Deep::ac_pairs
+};
+
 struct Deep {
     size_t memory_limit;
     int answer;
@@ -146,11 +170,8 @@ struct Deep {
     uint64_t *memory;
     size_t memory_size;
     Huffman huffman[2][4];
-    // For each AC table: the steps (see Huffman::step) of the one or two
-    // codes that the next pair_lookahead bits begin with: the first's in
-    // the low half (0: longer, or no code), the second's in the high half
-    // (0: none whole there, or the first ends the block).
-    uint64_t ac_pairs[4][1 << pair_lookahead];
+    // For each AC table, its codes two at a time (see CodePair).
+    CodePair ac_pairs[4][1 << pair_lookahead];
     unsigned char conditioning[2][4]; // DAC: DC L | U << 4, AC Kx
     uint32_t restart_interval;
     bool single_scan; // a sequential first scan of every component came
@@ -190,6 +211,9 @@ struct Deep {
     // For each AC table, the pair look-up of a progressive first scan
     // (see FirstPair); built with the table, so not cleared.
     FirstPair first_pairs[4][1 << pair_lookahead];
+    // For each component of a sequential scan, a block's DC code and its
+    // first AC code (see CodePair); built when the scan starts.
+    CodePair block_starts[max_scan_components][1 << pair_lookahead];
 };
 
 } // namespace
@@ -427,29 +451,62 @@ uint64_t pair_entry(uint32_t first, uint32_t second)
     return entry;
 }
 
-void build_pairs(uint64_t *pairs, const unsigned char *counts, const unsigned char *symbols)
+// A code's step (see Huffman::step) from a pair look-up's bits, where the
+// look-up holds it whole and it is no longer than 8 bits; else 0.
+uint32_t short_step(const Huffman *table, uint32_t bits, int room)
 {
-    constexpr int size = 1 << pair_lookahead;
-    uint32_t single[size] = {};
-    int32_t code = 0;
-    int index = 0;
-    for (int length = 1; length <= 8; length++) {
-        for (int i = 0; i < counts[length - 1]; i++, index++, code++) {
-            int shift = pair_lookahead - length;
-            for (int fill = 0; fill < 1 << shift; fill++)
-                single[code << shift | fill] = code_step(false, length, symbols[index]);
-        }
-        code <<= 1;
-    }
-    for (int bits = 0; bits < size; bits++) {
-        uint32_t first = single[bits], second = 0;
-        int used = static_cast<int>(first & 0xFF);
-        if (first != 0 && (first >> 16 & 0xFF) != 0 && used < pair_lookahead) {
-            uint32_t next = single[(bits << used) & (size - 1)];
-            if (next != 0 && static_cast<int>(next >> 8 & 0xFF) <= pair_lookahead - used)
-                second = next;
-        }
-        pairs[bits] = pair_entry(first, second);
+    uint32_t step = table->step[bits >> (pair_lookahead - lookahead)];
+    int length = static_cast<int>(step >> 8 & 0xFF);
+    return length <= 8 && length <= room ? step : 0;
+}
+
+// The coefficients that an AC code's step moves on by: 64 for an end of
+// block.
+int step_advance(uint32_t step)
+{
+    int advance = static_cast<int>(step >> 16 & 0xFF);
+    return advance != 0 ? advance : 64;
+}
+
+// A pair look-up entry (see CodePair) from the first code's step, what it
+// moves on by, and the second's step (0: none).
+CodePair code_pair(uint32_t first, int advance, uint32_t second)
+{
+    auto bits = [](uint32_t step) { return static_cast<int>(step & 0xFF); };
+    auto length = [](uint32_t step) { return static_cast<int>(step >> 8 & 0xFF); };
+    auto byte = [](int value) { return static_cast<unsigned char>(value); };
+    CodePair pair{};
+    if (first == 0)
+        return pair;
+    pair.first_bits = byte(bits(first));
+    pair.first_length = byte(length(first));
+    pair.bits = pair.first_bits;
+    pair.advance = byte(advance);
+    pair.limit = 64;
+    if (second == 0)
+        return pair;
+    pair.bits = byte(bits(first) + bits(second));
+    pair.advance = byte(advance + step_advance(second));
+    pair.limit = byte(64 - advance);
+    pair.second_need = byte(bits(first) + 8);
+    pair.both_bits = pair.bits;
+    pair.second_value = byte(bits(first) + length(second));
+    return pair;
+}
+
+// The pair look-up of codes from table `first` and then AC codes from
+// `ac`: for a block's start the first is a DC table, whose code moves on
+// to the first AC coefficient.
+void build_code_pairs(CodePair *pairs, const Huffman *first, const Huffman *ac)
+{
+    constexpr uint32_t size = 1u << pair_lookahead;
+    for (uint32_t bits = 0; bits < size; bits++) {
+        uint32_t step = short_step(first, bits, pair_lookahead), second = 0;
+        int advance = first->dc ? 1 : step_advance(step);
+        int used = static_cast<int>(step & 0xFF);
+        if (step != 0 && advance < 64 && used < pair_lookahead)
+            second = short_step(ac, (bits << used) & (size - 1), pair_lookahead - used);
+        pairs[bits] = code_pair(step, advance, second);
     }
 }
 
@@ -516,7 +573,7 @@ void build_first_pairs(FirstPair *pairs, const unsigned char *counts, const unsi
 void build_ac(Deep *deep, int id, const unsigned char *counts, const unsigned char *symbols)
 {
     build_huffman(&deep->huffman[1][id], false, counts, symbols);
-    build_pairs(deep->ac_pairs[id], counts, symbols);
+    build_code_pairs(deep->ac_pairs[id], &deep->huffman[1][id], &deep->huffman[1][id]);
     build_first_pairs(deep->first_pairs[id], counts, symbols);
 }
 
@@ -691,53 +748,82 @@ inline int field(uint64_t entry, PairField at)
     return static_cast<int>(entry >> (8 * at) & 0xFF);
 }
 
-// The AC codes of a block, two at a time where the pair look-up holds
-// both, each taken as libjpeg's reader takes it: past the first code it
-// fills if it holds fewer than the value's bits, before the second if it
-// holds fewer than 8, past the second as past the first.
-inline bool ac_block_fast(Reader &r, const Huffman *ac, const uint64_t *pairs)
+// a where the condition holds, else b: told to the compiler as even odds,
+// so that it picks without a branch, for where libjpeg's reader fills
+// follows the data, and would be guessed wrong.
+inline int64_t select(bool condition, int64_t a, int64_t b)
 {
-    for (int k = 1; k < 64;) {
-        libjpeg_needs_code(r);
-        uint64_t index = r.word >> (64 - pair_lookahead);
+    return __builtin_expect_with_probability(condition, true, 0.5) ? a : b;
+}
+
+// The codes of a pair look-up's entry taken as libjpeg's reader takes
+// them: it fills before a code if it holds fewer than 8 bits, past a code
+// if it holds fewer than the value's. A fill holds 57 bits at least, more
+// than the rest of the pair takes, so it fills at most once: at the first
+// place where it holds too few.
+inline void take_pair(Reader &r, const CodePair &pair)
+{
+    int64_t ahead = r.ahead, fill_at = -1;
+    fill_at = select(ahead < pair.both_bits, pair.second_value, fill_at);
+    fill_at = select(ahead < pair.second_need, pair.first_bits, fill_at);
+    fill_at = select(ahead < pair.first_bits, pair.first_length, fill_at);
+    fill_at = select(ahead < 8, 0, fill_at);
+    // A fill reads to the byte boundary at or past 57 bits on.
+    int64_t filled = fill_at + 64 - ((fill_at - r.count) & 7);
+    r.ahead = select(fill_at >= 0, filled, ahead) - pair.bits;
+    r.word <<= pair.bits;
+    r.count -= pair.bits;
+}
+
+// One code, as the table has it: false for one that it does not hold,
+// else the coefficients it moves on by (0: the block ends).
+inline int take_one_code(Reader &r, const Huffman *table, bool *good)
+{
+    libjpeg_needs_code(r);
+    uint32_t step = table->step[r.word >> (64 - lookahead)];
+    if (step == 0 && (step = long_step(r, table)) == 0) {
+        *good = false;
+        return 0;
+    }
+    take_fast_step(r, step);
+    return static_cast<int>(step >> 16 & 0xFF);
+}
+
+// The AC codes of a block from coefficient k on, two at a time where the
+// pair look-up holds both; one at a time where a code is longer than 8
+// bits or the first ends the block.
+inline bool ac_block_fast(Reader &r, const Huffman *ac, const CodePair *pairs, int k)
+{
+    while (k < 64) {
+        CodePair pair = pairs[r.word >> (64 - pair_lookahead)];
         refill_always(r);
-        uint64_t entry = pairs[index];
-        // A code of more than 8 bits, or a first code that ends the block
-        // before the second: one code, as the table has it.
-        if (k >= field(entry, pair_limit)) {
-            uint32_t step = ac->step[r.word >> (64 - lookahead)];
-            if (step == 0 && (step = long_step(r, ac)) == 0)
-                return false;
-            take_fast_step(r, step);
-            int advance = static_cast<int>(step >> 16 & 0xFF);
-            if (advance == 0)
-                break;
-            k += advance;
+        if (k < pair.limit) {
+            take_pair(r, pair);
+            k += pair.advance;
             continue;
         }
-        int b1 = field(entry, first_bits), l1 = field(entry, first_length);
-        int l2 = field(entry, second_length);
-        int64_t ahead = r.ahead;
-        ahead = ahead < b1 ? l1 + 57 + ((r.count - l1 - 1) & 7) : ahead;
-        ahead -= b1;
-        ahead = ahead < field(entry, second_need) ? 57 + ((r.count - b1 - 1) & 7) : ahead;
-        ahead = ahead < field(entry, second_bits) ? l2 + 57 + ((r.count - b1 - l2 - 1) & 7) : ahead;
-        r.ahead = ahead - field(entry, second_bits);
-        r.word <<= field(entry, pair_bits);
-        r.count -= field(entry, pair_bits);
-        k += field(entry, pair_advance);
+        bool good = true;
+        int advance = take_one_code(r, ac, &good);
+        if (advance == 0)
+            return good;
+        k += advance;
     }
     return true;
 }
 
-inline bool sequential_block_fast(Reader &r, const Huffman *dc, const Huffman *ac,
-                                  const uint64_t *pairs)
+// A sequential block far from the data's end: its DC code and first AC
+// code at once where the block start's look-up holds them.
+inline bool sequential_block_fast(Reader &r, const BlockCodes &codes)
 {
-    uint32_t step = fast_step(r, dc);
-    if (step == 0)
-        return false;
-    take_fast_step(r, step);
-    return ac_block_fast(r, ac, pairs);
+    CodePair start = codes.start[r.word >> (64 - pair_lookahead)];
+    refill_always(r);
+    if (start.limit != 0) {
+        take_pair(r, start);
+        return ac_block_fast(r, codes.ac, codes.pairs, start.advance);
+    }
+    bool good = true;
+    take_one_code(r, codes.dc, &good);
+    return good && ac_block_fast(r, codes.ac, codes.pairs, 1);
 }
 
 // A sequential block: the DC difference, then the AC coefficients; a run
@@ -1391,42 +1477,43 @@ bool end_of_band_blocks(Deep *deep, Reader &r)
     return true;
 }
 
-// The tables of each block of a sequential scan's MCU.
-struct BlockTables {
-    const Huffman *dc[max_blocks];
-    const Huffman *ac[max_blocks];
-    const uint64_t *pairs[max_blocks];
-};
-
-// Where the fast way stops: the bit past which an MCU might need data not
-// yet come (see may_need_more), or might come within far_from_end of the
-// data's end.
-uint64_t fast_limit(const Deep *deep, uint64_t far_from_end)
+// Where the fast way stops while the data's marker has not come: the bit
+// past which an MCU might need data not yet come (see may_need_more).
+uint64_t fast_limit(const Deep *deep)
 {
-    uint64_t end = data_bits(deep);
-    uint64_t limit = end > far_from_end ? end - far_from_end : 0;
     if (deep->ended)
-        return limit;
-    uint64_t waits = deep->size > huffman_mcu_bytes ? (deep->size - huffman_mcu_bytes + 1) * 8 : 0;
-    return waits < limit ? waits : limit;
+        return UINT64_MAX;
+    return deep->size > huffman_mcu_bytes ? (deep->size - huffman_mcu_bytes + 1) * 8 : 0;
 }
 
-// A sequential scan's MCUs while they lie far from the data's end, with
-// the scan's place counted in registers: false on a bad code, with the
-// place that of the MCU at fault.
-bool sequential_mcus_fast(Deep *deep, Reader &r, const BlockTables &t, uint64_t limit)
+inline bool sequential_mcu_fast(Reader &r, const BlockCodes *codes, int blocks)
+{
+    for (int b = 0; b < blocks; b++)
+        if (!sequential_block_fast(r, codes[b]))
+            return false;
+    return true;
+}
+
+// A sequential scan's MCUs the fast way, with the scan's place counted in
+// registers. The fast way reads as libjpeg's reader would where it does
+// not meet the data's end: so it stands only if libjpeg's reader has read
+// no further than that, and decoded the code it looked at; else the MCU
+// is left to the slow way, which takes the end and bad codes as libjpeg
+// does.
+void sequential_mcus_fast(Deep *deep, Reader &r, const BlockCodes *codes)
 {
     uint64_t left = deep->scan_mcus - deep->mcu;
     left = left < deep->interval_left ? left : deep->interval_left;
-    uint64_t done = 0;
+    uint64_t done = 0, limit = fast_limit(deep);
     uint32_t x = deep->mcu_x, y = deep->mcu_y, wide = deep->scan_mcus_wide;
     int blocks = deep->blocks_in_mcu;
-    bool good = true;
     while (done < left && position(r) < limit) {
-        for (int b = 0; b < blocks && good; b++)
-            good = sequential_block_fast(r, t.dc[b], t.ac[b], t.pairs[b]);
-        if (!good)
+        Reader before = r;
+        bool good = sequential_mcu_fast(r, codes, blocks);
+        if (!good || position(r) + static_cast<uint64_t>(r.ahead) > r.end) {
+            r = before;
             break;
+        }
         done++;
         if (++x == wide) {
             x = 0;
@@ -1437,7 +1524,6 @@ bool sequential_mcus_fast(Deep *deep, Reader &r, const BlockTables &t, uint64_t 
     deep->interval_left -= done;
     deep->mcu_x = x;
     deep->mcu_y = y;
-    return good;
 }
 
 // Huffman-coded MCUs, with the reader in registers. Data that runs past
@@ -1446,13 +1532,12 @@ template <bool progressive>
 int huffman_mcus(Deep *deep)
 {
     Reader r = open_reader(deep);
-    const Huffman *dc[max_blocks] = {}, *ac[max_blocks] = {};
-    const uint64_t *pairs[max_blocks] = {};
+    BlockCodes codes[max_blocks] = {};
     for (int b = 0; b < deep->blocks_in_mcu; b++) {
-        const ScanComponent &sc = deep->scan[deep->block_component[b]];
-        dc[b] = &deep->huffman[0][sc.dc];
-        ac[b] = &deep->huffman[1][sc.ac];
-        pairs[b] = deep->ac_pairs[sc.ac];
+        int slot = deep->block_component[b];
+        const ScanComponent &sc = deep->scan[slot];
+        codes[b] = {&deep->huffman[0][sc.dc], &deep->huffman[1][sc.ac], deep->block_starts[slot],
+                    deep->ac_pairs[sc.ac]};
     }
     // An MCU's bits at most (64 codes and values of 32 bits a block), and
     // libjpeg's reading ahead.
@@ -1462,18 +1547,8 @@ int huffman_mcus(Deep *deep)
     bool band = progressive && deep->ss > 0 && deep->blocks_in_mcu == 1;
     uint64_t *nonzero = deep->component[deep->scan[0].index].nonzero;
     const FirstPair *first_pairs = deep->first_pairs[deep->scan[0].ac];
-    if (!progressive) {
-        BlockTables t{};
-        for (int b = 0; b < deep->blocks_in_mcu; b++) {
-            t.dc[b] = dc[b];
-            t.ac[b] = ac[b];
-            t.pairs[b] = pairs[b];
-        }
-        if (!sequential_mcus_fast(deep, r, t, fast_limit(deep, far_from_end))) {
-            close_reader(deep, r);
-            return fault(deep);
-        }
-    }
+    if (!progressive)
+        sequential_mcus_fast(deep, r, codes);
     int answer = going;
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, position(r)))
@@ -1484,17 +1559,17 @@ int huffman_mcus(Deep *deep)
         bool far = position(r) + far_from_end < r.end;
         bool good = true;
         if (band && deep->ah == 0) {
-            good = far ? ac_first_block_fast(deep, r, ac[0], first_pairs, nonzero + deep->mcu)
-                       : ac_first_block(deep, r, ac[0], nonzero + deep->mcu);
+            good = far ? ac_first_block_fast(deep, r, codes[0].ac, first_pairs, nonzero + deep->mcu)
+                       : ac_first_block(deep, r, codes[0].ac, nonzero + deep->mcu);
         } else if (band) {
-            good = ac_refine_block(deep, r, ac[0], nonzero + deep->mcu, far);
+            good = ac_refine_block(deep, r, codes[0].ac, nonzero + deep->mcu, far);
         }
         for (int b = 0; b < deep->blocks_in_mcu && good && !band; b++) {
             if (progressive)
                 good = progressive_block(deep, r, b, far);
             else
-                good = far ? sequential_block_fast(r, dc[b], ac[b], pairs[b])
-                           : sequential_block(r, dc[b], ac[b]);
+                good = far ? sequential_block_fast(r, codes[b])
+                           : sequential_block(r, codes[b].dc, codes[b].ac);
         }
         if (!good || position(r) > r.end) {
             answer = fault(deep);
@@ -1639,6 +1714,15 @@ int frame_ready(Deep *deep)
     return going;
 }
 
+// The look-ups of a sequential scan's blocks' first codes (see
+// Deep::block_starts).
+void build_block_starts(Deep *deep)
+{
+    for (int i = 0; i < deep->scan_count; i++)
+        build_code_pairs(deep->block_starts[i], &deep->huffman[0][deep->scan[i].dc],
+                         &deep->huffman[1][deep->scan[i].ac]);
+}
+
 int start_scan(Deep *deep)
 {
     if (deep->scan_number == 0) {
@@ -1674,6 +1758,8 @@ int start_scan(Deep *deep)
         }
         deep->blocks_in_mcu = b;
     }
+    if (!deep->arithmetic && !deep->progressive)
+        build_block_starts(deep);
     if (!deep->arithmetic) {
         bool dc = !deep->progressive || (deep->ss == 0 && deep->ah == 0);
         bool ac = !deep->progressive || deep->ss > 0;
