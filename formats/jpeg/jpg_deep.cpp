@@ -129,18 +129,19 @@ struct FirstPair {
 // A sequential scan's look-up of the one or two codes that the next
 // pair_lookahead bits begin with: a first code of up to 8 bits, and then,
 // where those bits hold it whole, a second, an AC code of up to 8 bits,
-// their values' bits counted, not read. With the places where libjpeg's
-// reader, taking them, would fill if it held too few bits: past the first
-// code, before the second and past it.
+// their values' bits counted, not read. Taking them, libjpeg's reader
+// fills at the first of four places where it holds fewer bits than it
+// wants there: before the first code (8), past it (the value's), before
+// the second (8) and past it.
 struct CodePair {
-    unsigned char bits;         // the codes' and their values' bits
-    unsigned char advance;      // the coefficients they move on by; 64: the block ends
-    unsigned char limit;        // they count only before this coefficient; 0: never
-    unsigned char first_bits;   // the first code's and its value's
-    unsigned char first_length; // the first code's
-    unsigned char second_need;  // first_bits + 8 where a second follows, else 0
-    unsigned char both_bits;    // bits where a second follows, else 0
-    unsigned char second_value; // where the second's value starts
+    unsigned char bits;    // the codes' and their values' bits
+    unsigned char advance; // the coefficients they move on by; 64: the block ends
+    unsigned char limit;   // they count only before this coefficient; 0: never
+    // The bits that the reader must hold at the pair's start to pass each
+    // place after the first (never fewer than for the place before), and
+    // how far each place lies past the one before.
+    unsigned char holds[3];
+    unsigned char apart[3];
 };
 
 // The tables of a block of a sequential scan.
@@ -478,19 +479,22 @@ CodePair code_pair(uint32_t first, int advance, uint32_t second)
     CodePair pair{};
     if (first == 0)
         return pair;
-    pair.first_bits = byte(bits(first));
-    pair.first_length = byte(length(first));
-    pair.bits = pair.first_bits;
+    int past_first = bits(first) > 8 ? bits(first) : 8;
+    pair.bits = byte(bits(first));
     pair.advance = byte(advance);
     pair.limit = 64;
+    pair.holds[0] = pair.holds[1] = pair.holds[2] = byte(past_first);
+    pair.apart[0] = byte(length(first));
+    pair.apart[1] = byte(bits(first) - length(first));
     if (second == 0)
         return pair;
-    pair.bits = byte(bits(first) + bits(second));
+    int both = bits(first) + bits(second);
+    pair.bits = byte(both);
     pair.advance = byte(advance + step_advance(second));
     pair.limit = byte(64 - advance);
-    pair.second_need = byte(bits(first) + 8);
-    pair.both_bits = pair.bits;
-    pair.second_value = byte(bits(first) + length(second));
+    pair.holds[1] = byte(bits(first) + 8);
+    pair.holds[2] = byte(both > bits(first) + 8 ? both : bits(first) + 8);
+    pair.apart[2] = byte(length(second));
     return pair;
 }
 
@@ -748,29 +752,25 @@ inline int field(uint64_t entry, PairField at)
     return static_cast<int>(entry >> (8 * at) & 0xFF);
 }
 
-// a where the condition holds, else b: told to the compiler as even odds,
-// so that it picks without a branch, for where libjpeg's reader fills
-// follows the data, and would be guessed wrong.
-inline int64_t select(bool condition, int64_t a, int64_t b)
+// -1 where a < b, else 0: a mask to pick by, not a branch, for where
+// libjpeg's reader fills follows the data and would be guessed wrong.
+inline int64_t below(int64_t a, int64_t b)
 {
-    return __builtin_expect_with_probability(condition, true, 0.5) ? a : b;
+    return (a - b) >> 63;
 }
 
 // The codes of a pair look-up's entry taken as libjpeg's reader takes
-// them: it fills before a code if it holds fewer than 8 bits, past a code
-// if it holds fewer than the value's. A fill holds 57 bits at least, more
-// than the rest of the pair takes, so it fills at most once: at the first
-// place where it holds too few.
+// them. A fill holds 57 bits at least, more than the rest of the pair
+// takes, so it fills once at most: at the first place that it does not
+// pass (see CodePair), the places' distances summed up to it.
 inline void take_pair(Reader &r, const CodePair &pair)
 {
-    int64_t ahead = r.ahead, fill_at = -1;
-    fill_at = select(ahead < pair.both_bits, pair.second_value, fill_at);
-    fill_at = select(ahead < pair.second_need, pair.first_bits, fill_at);
-    fill_at = select(ahead < pair.first_bits, pair.first_length, fill_at);
-    fill_at = select(ahead < 8, 0, fill_at);
-    // A fill reads to the byte boundary at or past 57 bits on.
-    int64_t filled = fill_at + 64 - ((fill_at - r.count) & 7);
-    r.ahead = select(fill_at >= 0, filled, ahead) - pair.bits;
+    int64_t ahead = r.ahead;
+    int64_t at = (pair.apart[0] & ~below(ahead, 8)) + (pair.apart[1] & ~below(ahead, pair.holds[0])) +
+                 (pair.apart[2] & ~below(ahead, pair.holds[1]));
+    int64_t fills = below(ahead, pair.holds[2]);
+    int64_t filled = at + 57 + ((r.count - at - 1) & 7);
+    r.ahead = (ahead ^ ((ahead ^ filled) & fills)) - pair.bits;
     r.word <<= pair.bits;
     r.count -= pair.bits;
 }
