@@ -63,6 +63,8 @@ constexpr size_t arithmetic_mcu_bytes = 48u << 10;
 constexpr int lookahead = 10;
 // The AC codes' look-up of two symbols at once.
 constexpr int pair_lookahead = 11;
+// A sequential scan's look-up of two codes at once (see CodePair).
+constexpr int code_pair_lookahead = 11;
 
 enum class Phase : unsigned char {
     signature,
@@ -127,7 +129,7 @@ struct FirstPair {
 };
 
 // A sequential scan's look-up of the one or two codes that the next
-// pair_lookahead bits begin with: a first code of up to 8 bits, and then,
+// code_pair_lookahead bits begin with: a first code of up to 8 bits, and then,
 // where those bits hold it whole, a second, an AC code of up to 8 bits,
 // their values' bits counted, not read. Taking them, libjpeg's reader
 // fills at the first of four places where it holds fewer bits than it
@@ -171,8 +173,6 @@ struct Deep {
     uint64_t *memory;
     size_t memory_size;
     Huffman huffman[2][4];
-    // For each AC table, its codes two at a time (see CodePair).
-    CodePair ac_pairs[4][1 << pair_lookahead];
     unsigned char conditioning[2][4]; // DAC: DC L | U << 4, AC Kx
     uint32_t restart_interval;
     bool single_scan; // a sequential first scan of every component came
@@ -191,6 +191,7 @@ struct Deep {
     int next_restart;
     uint32_t eobrun;
     int dc_pred[max_scan_components];
+    int block_start[max_scan_components]; // each component's in block_starts
     // The unstuffed data of the restart interval or scan being read: bits
     // before bit are taken, the reader as libjpeg's would be has read to
     // ahead; ended once its marker has come.
@@ -212,9 +213,12 @@ struct Deep {
     // For each AC table, the pair look-up of a progressive first scan
     // (see FirstPair); built with the table, so not cleared.
     FirstPair first_pairs[4][1 << pair_lookahead];
+    // For each AC table, its codes two at a time (see CodePair); built
+    // with the table, so not cleared.
+    CodePair ac_pairs[4][1 << code_pair_lookahead];
     // For each component of a sequential scan, a block's DC code and its
     // first AC code (see CodePair); built when the scan starts.
-    CodePair block_starts[max_scan_components][1 << pair_lookahead];
+    CodePair block_starts[max_scan_components][1 << code_pair_lookahead];
 };
 
 } // namespace
@@ -456,7 +460,7 @@ uint64_t pair_entry(uint32_t first, uint32_t second)
 // look-up holds it whole and it is no longer than 8 bits; else 0.
 uint32_t short_step(const Huffman *table, uint32_t bits, int room)
 {
-    uint32_t step = table->step[bits >> (pair_lookahead - lookahead)];
+    uint32_t step = table->step[bits >> (code_pair_lookahead - lookahead)];
     int length = static_cast<int>(step >> 8 & 0xFF);
     return length <= 8 && length <= room ? step : 0;
 }
@@ -503,13 +507,13 @@ CodePair code_pair(uint32_t first, int advance, uint32_t second)
 // to the first AC coefficient.
 void build_code_pairs(CodePair *pairs, const Huffman *first, const Huffman *ac)
 {
-    constexpr uint32_t size = 1u << pair_lookahead;
+    constexpr uint32_t size = 1u << code_pair_lookahead;
     for (uint32_t bits = 0; bits < size; bits++) {
-        uint32_t step = short_step(first, bits, pair_lookahead), second = 0;
+        uint32_t step = short_step(first, bits, code_pair_lookahead), second = 0;
         int advance = first->dc ? 1 : step_advance(step);
         int used = static_cast<int>(step & 0xFF);
-        if (step != 0 && advance < 64 && used < pair_lookahead)
-            second = short_step(ac, (bits << used) & (size - 1), pair_lookahead - used);
+        if (step != 0 && advance < 64 && used < code_pair_lookahead)
+            second = short_step(ac, (bits << used) & (size - 1), code_pair_lookahead - used);
         pairs[bits] = code_pair(step, advance, second);
     }
 }
@@ -766,7 +770,8 @@ inline int64_t below(int64_t a, int64_t b)
 inline void take_pair(Reader &r, const CodePair &pair)
 {
     int64_t ahead = r.ahead;
-    int64_t at = (pair.apart[0] & ~below(ahead, 8)) + (pair.apart[1] & ~below(ahead, pair.holds[0])) +
+    int64_t at = (pair.apart[0] & ~below(ahead, 8)) +
+                 (pair.apart[1] & ~below(ahead, pair.holds[0])) +
                  (pair.apart[2] & ~below(ahead, pair.holds[1]));
     int64_t fills = below(ahead, pair.holds[2]);
     int64_t filled = at + 57 + ((r.count - at - 1) & 7);
@@ -795,7 +800,7 @@ inline int take_one_code(Reader &r, const Huffman *table, bool *good)
 inline bool ac_block_fast(Reader &r, const Huffman *ac, const CodePair *pairs, int k)
 {
     while (k < 64) {
-        CodePair pair = pairs[r.word >> (64 - pair_lookahead)];
+        CodePair pair = pairs[r.word >> (64 - code_pair_lookahead)];
         refill_always(r);
         if (k < pair.limit) {
             take_pair(r, pair);
@@ -815,7 +820,7 @@ inline bool ac_block_fast(Reader &r, const Huffman *ac, const CodePair *pairs, i
 // code at once where the block start's look-up holds them.
 inline bool sequential_block_fast(Reader &r, const BlockCodes &codes)
 {
-    CodePair start = codes.start[r.word >> (64 - pair_lookahead)];
+    CodePair start = codes.start[r.word >> (64 - code_pair_lookahead)];
     refill_always(r);
     if (start.limit != 0) {
         take_pair(r, start);
@@ -1536,8 +1541,8 @@ int huffman_mcus(Deep *deep)
     for (int b = 0; b < deep->blocks_in_mcu; b++) {
         int slot = deep->block_component[b];
         const ScanComponent &sc = deep->scan[slot];
-        codes[b] = {&deep->huffman[0][sc.dc], &deep->huffman[1][sc.ac], deep->block_starts[slot],
-                    deep->ac_pairs[sc.ac]};
+        codes[b] = {&deep->huffman[0][sc.dc], &deep->huffman[1][sc.ac],
+                    deep->block_starts[deep->block_start[slot]], deep->ac_pairs[sc.ac]};
     }
     // An MCU's bits at most (64 codes and values of 32 bits a block), and
     // libjpeg's reading ahead.
@@ -1716,11 +1721,20 @@ int frame_ready(Deep *deep)
 
 // The look-ups of a sequential scan's blocks' first codes (see
 // Deep::block_starts).
+// Deep::block_starts), one for each pair of tables that the scan's
+// components use, so that fewer look-ups share the cache.
 void build_block_starts(Deep *deep)
 {
-    for (int i = 0; i < deep->scan_count; i++)
-        build_code_pairs(deep->block_starts[i], &deep->huffman[0][deep->scan[i].dc],
-                         &deep->huffman[1][deep->scan[i].ac]);
+    for (int i = 0; i < deep->scan_count; i++) {
+        const ScanComponent &sc = deep->scan[i];
+        int same = 0;
+        while (deep->scan[same].dc != sc.dc || deep->scan[same].ac != sc.ac)
+            same++;
+        deep->block_start[i] = same;
+        if (same == i)
+            build_code_pairs(deep->block_starts[i], &deep->huffman[0][sc.dc],
+                             &deep->huffman[1][sc.ac]);
+    }
 }
 
 int start_scan(Deep *deep)
