@@ -142,7 +142,8 @@ struct CodePair {
     // The bits that the reader must hold at the pair's start to pass each
     // place after the first (never fewer than for the place before), and
     // how far each place lies past the one before.
-    unsigned char holds[3];
+    unsigned char short_of[2]; // the first two of them, less one
+    unsigned char holds;
     unsigned char apart[3];
 };
 
@@ -487,7 +488,8 @@ CodePair code_pair(uint32_t first, int advance, uint32_t second)
     pair.bits = byte(bits(first));
     pair.advance = byte(advance);
     pair.limit = 64;
-    pair.holds[0] = pair.holds[1] = pair.holds[2] = byte(past_first);
+    pair.short_of[0] = pair.short_of[1] = byte(past_first - 1);
+    pair.holds = byte(past_first);
     pair.apart[0] = byte(length(first));
     pair.apart[1] = byte(bits(first) - length(first));
     if (second == 0)
@@ -496,8 +498,8 @@ CodePair code_pair(uint32_t first, int advance, uint32_t second)
     pair.bits = byte(both);
     pair.advance = byte(advance + step_advance(second));
     pair.limit = byte(64 - advance);
-    pair.holds[1] = byte(bits(first) + 8);
-    pair.holds[2] = byte(both > bits(first) + 8 ? both : bits(first) + 8);
+    pair.short_of[1] = byte(bits(first) + 8 - 1);
+    pair.holds = byte(both > bits(first) + 8 ? both : bits(first) + 8);
     pair.apart[2] = byte(length(second));
     return pair;
 }
@@ -763,6 +765,12 @@ inline int64_t below(int64_t a, int64_t b)
     return (a - b) >> 63;
 }
 
+// -1 where a > b, else 0.
+inline int64_t passes(int64_t a, int64_t b)
+{
+    return (b - a) >> 63;
+}
+
 // The codes of a pair look-up's entry taken as libjpeg's reader takes
 // them. A fill holds 57 bits at least, more than the rest of the pair
 // takes, so it fills once at most: at the first place that it does not
@@ -770,10 +778,10 @@ inline int64_t below(int64_t a, int64_t b)
 inline void take_pair(Reader &r, const CodePair &pair)
 {
     int64_t ahead = r.ahead;
-    int64_t at = (pair.apart[0] & ~below(ahead, 8)) +
-                 (pair.apart[1] & ~below(ahead, pair.holds[0])) +
-                 (pair.apart[2] & ~below(ahead, pair.holds[1]));
-    int64_t fills = below(ahead, pair.holds[2]);
+    int64_t at = (pair.apart[0] & passes(ahead, 7)) +
+                 (pair.apart[1] & passes(ahead, pair.short_of[0])) +
+                 (pair.apart[2] & passes(ahead, pair.short_of[1]));
+    int64_t fills = below(ahead, pair.holds);
     int64_t filled = at + 57 + ((r.count - at - 1) & 7);
     r.ahead = (ahead ^ ((ahead ^ filled) & fills)) - pair.bits;
     r.word <<= pair.bits;
