@@ -142,9 +142,10 @@ struct CodePair {
     // The bits that the reader must hold at the pair's start to pass each
     // place after the first (never fewer than for the place before), and
     // how far each place lies past the one before.
-    unsigned char short_of[2]; // the first two of them, less one
-    unsigned char holds;
+    unsigned char short_of[3]; // the same, less one
+    unsigned char holds;       // the last of them
     unsigned char apart[3];
+    unsigned char tail; // the bits past the last place
 };
 
 // The tables of a block of a sequential scan.
@@ -488,7 +489,7 @@ CodePair code_pair(uint32_t first, int advance, uint32_t second)
     pair.bits = byte(bits(first));
     pair.advance = byte(advance);
     pair.limit = 64;
-    pair.short_of[0] = pair.short_of[1] = byte(past_first - 1);
+    pair.short_of[0] = pair.short_of[1] = pair.short_of[2] = byte(past_first - 1);
     pair.holds = byte(past_first);
     pair.apart[0] = byte(length(first));
     pair.apart[1] = byte(bits(first) - length(first));
@@ -500,6 +501,8 @@ CodePair code_pair(uint32_t first, int advance, uint32_t second)
     pair.limit = byte(64 - advance);
     pair.short_of[1] = byte(bits(first) + 8 - 1);
     pair.holds = byte(both > bits(first) + 8 ? both : bits(first) + 8);
+    pair.short_of[2] = byte(pair.holds - 1);
+    pair.tail = byte(bits(second) - length(second));
     pair.apart[2] = byte(length(second));
     return pair;
 }
@@ -771,21 +774,53 @@ inline int64_t passes(int64_t a, int64_t b)
     return (b - a) >> 63;
 }
 
-// The codes of a pair look-up's entry taken as libjpeg's reader takes
-// them. A fill holds 57 bits at least, more than the rest of the pair
-// takes, so it fills once at most: at the first place that it does not
-// pass (see CodePair), the places' distances summed up to it.
-inline void take_pair(Reader &r, const CodePair &pair)
+// How far on from a pair's start libjpeg's reader fills, holding `ahead`
+// bits there: at the first place that it does not pass (see CodePair),
+// the places' distances summed up to it.
+inline int64_t fills_at(const CodePair &pair, int64_t ahead)
+{
+    return (pair.apart[0] & passes(ahead, 7)) + (pair.apart[1] & passes(ahead, pair.short_of[0])) +
+           (pair.apart[2] & passes(ahead, pair.short_of[1]));
+}
+
+// libjpeg's reader, holding `ahead` bits at a place where the bit count
+// was `count`, after a fill `at` bits on, if it fills.
+inline int64_t held_after(int64_t ahead, int count, int64_t at, int64_t fills)
+{
+    int64_t filled = at + 57 + ((count - at - 1) & 7);
+    return ahead ^ ((ahead ^ filled) & fills);
+}
+
+inline void skip_bits(Reader &r, int bits)
+{
+    r.word <<= bits;
+    r.count -= bits;
+}
+
+// libjpeg's reader taking the codes of a pair look-up's entry, the word's
+// bit count having been `count` at its start. A fill holds 57 bits at
+// least, more than the rest of the pair takes, so it fills once at most.
+inline void libjpeg_takes(Reader &r, const CodePair &pair, int count)
 {
     int64_t ahead = r.ahead;
-    int64_t at = (pair.apart[0] & passes(ahead, 7)) +
-                 (pair.apart[1] & passes(ahead, pair.short_of[0])) +
-                 (pair.apart[2] & passes(ahead, pair.short_of[1]));
-    int64_t fills = below(ahead, pair.holds);
-    int64_t filled = at + 57 + ((r.count - at - 1) & 7);
-    r.ahead = (ahead ^ ((ahead ^ filled) & fills)) - pair.bits;
-    r.word <<= pair.bits;
-    r.count -= pair.bits;
+    r.ahead = held_after(ahead, count, fills_at(pair, ahead), below(ahead, pair.holds)) - pair.bits;
+}
+
+// The same for two entries, one after the other: after a fill it holds
+// more than both take, so it fills once at most in the two. The second's
+// places count once the reader passes the first's.
+inline void libjpeg_takes_two(Reader &r, const CodePair &first, const CodePair &second, int count)
+{
+    int64_t ahead = r.ahead, then = ahead - first.bits;
+    int64_t at = fills_at(first, ahead) + (first.tail & passes(ahead, first.short_of[2])) +
+                 fills_at(second, then);
+    r.ahead = held_after(ahead, count, at, below(then, second.holds)) - first.bits - second.bits;
+}
+
+inline void take_pair(Reader &r, const CodePair &pair)
+{
+    libjpeg_takes(r, pair, r.count);
+    skip_bits(r, pair.bits);
 }
 
 // One code, as the table has it: false for one that it does not hold,
@@ -805,14 +840,36 @@ inline int take_one_code(Reader &r, const Huffman *table, bool *good)
 // The AC codes of a block from coefficient k on, two at a time where the
 // pair look-up holds both; one at a time where a code is longer than 8
 // bits or the first ends the block.
+// A pair look-up's entry at coefficient *k, and then the next one where
+// the block goes on and it holds it: libjpeg's reader follows after the
+// second look-up, taking the two at once.
+inline void take_pairs(Reader &r, const CodePair &first, const CodePair *pairs, int *k)
+{
+    int count = r.count;
+    skip_bits(r, first.bits);
+    *k += first.advance;
+    if (*k >= 64) {
+        libjpeg_takes(r, first, count);
+        return;
+    }
+    CodePair second = pairs[r.word >> (64 - code_pair_lookahead)];
+    refill_always(r);
+    if (*k >= second.limit) {
+        libjpeg_takes(r, first, count);
+        return;
+    }
+    skip_bits(r, second.bits);
+    *k += second.advance;
+    libjpeg_takes_two(r, first, second, count);
+}
+
 inline bool ac_block_fast(Reader &r, const Huffman *ac, const CodePair *pairs, int k)
 {
     while (k < 64) {
-        CodePair pair = pairs[r.word >> (64 - code_pair_lookahead)];
+        CodePair first = pairs[r.word >> (64 - code_pair_lookahead)];
         refill_always(r);
-        if (k < pair.limit) {
-            take_pair(r, pair);
-            k += pair.advance;
+        if (k < first.limit) {
+            take_pairs(r, first, pairs, &k);
             continue;
         }
         bool good = true;
@@ -831,8 +888,9 @@ inline bool sequential_block_fast(Reader &r, const BlockCodes &codes)
     CodePair start = codes.start[r.word >> (64 - code_pair_lookahead)];
     refill_always(r);
     if (start.limit != 0) {
-        take_pair(r, start);
-        return ac_block_fast(r, codes.ac, codes.pairs, start.advance);
+        int k = 0;
+        take_pairs(r, start, codes.pairs, &k);
+        return ac_block_fast(r, codes.ac, codes.pairs, k);
     }
     bool good = true;
     take_one_code(r, codes.dc, &good);
