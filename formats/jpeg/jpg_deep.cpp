@@ -129,21 +129,20 @@ struct FirstPair {
 };
 
 // A sequential scan's look-up of the one or two codes that the next
-// code_pair_lookahead bits begin with: a first code of up to 8 bits, and then,
-// where those bits hold it whole, a second, an AC code of up to 8 bits,
-// their values' bits counted, not read. Taking them, libjpeg's reader
-// fills at the first of four places where it holds fewer bits than it
-// wants there: before the first code (8), past it (the value's), before
-// the second (8) and past it.
+// code_pair_lookahead bits begin with: a first code of up to 10 bits, and
+// then, where those bits hold it whole, a second, an AC code of up to 8
+// bits, their values' bits counted, not read. Taking them, libjpeg's
+// reader fills at the first of four places where it holds fewer bits than
+// it wants there (see code_pair).
 struct CodePair {
     unsigned char bits;    // the codes' and their values' bits
     unsigned char advance; // the coefficients they move on by; 64: the block ends
     unsigned char limit;   // they count only before this coefficient; 0: never
     // The bits that the reader must hold at the pair's start to pass each
-    // place after the first (never fewer than for the place before), and
-    // how far each place lies past the one before.
-    unsigned char short_of[3]; // the same, less one
-    unsigned char holds;       // the last of them
+    // place (never fewer than for the place before), less one; and how far
+    // each place lies past the one before.
+    unsigned char short_of[4];
+    unsigned char holds; // to pass the last place
     unsigned char apart[3];
     unsigned char tail; // the bits past the last place
 };
@@ -459,12 +458,12 @@ uint64_t pair_entry(uint32_t first, uint32_t second)
 }
 
 // A code's step (see Huffman::step) from a pair look-up's bits, where the
-// look-up holds it whole and it is no longer than 8 bits; else 0.
-uint32_t short_step(const Huffman *table, uint32_t bits, int room)
+// look-up holds it whole and it is no longer than `longest`; else 0.
+uint32_t short_step(const Huffman *table, uint32_t bits, int room, int longest)
 {
     uint32_t step = table->step[bits >> (code_pair_lookahead - lookahead)];
     int length = static_cast<int>(step >> 8 & 0xFF);
-    return length <= 8 && length <= room ? step : 0;
+    return length <= longest && length <= room ? step : 0;
 }
 
 // The coefficients that an AC code's step moves on by: 64 for an end of
@@ -473,6 +472,26 @@ int step_advance(uint32_t step)
 {
     int advance = static_cast<int>(step >> 16 & 0xFF);
     return advance != 0 ? advance : 64;
+}
+
+// The places where libjpeg's reader, taking a code of `length` bits and
+// its value, fills if it holds too few bits: `at` bits on, holding fewer
+// than `to` bits ahead from `at` on. It wants 8 bits before a code, then
+// a code of more than 8 bits it reads one bit at a time past the eighth,
+// wanting 9 at first, and filling again if it runs out (only where it
+// held 9, at the ninth); past the code the value's bits. Returns the
+// places' count after those of `places`.
+int code_places(int (*places)[2], int count, int at, int length, int bits)
+{
+    auto place = [&](int offset, int wants) {
+        places[count][0] = at + offset;
+        places[count++][1] = at + offset + wants;
+    };
+    place(0, length > 8 ? 9 : 8);
+    if (length > 9)
+        place(9, length - 9);
+    place(length, bits - length);
+    return count;
 }
 
 // A pair look-up entry (see CodePair) from the first code's step, what it
@@ -485,25 +504,31 @@ CodePair code_pair(uint32_t first, int advance, uint32_t second)
     CodePair pair{};
     if (first == 0)
         return pair;
-    int past_first = bits(first) > 8 ? bits(first) : 8;
+    int places[4][2];
+    int count = code_places(places, 0, 0, length(first), bits(first));
     pair.bits = byte(bits(first));
     pair.advance = byte(advance);
     pair.limit = 64;
-    pair.short_of[0] = pair.short_of[1] = pair.short_of[2] = byte(past_first - 1);
-    pair.holds = byte(past_first);
-    pair.apart[0] = byte(length(first));
-    pair.apart[1] = byte(bits(first) - length(first));
-    if (second == 0)
-        return pair;
-    int both = bits(first) + bits(second);
-    pair.bits = byte(both);
-    pair.advance = byte(advance + step_advance(second));
-    pair.limit = byte(64 - advance);
-    pair.short_of[1] = byte(bits(first) + 8 - 1);
-    pair.holds = byte(both > bits(first) + 8 ? both : bits(first) + 8);
-    pair.short_of[2] = byte(pair.holds - 1);
-    pair.tail = byte(bits(second) - length(second));
-    pair.apart[2] = byte(length(second));
+    if (second != 0) {
+        count = code_places(places, count, bits(first), length(second), bits(second));
+        pair.bits = byte(bits(first) + bits(second));
+        pair.advance = byte(advance + step_advance(second));
+        pair.limit = byte(64 - advance);
+    }
+    // The last place again where there are fewer than four; the bits
+    // wanted to pass each never fewer than for the one before.
+    for (; count < 4; count++) {
+        places[count][0] = places[count - 1][0];
+        places[count][1] = places[count - 1][1];
+    }
+    for (int i = 1; i < 4; i++)
+        places[i][1] = places[i][1] > places[i - 1][1] ? places[i][1] : places[i - 1][1];
+    for (int i = 0; i < 4; i++)
+        pair.short_of[i] = byte(places[i][1] - 1);
+    for (int i = 0; i < 3; i++)
+        pair.apart[i] = byte(places[i + 1][0] - places[i][0]);
+    pair.holds = byte(places[3][1]);
+    pair.tail = byte(pair.bits - places[3][0]);
     return pair;
 }
 
@@ -514,11 +539,13 @@ void build_code_pairs(CodePair *pairs, const Huffman *first, const Huffman *ac)
 {
     constexpr uint32_t size = 1u << code_pair_lookahead;
     for (uint32_t bits = 0; bits < size; bits++) {
-        uint32_t step = short_step(first, bits, code_pair_lookahead), second = 0;
+        uint32_t step = short_step(first, bits, code_pair_lookahead, 10), second = 0;
         int advance = first->dc ? 1 : step_advance(step);
         int used = static_cast<int>(step & 0xFF);
-        if (step != 0 && advance < 64 && used < code_pair_lookahead)
-            second = short_step(ac, (bits << used) & (size - 1), code_pair_lookahead - used);
+        // After a code of more than 9 bits, no second: four places at most.
+        bool followed = step != 0 && advance < 64 && (step >> 8 & 0xFF) <= 9;
+        if (followed && used < code_pair_lookahead)
+            second = short_step(ac, (bits << used) & (size - 1), code_pair_lookahead - used, 8);
         pairs[bits] = code_pair(step, advance, second);
     }
 }
@@ -779,8 +806,9 @@ inline int64_t passes(int64_t a, int64_t b)
 // the places' distances summed up to it.
 inline int64_t fills_at(const CodePair &pair, int64_t ahead)
 {
-    return (pair.apart[0] & passes(ahead, 7)) + (pair.apart[1] & passes(ahead, pair.short_of[0])) +
-           (pair.apart[2] & passes(ahead, pair.short_of[1]));
+    return (pair.apart[0] & passes(ahead, pair.short_of[0])) +
+           (pair.apart[1] & passes(ahead, pair.short_of[1])) +
+           (pair.apart[2] & passes(ahead, pair.short_of[2]));
 }
 
 // libjpeg's reader, holding `ahead` bits at a place where the bit count
@@ -812,7 +840,7 @@ inline void libjpeg_takes(Reader &r, const CodePair &pair, int count)
 inline void libjpeg_takes_two(Reader &r, const CodePair &first, const CodePair &second, int count)
 {
     int64_t ahead = r.ahead, then = ahead - first.bits;
-    int64_t at = fills_at(first, ahead) + (first.tail & passes(ahead, first.short_of[2])) +
+    int64_t at = fills_at(first, ahead) + (first.tail & passes(ahead, first.short_of[3])) +
                  fills_at(second, then);
     r.ahead = held_after(ahead, count, at, below(then, second.holds)) - first.bits - second.bits;
 }
