@@ -474,13 +474,14 @@ int step_advance(uint32_t step)
     return advance != 0 ? advance : 64;
 }
 
-// The places where libjpeg's reader, taking a code of `length` bits and
-// its value, fills if it holds too few bits: `at` bits on, holding fewer
-// than `to` bits ahead from `at` on. It wants 8 bits before a code, then
-// a code of more than 8 bits it reads one bit at a time past the eighth,
-// wanting 9 at first, and filling again if it runs out (only where it
-// held 9, at the ninth); past the code the value's bits. Returns the
-// places' count after those of `places`.
+// Adds to the `count` places those where libjpeg's reader, taking a code
+// of `length` bits and its value, `bits` in all, from `at` bits on, fills
+// if it holds too few bits: each as how far on it lies, and the bits that
+// the reader must hold from the start to pass it. It wants 8 bits before
+// a code; a code of more than 8 bits it reads one bit at a time past the
+// eighth, wanting 9 at first and filling again where it runs out (for a
+// code of up to 10 bits, only where it held 9: at the ninth); past the
+// code it wants the value's bits. Returns the places' count.
 int code_places(int (*places)[2], int count, int at, int length, int bits)
 {
     auto place = [&](int offset, int wants) {
@@ -843,12 +844,6 @@ inline void libjpeg_takes_two(Reader &r, const CodePair &first, const CodePair &
     int64_t at = fills_at(first, ahead) + (first.tail & passes(ahead, first.short_of[3])) +
                  fills_at(second, then);
     r.ahead = held_after(ahead, count, at, below(then, second.holds)) - first.bits - second.bits;
-}
-
-inline void take_pair(Reader &r, const CodePair &pair)
-{
-    libjpeg_takes(r, pair, r.count);
-    skip_bits(r, pair.bits);
 }
 
 // One code, as the table has it: false for one that it does not hold,
