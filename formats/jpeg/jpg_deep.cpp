@@ -119,8 +119,8 @@ struct Arithmetic {
     unsigned char dc_l[4], dc_u[4], ac_k[4];
 };
 
-// A progressive first scan's pair look-up entry: as Deep::ac_pairs's,
-// with the coefficients that the codes make non-zero, and whether the
+// A progressive first scan's pair look-up entry: a pair_entry, with the
+// coefficients that the codes make non-zero, and whether the
 // second code ends the block.
 struct FirstPair {
     uint64_t fields; // those of a pair entry, the advance a last end of block's not counted
@@ -431,9 +431,10 @@ void build_huffman(Huffman *table, bool dc, const unsigned char *counts,
     table->maxcode[17] = INT32_MAX;
 }
 
-// The pair look-up of an AC table (see Deep::ac_pairs): a code of up to
-// 8 bits and its value's bits, and then, if the look-up's bits hold it
-// whole, the code of the next, of up to 8 bits too.
+// An entry of a progressive first scan's pair look-up (see FirstPair),
+// its fields PairField's: a code of up to 8 bits and its value's bits,
+// and then, if the look-up's bits hold it whole, the code of the next, of
+// up to 8 bits too.
 uint64_t pair_entry(uint32_t first, uint32_t second)
 {
     auto bits = [](uint32_t step) { return step & 0xFF; };
