@@ -1595,13 +1595,12 @@ inline bool sequential_mcu_fast(Reader &r, const BlockCodes *codes, int blocks)
 // no further than that, and decoded the code it looked at; else the MCU
 // is left to the slow way, which takes the end and bad codes as libjpeg
 // does.
-void sequential_mcus_fast(Deep *deep, Reader &r, const BlockCodes *codes)
+void sequential_mcus_fast(Deep *deep, Reader &r, const BlockCodes *codes, int blocks)
 {
     uint64_t left = deep->scan_mcus - deep->mcu;
     left = left < deep->interval_left ? left : deep->interval_left;
     uint64_t done = 0, limit = fast_limit(deep);
     uint32_t x = deep->mcu_x, y = deep->mcu_y, wide = deep->scan_mcus_wide;
-    int blocks = deep->blocks_in_mcu;
     while (done < left && position(r) < limit) {
         Reader before = r;
         bool good = sequential_mcu_fast(r, codes, blocks);
@@ -1627,8 +1626,9 @@ template <bool progressive>
 int huffman_mcus(Deep *deep)
 {
     Reader r = open_reader(deep);
+    int blocks = deep->blocks_in_mcu;
     BlockCodes codes[max_blocks] = {};
-    for (int b = 0; b < deep->blocks_in_mcu; b++) {
+    for (int b = 0; b < blocks; b++) {
         int slot = deep->block_component[b];
         const ScanComponent &sc = deep->scan[slot];
         codes[b] = {&deep->huffman[0][sc.dc], &deep->huffman[1][sc.ac],
@@ -1636,14 +1636,14 @@ int huffman_mcus(Deep *deep)
     }
     // An MCU's bits at most (64 codes and values of 32 bits a block), and
     // libjpeg's reading ahead.
-    uint64_t far_from_end = uint64_t{64} * 32 * static_cast<unsigned>(deep->blocks_in_mcu) + 128;
+    uint64_t far_from_end = uint64_t{64} * 32 * static_cast<unsigned>(blocks) + 128;
     // An AC scan of one component: its MCUs are its blocks, in the order
     // of its bits of non-zero coefficients.
     bool band = progressive && deep->ss > 0 && deep->blocks_in_mcu == 1;
     uint64_t *nonzero = deep->component[deep->scan[0].index].nonzero;
     const FirstPair *first_pairs = deep->first_pairs[deep->scan[0].ac];
     if (!progressive)
-        sequential_mcus_fast(deep, r, codes);
+        sequential_mcus_fast(deep, r, codes, blocks);
     int answer = going;
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, position(r)))
@@ -1659,7 +1659,7 @@ int huffman_mcus(Deep *deep)
         } else if (band) {
             good = ac_refine_block(deep, r, codes[0].ac, nonzero + deep->mcu, far);
         }
-        for (int b = 0; b < deep->blocks_in_mcu && good && !band; b++) {
+        for (int b = 0; b < blocks && good && !band; b++) {
             if (progressive)
                 good = progressive_block(deep, r, b, far);
             else
