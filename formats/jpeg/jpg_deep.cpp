@@ -129,8 +129,8 @@ struct FirstPair {
 };
 
 // A sequential scan's look-up of the one or two codes that the next
-// code_pair_lookahead bits begin with: a first code of up to 10 bits, and
-// then, where those bits hold it whole, a second, an AC code of up to 8
+// code_pair_lookahead bits begin with: a first code of up to 11 bits, and
+// then, where those bits hold it whole, a second, an AC code of up to 9
 // bits, their values' bits counted, not read. Taking them, libjpeg's
 // reader fills at the first of four places where it holds fewer bits than
 // it wants there (see code_pair).
@@ -463,6 +463,14 @@ uint64_t pair_entry(uint32_t first, uint32_t second)
 uint32_t short_step(const Huffman *table, uint32_t bits, int room, int longest)
 {
     uint32_t step = table->step[bits >> (code_pair_lookahead - lookahead)];
+    if (step == 0) {
+        uint64_t word = uint64_t{bits} << (64 - code_pair_lookahead);
+        int length = long_code(word, table);
+        if (length > code_pair_lookahead)
+            return 0;
+        int code = static_cast<int>(word >> (64 - length));
+        step = code_step(table->dc, length, table->values[(table->offset[length] + code) & 0xFF]);
+    }
     int length = static_cast<int>(step >> 8 & 0xFF);
     return length <= longest && length <= room ? step : 0;
 }
@@ -480,9 +488,9 @@ int step_advance(uint32_t step)
 // if it holds too few bits: each as how far on it lies, and the bits that
 // the reader must hold from the start to pass it. It wants 8 bits before
 // a code; a code of more than 8 bits it reads one bit at a time past the
-// eighth, wanting 9 at first and filling again where it runs out (for a
-// code of up to 10 bits, only where it held 9: at the ninth); past the
-// code it wants the value's bits. Returns the places' count.
+// eighth, wanting 9 at first and filling again where it runs out, which
+// it does at a bit past the ninth only where it held just that many;
+// past the code it wants the value's bits. Returns the places' count.
 int code_places(int (*places)[2], int count, int at, int length, int bits)
 {
     auto place = [&](int offset, int wants) {
@@ -490,8 +498,8 @@ int code_places(int (*places)[2], int count, int at, int length, int bits)
         places[count++][1] = at + offset + wants;
     };
     place(0, length > 8 ? 9 : 8);
-    if (length > 9)
-        place(9, length - 9);
+    for (int runs_out = 9; runs_out < length; runs_out++)
+        place(runs_out, 1);
     place(length, bits - length);
     return count;
 }
@@ -541,13 +549,13 @@ void build_code_pairs(CodePair *pairs, const Huffman *first, const Huffman *ac)
 {
     constexpr uint32_t size = 1u << code_pair_lookahead;
     for (uint32_t bits = 0; bits < size; bits++) {
-        uint32_t step = short_step(first, bits, code_pair_lookahead, 10), second = 0;
+        uint32_t step = short_step(first, bits, code_pair_lookahead, 11), second = 0;
         int advance = first->dc ? 1 : step_advance(step);
         int used = static_cast<int>(step & 0xFF);
         // After a code of more than 9 bits, no second: four places at most.
         bool followed = step != 0 && advance < 64 && (step >> 8 & 0xFF) <= 9;
         if (followed && used < code_pair_lookahead)
-            second = short_step(ac, (bits << used) & (size - 1), code_pair_lookahead - used, 8);
+            second = short_step(ac, (bits << used) & (size - 1), code_pair_lookahead - used, 9);
         pairs[bits] = code_pair(step, advance, second);
     }
 }
