@@ -855,8 +855,8 @@ inline void libjpeg_takes_two(Reader &r, const CodePair &first, const CodePair &
     r.ahead = held_after(ahead, count, at, below(then, second.holds)) - first.bits - second.bits;
 }
 
-// One code, as the table has it: false for one that it does not hold,
-// else the coefficients it moves on by (0: the block ends).
+// One code, as the table has it: the coefficients it moves on by (0: the
+// block ends), with *good made false for a code that it does not hold.
 inline int take_one_code(Reader &r, const Huffman *table, bool *good)
 {
     libjpeg_needs_code(r);
@@ -869,9 +869,6 @@ inline int take_one_code(Reader &r, const Huffman *table, bool *good)
     return static_cast<int>(step >> 16 & 0xFF);
 }
 
-// The AC codes of a block from coefficient k on, two at a time where the
-// pair look-up holds both; one at a time where a code is longer than 8
-// bits or the first ends the block.
 // A pair look-up's entry at coefficient *k, and then the next one where
 // the block goes on and it holds it: libjpeg's reader follows after the
 // second look-up, taking the two at once.
@@ -895,6 +892,9 @@ inline void take_pairs(Reader &r, const CodePair &first, const CodePair *pairs, 
     libjpeg_takes_two(r, first, second, count);
 }
 
+// The AC codes of a block from coefficient k on, two at a time where the
+// pair look-up holds both; one at a time, as the table has it, where a
+// code is longer than the look-up's, or the first ends the block.
 inline bool ac_block_fast(Reader &r, const Huffman *ac, const CodePair *pairs, int k)
 {
     while (k < 64) {
@@ -913,8 +913,8 @@ inline bool ac_block_fast(Reader &r, const Huffman *ac, const CodePair *pairs, i
     return true;
 }
 
-// A sequential block far from the data's end: its DC code and first AC
-// code at once where the block start's look-up holds them.
+// A sequential block the fast way (see sequential_mcus_fast): its DC code
+// and first AC code at once where the block start's look-up holds them.
 inline bool sequential_block_fast(Reader &r, const BlockCodes &codes)
 {
     CodePair start = codes.start[r.word >> (64 - code_pair_lookahead)];
@@ -1818,7 +1818,6 @@ int frame_ready(Deep *deep)
 }
 
 // The look-ups of a sequential scan's blocks' first codes (see
-// Deep::block_starts).
 // Deep::block_starts), one for each pair of tables that the scan's
 // components use, so that fewer look-ups share the cache.
 void build_block_starts(Deep *deep)
@@ -1870,8 +1869,6 @@ int start_scan(Deep *deep)
         }
         deep->blocks_in_mcu = b;
     }
-    if (!deep->arithmetic && !deep->progressive)
-        build_block_starts(deep);
     if (!deep->arithmetic) {
         bool dc = !deep->progressive || (deep->ss == 0 && deep->ah == 0);
         bool ac = !deep->progressive || deep->ss > 0;
@@ -1882,6 +1879,8 @@ int start_scan(Deep *deep)
                 return JPG_CORRUPT;
         }
     }
+    if (!deep->arithmetic && !deep->progressive)
+        build_block_starts(deep);
     start_interval(deep);
     return going;
 }
