@@ -303,6 +303,31 @@ TEST(DeepLevel, BadCodeNearACut)
     }
 }
 
+// The same through the data of a photo small enough that libjpeg's reader
+// fills all through it as it does near the end of larger data. Its
+// optimised tables hold codes of every length, so that the reader comes
+// to each cut after fills at every kind of place in a code (before it,
+// inside a long one, before its value), which decide whether it reads
+// past the cut before the bad code; and to bad codes that it meets
+// holding just 16 bits, where it fills for a 17th before it gives up.
+TEST(DeepLevel, BadCodesBeforeCutsThroughASmallPhoto)
+{
+    const Bytes jpeg = photos(48, 32).front().second;
+    const std::vector<Piece> pieces = layout(jpeg);
+    auto data = std::find_if(pieces.begin(), pieces.end(),
+                             [](const Piece &piece) { return piece.marker == 0; });
+    ASSERT_NE(data, pieces.end());
+    const Bytes ones = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    for (size_t cut = data->offset + 16; cut < data->offset + data->size; cut += 8) {
+        for (size_t before = 9; before <= 14; before++) {
+            Bytes copy(jpeg.begin(), jpeg.begin() + long(cut));
+            std::copy(ones.begin(), ones.end(), copy.end() - long(before));
+            expect_libjpegs_verdict(copy, "ones " + std::to_string(before) +
+                                              " bytes before a cut at " + std::to_string(cut));
+        }
+    }
+}
+
 // The image without its segments of one marker.
 Bytes without(const Bytes &jpeg, int marker)
 {

@@ -329,13 +329,14 @@ inline void libjpeg_needs(Reader &r, int bits)
         libjpeg_reads_to(r, (position(r) + 57 + 7) & ~uint64_t{7});
 }
 
-// libjpeg's reader on a bad code: it reads all 16 bits before it gives
-// up, past the eighth one at a time, filling when it has none left. (Far
+// libjpeg's reader on a bad code: past the eighth bit it reads one at a
+// time, filling when it has none left, and gives up only at the 17th, one
+// past the longest code; so where it holds just 16 it fills first. (Far
 // from the data's end, where the fast path decodes, no fill meets it.)
 void libjpeg_reads_bad_code(Reader &r)
 {
     libjpeg_needs(r, 9);
-    if (r.ahead < 16)
+    if (r.ahead < 17)
         libjpeg_reads_to(r, position(r) + static_cast<uint64_t>(r.ahead) + 64);
 }
 
