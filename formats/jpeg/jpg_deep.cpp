@@ -2062,11 +2062,14 @@ int end_of_data(Deep *deep)
     int answer = decode_mcus(deep);
     if (answer != going)
         return answer;
-    bool restart = deep->ending_marker >= rst0 && deep->ending_marker <= rst7;
-    if (restart && (deep->mcu >= deep->scan_mcus || deep->interval_left != 0 ||
-                    deep->ending_marker != rst0 + deep->next_restart))
+    bool marks_restart = deep->ending_marker >= rst0 && deep->ending_marker <= rst7;
+    // After the scan's last MCU libjpeg looks for no restart: it skips a
+    // restart marker there as it skips any marker without a segment.
+    bool scan_done = deep->mcu >= deep->scan_mcus;
+    bool restart = marks_restart && !scan_done;
+    if (restart && (deep->interval_left != 0 || deep->ending_marker != rst0 + deep->next_restart))
         return fault(deep);
-    if (!restart && deep->mcu < deep->scan_mcus)
+    if (!marks_restart && !scan_done)
         return fault(deep);
     // At a restart libjpeg drops the whole bytes its Huffman reader holds.
     uint64_t read = deep->arithmetic ? deep->bit : deep->ahead;
@@ -2079,10 +2082,12 @@ int end_of_data(Deep *deep)
         if (deep->discarded > 0)
             return fault(deep);
     }
-    if (restart) {
+    // What follows a skipped one is bytes after the scan, as libjpeg's
+    // marker reader skips them.
+    if (restart)
         deep->next_restart = (deep->next_restart + 1) & 7;
+    if (marks_restart)
         start_interval(deep);
-    }
     return going;
 }
 
