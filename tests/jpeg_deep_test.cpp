@@ -328,6 +328,49 @@ TEST(DeepLevel, BadCodesBeforeCutsThroughASmallPhoto)
     }
 }
 
+// Where the first scan's data ends: at the first marker after its header
+// that is neither data nor a restart marker.
+size_t end_of_first_scan(const std::vector<Piece> &pieces)
+{
+    auto scan = std::find_if(pieces.begin(), pieces.end(),
+                             [](const Piece &piece) { return piece.marker == 0xDA; });
+    auto end = std::find_if(scan + 1, pieces.end(), [](const Piece &piece) {
+        return piece.marker != 0 && (piece.marker < 0xD0 || piece.marker > 0xD7);
+    });
+    return end == pieces.end() ? image_end(pieces) : end->offset;
+}
+
+// A restart marker after a scan's last MCU is no restart: libjpeg skips it
+// as it skips any marker without a segment, and what follows it as bytes
+// after the scan. Of the eight, those that the structure level takes as
+// next in turn.
+TEST(DeepLevel, RestartMarkerAfterAScansLastMcu)
+{
+    int tried = 0;
+    for (const auto &[name, jpeg] : deep_images(40, 24)) {
+        const size_t end = end_of_first_scan(layout(jpeg));
+        for (int rst = 0xD0; rst <= 0xD7; rst++) {
+            Bytes marked = jpeg;
+            marked.insert(marked.begin() + long(end), {0xFF, static_cast<unsigned char>(rst)});
+            if (jpg_check_buffer(marked.data(), marked.size()) != JPG_WHOLE)
+                continue;
+            tried++;
+            const std::string label = name + ", a restart marker after the first scan";
+            expect_answer(marked, JPG_WHOLE, label);
+            Bytes stray = marked;
+            stray.insert(stray.begin() + long(end) + 2, 0x2A);
+            expect_answer(stray, JPG_CORRUPT, label + " and a byte after it");
+            for (size_t after : {size_t{0}, size_t{1}}) {
+                Bytes cut = stray;
+                cut.resize(end + 2 + after);
+                expect_answer(cut, JPG_TRUNCATED,
+                              label + ", cut " + std::to_string(after) + " bytes after it");
+            }
+        }
+    }
+    EXPECT_GT(tried, 0);
+}
+
 // The image without its segments of one marker.
 Bytes without(const Bytes &jpeg, int marker)
 {
