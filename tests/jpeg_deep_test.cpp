@@ -275,6 +275,40 @@ TEST(DeepLevel, RefusedBeforeTheCut)
     EXPECT_GT(refused, 0);
 }
 
+// The image cut at `cut`, with thirty-two bits of ones (stuffed) from
+// `before` bytes before the cut on.
+Bytes ones_before_cut(const Bytes &jpeg, size_t cut, size_t before)
+{
+    const Bytes ones = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    Bytes copy(jpeg.begin(), jpeg.begin() + long(cut));
+    std::copy(ones.begin(), ones.end(), copy.end() - long(before));
+    return copy;
+}
+
+// The first scan header: its piece.
+std::vector<Piece>::const_iterator first_scan_header(const std::vector<Piece> &pieces)
+{
+    return std::find_if(pieces.begin(), pieces.end(),
+                        [](const Piece &piece) { return piece.marker == 0xDA; });
+}
+
+// Where the first scan's data starts.
+size_t end_of_scan_header(const std::vector<Piece> &pieces)
+{
+    auto scan = first_scan_header(pieces);
+    return scan->offset + scan->size;
+}
+
+// Where the first scan's data ends: at the first marker after its header
+// that is neither data nor a restart marker.
+size_t end_of_first_scan(const std::vector<Piece> &pieces)
+{
+    auto end = std::find_if(first_scan_header(pieces) + 1, pieces.end(), [](const Piece &piece) {
+        return piece.marker != 0 && (piece.marker < 0xD0 || piece.marker > 0xD7);
+    });
+    return end == pieces.end() ? image_end(pieces) : end->offset;
+}
+
 // A bad code in an image cut short: libjpeg fills its reader to 57 bits
 // or more when it holds fewer than a code needs, so a bad code that it
 // meets after a fill that read past the cut is the input ending, one
@@ -289,16 +323,13 @@ TEST(DeepLevel, BadCodeNearACut)
                              [](const Piece &piece) { return piece.marker == 0; });
     ASSERT_NE(data, pieces.end());
     const size_t cut = data->offset + data->size / 2;
-    const Bytes ones = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
     // Where the cut falls in libjpeg's filling: after one fill, or one
     // before; and a bad code far from the cut.
     for (auto [before, expected] : {std::pair{size_t{11}, JPG_CORRUPT},
                                     {size_t{12}, JPG_TRUNCATED},
                                     {size_t{13}, JPG_TRUNCATED},
                                     {size_t{200}, JPG_CORRUPT}}) {
-        Bytes copy(jpeg.begin(), jpeg.begin() + long(cut));
-        std::copy(ones.begin(), ones.end(), copy.end() - long(before));
-        expect_answer(copy, expected,
+        expect_answer(ones_before_cut(jpeg, cut, before), expected,
                       "ones " + std::to_string(before) + " bytes before a cut in the data");
     }
 }
@@ -314,30 +345,12 @@ TEST(DeepLevel, BadCodesBeforeCutsThroughASmallPhoto)
 {
     const Bytes jpeg = photos(48, 32).front().second;
     const std::vector<Piece> pieces = layout(jpeg);
-    auto data = std::find_if(pieces.begin(), pieces.end(),
-                             [](const Piece &piece) { return piece.marker == 0; });
-    ASSERT_NE(data, pieces.end());
-    const Bytes ones = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
-    for (size_t cut = data->offset + 16; cut < data->offset + data->size; cut += 8) {
-        for (size_t before = 9; before <= 14; before++) {
-            Bytes copy(jpeg.begin(), jpeg.begin() + long(cut));
-            std::copy(ones.begin(), ones.end(), copy.end() - long(before));
-            expect_libjpegs_verdict(copy, "ones " + std::to_string(before) +
-                                              " bytes before a cut at " + std::to_string(cut));
-        }
-    }
-}
-
-// Where the first scan's data ends: at the first marker after its header
-// that is neither data nor a restart marker.
-size_t end_of_first_scan(const std::vector<Piece> &pieces)
-{
-    auto scan = std::find_if(pieces.begin(), pieces.end(),
-                             [](const Piece &piece) { return piece.marker == 0xDA; });
-    auto end = std::find_if(scan + 1, pieces.end(), [](const Piece &piece) {
-        return piece.marker != 0 && (piece.marker < 0xD0 || piece.marker > 0xD7);
-    });
-    return end == pieces.end() ? image_end(pieces) : end->offset;
+    const size_t start = end_of_scan_header(pieces), end = end_of_first_scan(pieces);
+    for (size_t cut = start + 16; cut < end; cut += 8)
+        for (size_t before = 9; before <= 14; before++)
+            expect_libjpegs_verdict(ones_before_cut(jpeg, cut, before),
+                                    "ones " + std::to_string(before) + " bytes before a cut at " +
+                                        std::to_string(cut));
 }
 
 // A restart marker after a scan's last MCU is no restart: libjpeg skips it
