@@ -167,8 +167,8 @@ def dask_rows(rounds: int, mix: str, names: List[str], goals: str) -> Iterator[s
     not what is measured; each way of each round asks for them under new
     URLs (a folder that the server ignores), which neither fsspec nor the
     cluster has seen: not a query, which fsspec.open would take for a glob
-    and look for with a GET of its own. The two ways make the same bag, one partition of
-    from_sequence's for each of its tasks, repartitioned alike."""
+    and look for with a GET of its own. The two ways' bags are made alike:
+    from_sequence of the URLs, mapped, then repartitioned the same."""
     from dask.bag import from_sequence
     from distributed import Client, LocalCluster
 
