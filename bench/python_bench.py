@@ -11,6 +11,7 @@ goals' rows to GOALS.
 usage: python_bench.py ROUNDS GOALS BIG_LIST SMALL_LIST MIX_DIR DASK_OBJECTS"""
 
 import asyncio
+import functools
 import multiprocessing
 import os
 import statistics
@@ -105,7 +106,7 @@ def call_rows(rounds: int, goals: str) -> Iterator[str]:
     }
     assert qor.is_jpeg(data) and filetype.guess(data).mime == "image/jpeg"
     timers = {name: timeit.Timer(statement) for name, statement in statements.items()}
-    times = in_turn(rounds, {name: (lambda t=timer: t.timeit(calls)) for name, timer in timers.items()})
+    times = in_turn(rounds, {name: functools.partial(timer.timeit, calls) for name, timer in timers.items()})
     is_jpeg, guess = list(statements)[:2]
     r = ratio(times, is_jpeg, guess)
     goal_row(goals, "`qor.is_jpeg(data)` / `filetype.guess(data)`, 64 bytes beginning FF D8 FF E0", "≤ 0.5", r,
