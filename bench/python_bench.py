@@ -33,6 +33,8 @@ Timings = Dict[str, List[float]]
 SCANNED = 20_000
 # The HTTP servers of the Dask scan's objects, one process each.
 SERVERS = 6
+# The objects of the Dask scan's untimed first run of each way.
+WARM_UP = 200
 
 
 def in_turn(rounds: int, ways: Dict[str, Callable[[], object]]) -> Timings:
@@ -169,8 +171,11 @@ def dask_rows(rounds: int, mix: str, names: List[str], goals: str) -> Iterator[s
     URLs (a folder that the server ignores), which neither fsspec nor the
     cluster has seen: not a query, which fsspec.open would take for a glob
     and look for with a GET of its own. The two ways' bags are made alike:
-    from_sequence of the URLs, mapped, then repartitioned the same."""
-    from dask.bag import from_sequence
+    from_sequence of the URLs, mapped, then repartitioned the same. Before
+    the rounds each way runs once, untimed, over the first WARM_UP objects,
+    so that the workers' imports and connections, which the ways share,
+    are made by neither way's timed run."""
+    from dask.bag import Bag, from_sequence
     from distributed import Client, LocalCluster
 
     import qor.dask
@@ -182,9 +187,9 @@ def dask_rows(rounds: int, mix: str, names: List[str], goals: str) -> Iterator[s
     bases = [f"http://127.0.0.1:{ports.get()}" for _ in servers]
     asked = iter(range(1 << 30))
 
-    def urls() -> List[str]:
+    def urls(count: int = len(names)) -> List[str]:
         tag = next(asked)
-        return [f"{bases[i % len(bases)]}/{tag}/{name}" for i, name in enumerate(names)]
+        return [f"{bases[i % len(bases)]}/{tag}/{name}" for i, name in enumerate(names[:count])]
 
     yield "| worker processes (1 thread each) | records | `qor.dask.check` s (min / median) | records per second (median) | older read s (min / median) | records per second (median) | `qor.dask.check` / older, records per second (min / median) |"
     yield "|---|---|---|---|---|---|---|"
@@ -192,21 +197,23 @@ def dask_rows(rounds: int, mix: str, names: List[str], goals: str) -> Iterator[s
         with LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
         ) as cluster, Client(cluster):
-            bags = {
-                "dask": lambda: qor.dask.check(urls()),
-                "older": lambda: from_sequence(urls()).map(older_record),
+            bags: Dict[str, Callable[[List[str]], Bag]] = {
+                "dask": qor.dask.check,
+                "older": lambda listed: from_sequence(listed).map(older_record),
             }
+            for made in bags.values():
+                made(urls(WARM_UP)).compute()
             times: Timings = {way: [] for way in bags}
             for _ in range(rounds):
                 for way, made in bags.items():
-                    bag = made().repartition(npartitions=4 * workers)
+                    bag = made(urls()).repartition(npartitions=4 * workers)
                     start = time.perf_counter()
                     records = bag.compute()
                     times[way].append(time.perf_counter() - start)
                     assert len(records) == len(names)
                     assert sum(record["verdict"] == "error" for record in records) == 0
             speed = ratio(times, "older", "dask")
-            goal_row(goals, f"`qor.dask.check` / the older read (`fsspec.open(url).read()`), records per second, "
+            goal_row(goals, f"`qor.dask.check` / the older read (`fsspec.open(url, \"rb\")`, `.read()`, `qor.check`), records per second, "
                      f"{workers} worker process{'es' if workers > 1 else ''}", "≥ 1.8", speed, speed[1] >= 1.8)
             per_second = {way: f"{len(names) / statistics.median(t):,.0f}" for way, t in times.items()}
             yield (f"| {workers} | {len(names):,} | {cell(min_median(times['dask']), '{:.2f}')} | {per_second['dask']} "
@@ -254,7 +261,8 @@ def main() -> None:
     print("cluster from the same servers, in a bag made alike (`from_sequence` of the URLs, repartitioned")
     print("to 4 partitions a worker): `fsspec.open(url, \"rb\")` (a HEAD for the object's size), `.read()`")
     print("(a GET), then `qor.check` on the bytes. The two ways in turn, round after round, with")
-    print("URLs new to both each time; the cluster's start is not timed.")
+    print("URLs new to both each time. Not timed: the cluster's start, and a first run of each way over")
+    print(f"{WARM_UP} of the objects, in which the workers import what the ways need and connect to the servers.")
     print()
     print(*dask_rows(dask_rounds, mix, names[: int(dask_objects)], goals), sep="\n")
     print()
