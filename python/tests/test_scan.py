@@ -274,20 +274,28 @@ def test_a_file_gone_between_listing_and_opening_is_an_error_record(tmp_path: Pa
 
 
 def test_a_batch_is_one_call_into_the_library(monkeypatch: pytest.MonkeyPatch, tree: Path) -> None:
-    assert _library.files, "the library under test has jpg_check_files"
+    assert _library.files_joined, "the library under test has jpg_check_files_joined"
     calls: List[int] = []
-    batch = _library.lib.jpg_check_files
+    batch = _library.lib.jpg_check_files_joined
 
-    def counted(names: object, count: int, *rest: object) -> int:
+    def counted(names: bytes, count: int, *rest: object) -> int:
+        assert names.count(b"\0") == count
         calls.append(count)
         return batch(names, count, *rest)  # type: ignore[no-any-return]
 
-    monkeypatch.setattr(_library.lib, "jpg_check_files", counted)
-    paths = names_in(tree)[:50] * 13
-    assert len(list(qor.scan(paths, check=True, workers=4))) == len(paths)
-    # Fewer paths than the workers hold ahead are shared among them alike.
-    assert sorted(calls) == [161] + [163] * 3
+    monkeypatch.setattr(_library.lib, "jpg_check_files_joined", counted)
+    names = names_in(tree)[:50]
+    one_at_a_time = [_scan.path_record(path, None) for path in names]
+    long = names * 400
+    assert list(qor.scan(long, workers=4)) == one_at_a_time * 400
+    assert sum(calls) == len(long)
+    # The workers' first batches grow from a quarter of BATCH, one each;
+    # once the end is read, batches shrink to SHARED_BATCH, and the rest.
+    assert {_scan.BATCH // 4, _scan.BATCH // 2, _scan.BATCH * 3 // 4} <= set(calls)
+    assert max(calls) == _scan.BATCH and _scan.SHARED_BATCH in calls
+    assert sum(count < _scan.SHARED_BATCH for count in calls) <= 1
+    # Fewer paths than the workers hold ahead are shared among them.
     calls.clear()
-    long = paths * 20
-    assert len(list(qor.scan(long, workers=2))) == len(long)
-    assert sorted(calls, reverse=True) == [_scan.BATCH] * (len(long) // _scan.BATCH) + [len(long) % _scan.BATCH]
+    short = names * 13
+    assert len(list(qor.scan(short, check=True, workers=4))) == len(short)
+    assert sum(calls) == len(short) and len(calls) > 4 and max(calls) <= -(-len(short) // 4)
