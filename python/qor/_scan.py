@@ -648,8 +648,9 @@ def _scan_files(
             job = _Job(batch, level, limit)
             pool.jobs.put(job)
             pending.append(job)
-            if len(pending) >= workers * AHEAD:
+            if len(pending) == workers:
                 pool.wait_started()
+            if len(pending) >= workers * AHEAD:
                 yield from _taken(pending.popleft(), memory_limit)
         pool.wait_started()
         while pending:
