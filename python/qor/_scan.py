@@ -61,8 +61,10 @@ class Record(_Named, total=False):
 
 # Paths go to the workers in batches, since a task per path would cost
 # more than its probe, and a batch is one call into the library (the GIL
-# let go for it); each worker has two batches in hand at most, so that a
-# long input is read as the records are taken.
+# let go for it, and taken back after it, which the other workers wait
+# for: the fewer batches, the less they wait); each worker has four
+# batches in hand at most, so that a long input is read as the records
+# are taken.
 BATCH = 1024
 AHEAD = 4
 # A worker's start costs about as much as reading this many small files.
@@ -291,12 +293,13 @@ def _batch_records(
 
 def _batches(paths: Iterator[Union[StrPath, bytes]], workers: int) -> Iterator[List[Union[StrPath, bytes]]]:
     """The paths in batches, read as many paths ahead as the workers hold
-    in their batches ahead. The workers' first batches grow from an
-    eighth of BATCH, so that they end one after another and the GIL is
-    asked for a worker at a time, not by all at once; then BATCH; once the
-    end is among those read, each batch is a share of what is left, down
-    to SHARED_BATCH, so that the workers end together: a batch of photos
-    takes as long as thousands of small files."""
+    in their batches ahead. The workers' first batches grow, the nth of
+    them n parts of BATCH in as many parts as there are workers, so that
+    they end one after another and ask for the GIL a worker at a time, not
+    all at once; then BATCH; once the end is among those read, each batch
+    is a share of what is left, down to SHARED_BATCH, so that the workers
+    end together: a batch of photos takes as long as thousands of small
+    files."""
     window = workers * AHEAD * BATCH
     ahead = list(itertools.islice(paths, window))
     ended = len(ahead) < window
