@@ -17,7 +17,7 @@ import _thread
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
 from queue import Empty, SimpleQueue
-from typing import Any, Deque, Iterable, Iterator, List, Optional, Tuple, Type, TypedDict, Union
+from typing import Any, Deque, Generator, Iterable, Iterator, List, Optional, Tuple, Type, TypedDict, Union
 
 from . import _library
 from ._core import (
@@ -265,7 +265,14 @@ def scan(
     remaining = iter(paths)
     batches = iter(lambda: list(itertools.islice(remaining, BATCH)), [])
     if _library.files and not archives:
-        yield from _scan_files(remaining, _level(check, deep, reject_trailing), memory_limit, workers)
+        # A batch's records at a time from _scan_files, so that each record
+        # passes through one generator, not two.
+        scanned = _scan_files(remaining, _level(check, deep, reject_trailing), memory_limit, workers)
+        try:
+            for records in scanned:
+                yield from records
+        finally:
+            scanned.close()
         return
     records_of = _batch_records
     if archives:
@@ -631,14 +638,14 @@ class _Workers:
 
 def _scan_files(
     paths: Iterator[Union[StrPath, bytes]], level: int, memory_limit: Optional[int], workers: int
-) -> Iterator[Record]:
-    """scan's records, each batch's from one call of jpg_check_files on a
-    worker thread with a table of descriptors of its own. A batch that may
-    name a descriptor of the caller's, or that C cannot take, is read by
-    the calling thread in its turn, as a file at a time where C cannot
-    take it. The calling thread takes no records until every worker has
-    started, since a thread starts once it has the GIL, and the caller
-    taking batch after batch would keep it."""
+) -> Generator[List[Record], None, None]:
+    """scan's records, a batch's at a time, each from one call of
+    jpg_check_files on a worker thread with a table of descriptors of its
+    own. A batch that may name a descriptor of the caller's, or that C
+    cannot take, is read by the calling thread in its turn, as a file at a
+    time where C cannot take it. The calling thread takes no records until
+    every worker has started, since a thread starts once it has the GIL,
+    and the caller taking batch after batch would keep it."""
     limit = _memory_limit(memory_limit) if _level_of(level) == _library.FILES_CHECK_DEEP else 0
     batches = _batches(paths, workers)
     first = next(batches, None)  # the input's head is read before any file is opened
@@ -654,10 +661,10 @@ def _scan_files(
             if len(pending) == workers:
                 pool.wait_started()
             if len(pending) >= workers * AHEAD:
-                yield from _taken(pending.popleft(), memory_limit)
+                yield _taken(pending.popleft(), memory_limit)
         pool.wait_started()
         while pending:
-            yield from _taken(pending.popleft(), memory_limit)
+            yield _taken(pending.popleft(), memory_limit)
     finally:
         pool.close()
 
