@@ -643,9 +643,10 @@ def _scan_files(
     jpg_check_files on a worker thread with a table of descriptors of its
     own. A batch that may name a descriptor of the caller's, or that C
     cannot take, is read by the calling thread in its turn, as a file at a
-    time where C cannot take it. The calling thread takes no records until
-    every worker has started, since a thread starts once it has the GIL,
-    and the caller taking batch after batch would keep it."""
+    time where C cannot take it. Once each worker has two batches, the
+    calling thread waits for every worker to start before it takes any
+    records, since a thread starts once it has the GIL, and the caller
+    taking batch after batch would keep it."""
     limit = _memory_limit(memory_limit) if _level_of(level) == _library.FILES_CHECK_DEEP else 0
     batches = _batches(paths, workers)
     first = next(batches, None)  # the input's head is read before any file is opened
@@ -658,7 +659,7 @@ def _scan_files(
             job = _Job(batch, level, limit)
             pool.jobs.put(job)
             pending.append(job)
-            if len(pending) == workers:
+            if len(pending) == 2 * workers:
                 pool.wait_started()
             if len(pending) >= workers * AHEAD:
                 yield _taken(pending.popleft(), memory_limit)
