@@ -13,6 +13,7 @@ import signal
 import stat
 import struct
 import sys
+import time
 import _thread
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -69,6 +70,10 @@ BATCH = 1024
 AHEAD = 4
 # A worker's start costs about as much as reading this many small files.
 SHARED_BATCH = 64
+# The least time that a batch of the last ones is to take, once the
+# workers' pace is known: a worker may wait about half of it for the GIL
+# after each call.
+LAST_BATCH_SECONDS = 0.001
 # One worker by default; more pay on files in the page cache too, where
 # the library opens and reads a batch in one call (scripts/bench).
 DEFAULT_WORKERS = 1
@@ -298,22 +303,45 @@ def _batch_records(
     return [path_record(path, checker) for path in paths]
 
 
-def _batches(paths: Iterator[Union[StrPath, bytes]], workers: int) -> Iterator[List[Union[StrPath, bytes]]]:
+class _Pace:
+    """How long the workers' calls have taken a file, so far: each worker
+    adds its calls' files and seconds as they end, so that the batches
+    cut while the first ones are read know it."""
+
+    def __init__(self) -> None:
+        self.files, self.seconds = 0, 0.0
+
+    def add(self, files: int, seconds: float) -> None:
+        self.files += files
+        self.seconds += seconds
+
+    def least_batch(self) -> int:
+        """SHARED_BATCH, or more files where they take less than
+        LAST_BATCH_SECONDS, up to BATCH."""
+        if not self.seconds:
+            return SHARED_BATCH
+        return min(BATCH, max(SHARED_BATCH, int(LAST_BATCH_SECONDS * self.files / self.seconds)))
+
+
+def _batches(
+    paths: Iterator[Union[StrPath, bytes]], workers: int, pace: Optional[_Pace] = None
+) -> Iterator[List[Union[StrPath, bytes]]]:
     """The paths in batches, read as many paths ahead as the workers hold
     in their batches ahead. The workers' first batches grow, the nth of
     them n parts of BATCH in as many parts as there are workers, so that
     they end one after another and ask for the GIL a worker at a time, not
     all at once; then BATCH; once the end is among those read, each batch
-    is a share of what is left, down to SHARED_BATCH, so that the workers
-    end together: a batch of photos takes as long as thousands of small
-    files."""
+    is a share of what is left, down to the pace's least batch, so that
+    the workers end together: a batch of photos takes as long as
+    thousands of small files."""
+    pace = pace or _Pace()
     window = workers * AHEAD * BATCH
     ahead = list(itertools.islice(paths, window))
     ended = len(ahead) < window
     for count in itertools.count(1):
         if not ahead:
             return
-        size = BATCH if not ended else min(BATCH, max(SHARED_BATCH, -(-len(ahead) // workers)))
+        size = BATCH if not ended else min(BATCH, max(pace.least_batch(), -(-len(ahead) // workers)))
         if count <= workers:
             size = max(SHARED_BATCH, size * count // workers)
         batch = ahead[:size]
@@ -560,10 +588,10 @@ class _Job:
     the names of its records, or no results where the calling thread is
     to read the batch (see _joined). done is held until then."""
 
-    __slots__ = ("paths", "level", "limit", "done", "names", "results", "failure")
+    __slots__ = ("paths", "level", "limit", "pace", "done", "names", "results", "failure")
 
-    def __init__(self, paths: List[Union[StrPath, bytes]], level: int, limit: int) -> None:
-        self.paths, self.level, self.limit = paths, level, limit
+    def __init__(self, paths: List[Union[StrPath, bytes]], level: int, limit: int, pace: "_Pace") -> None:
+        self.paths, self.level, self.limit, self.pace = paths, level, limit, pace
         self.done = _thread.allocate_lock()
         self.done.acquire()
         self.names: List[str] = []
@@ -575,7 +603,9 @@ class _Job:
             named = _joined(self.paths)
             if named is not None:
                 self.names = named[1]
+                start = time.perf_counter()
                 self.results = _joined_results(named[0], len(self.paths), self.level, self.limit)
+                self.pace.add(len(self.paths), time.perf_counter() - start)
         except BaseException as failure:
             self.failure = failure
         finally:
@@ -648,7 +678,8 @@ def _scan_files(
     records, since a thread starts once it has the GIL, and the caller
     taking batch after batch would keep it."""
     limit = _memory_limit(memory_limit) if _level_of(level) == _library.FILES_CHECK_DEEP else 0
-    batches = _batches(paths, workers)
+    pace = _Pace()
+    batches = _batches(paths, workers, pace)
     first = next(batches, None)  # the input's head is read before any file is opened
     if first is None:
         return
@@ -656,7 +687,7 @@ def _scan_files(
     try:
         pending: Deque[_Job] = deque()
         for batch in itertools.chain([first], batches):
-            job = _Job(batch, level, limit)
+            job = _Job(batch, level, limit, pace)
             pool.jobs.put(job)
             pending.append(job)
             if len(pending) == 2 * workers:

@@ -288,14 +288,34 @@ def test_a_batch_is_one_call_into_the_library(monkeypatch: pytest.MonkeyPatch, t
     one_at_a_time = [_scan.path_record(path, None) for path in names]
     long = names * 400
     assert list(qor.scan(long, workers=4)) == one_at_a_time * 400
-    assert sum(calls) == len(long)
-    # The workers' first batches grow from a quarter of BATCH, one each;
-    # once the end is read, batches shrink to SHARED_BATCH, and the rest.
-    assert {_scan.BATCH // 4, _scan.BATCH // 2, _scan.BATCH * 3 // 4} <= set(calls)
-    assert max(calls) == _scan.BATCH and _scan.SHARED_BATCH in calls
-    assert sum(count < _scan.SHARED_BATCH for count in calls) <= 1
-    # Fewer paths than the workers hold ahead are shared among them.
-    calls.clear()
-    short = names * 13
-    assert len(list(qor.scan(short, check=True, workers=4))) == len(short)
-    assert sum(calls) == len(short) and len(calls) > 4 and max(calls) <= -(-len(short) // 4)
+    assert sum(calls) == len(long) and max(calls) == _scan.BATCH
+
+
+def paced(seconds_a_file: float) -> "_scan._Pace":
+    pace = _scan._Pace()
+    if seconds_a_file:
+        pace.add(1000, 1000 * seconds_a_file)
+    return pace
+
+
+@pytest.mark.parametrize("seconds_a_file, least", [(0, _scan.SHARED_BATCH), (1e-6, 1000), (1e-3, _scan.SHARED_BATCH)])
+def test_batches_grow_then_shrink_to_what_the_pace_allows(seconds_a_file: float, least: int) -> None:
+    workers = 4
+    count = 5 * workers * _scan.AHEAD * _scan.BATCH + 7
+    sizes = [len(batch) for batch in _scan._batches(iter(range(count)), workers, paced(seconds_a_file))]
+    assert sum(sizes) == count
+    # The workers' first batches grow from a quarter of BATCH, one each,
+    # to BATCH; once the end is read, batches shrink to the least that the
+    # pace allows, then the rest.
+    ramp = [_scan.BATCH * n // workers for n in range(1, workers + 1)]
+    assert sizes[:workers] == ramp and max(sizes) == _scan.BATCH
+    rest = sizes[workers:]
+    assert rest == sorted(rest, reverse=True)
+    assert min(rest[:-1]) == least and rest[-1] <= least
+
+
+def test_paths_fewer_than_the_workers_hold_are_shared_among_them() -> None:
+    workers, count = 4, 650
+    batches = list(_scan._batches(iter(range(count)), workers, paced(0)))
+    assert [path for batch in batches for path in batch] == list(range(count))
+    assert len(batches) > workers and max(map(len, batches)) <= -(-count // workers)
