@@ -337,17 +337,21 @@ def _batches(
     pace = pace or _Pace()
     window = workers * AHEAD * BATCH
     ahead = list(itertools.islice(paths, window))
+    start = 0  # ahead[start:] are read and not yet in a batch
     ended = len(ahead) < window
     for count in itertools.count(1):
-        if not ahead:
+        left = len(ahead) - start
+        if not left:
             return
-        size = BATCH if not ended else min(BATCH, max(pace.least_batch(), -(-len(ahead) // workers)))
+        size = BATCH if not ended else min(BATCH, max(pace.least_batch(), -(-left // workers)))
         if count <= workers:
             size = max(SHARED_BATCH, size * count // workers)
-        batch = ahead[:size]
-        del ahead[:size]
-        yield batch
+        size = min(size, left)
+        yield ahead[start : start + size]
+        start += size
         if not ended:
+            ahead = ahead[start:]
+            start = 0
             ahead += itertools.islice(paths, window - len(ahead))
             ended = len(ahead) < window
 
