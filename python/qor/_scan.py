@@ -448,7 +448,6 @@ def _column(view: memoryview, field: Any, form: str) -> List[int]:
 
 
 _FIELDS = _library.FileResult
-_TRAILING_FIELDS = _library.Trailing
 # A check's answers that are read no further: their records are alike.
 _PLAIN_CHECKED = frozenset(_CHECKED.index(word) for word in _CHECKED if word not in _ENDED)
 

@@ -240,6 +240,21 @@ def test_batches_give_the_records_of_one_file_at_a_time(tmp_path: Path, level: D
         assert scanned_within(paths, 20, workers=workers, **level) == one_at_a_time
 
 
+@pytest.mark.parametrize("level", LEVELS, ids=["probe", "check", "deep"])
+def test_batches_of_regular_files_alone_give_the_records_of_one_file_at_a_time(
+    tmp_path: Path, level: Dict[str, bool]
+) -> None:
+    """Batches whose files are all regular and read, none whole: their
+    records are made a field at a time, and are those of a file at a time."""
+    kinds_of_file(tmp_path)
+    plain = [str(tmp_path / name) for name in ("empty", "one", "two", "cut.jpg", "ring.png")]
+    paths = plain * (_scan.BATCH // len(plain) + 2)
+    checker = _scan.checker_for(level.get("check", False), level.get("deep", False), None)
+    one_at_a_time = [_scan.path_record(path, checker) for path in paths]
+    assert {record["verdict"] for record in one_at_a_time} > {"not jpeg"}
+    assert scanned_within(paths, 20, workers=4, **level) == one_at_a_time
+
+
 def test_batch_records(tmp_path: Path) -> None:
     kinds = kinds_of_file(tmp_path)
     probed = {record["path"]: record for record in qor.scan(kinds)}
