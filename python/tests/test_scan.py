@@ -334,3 +334,13 @@ def test_paths_fewer_than_the_workers_hold_are_shared_among_them() -> None:
     batches = list(_scan._batches(iter(range(count)), workers, paced(0)))
     assert [path for batch in batches for path in batch] == list(range(count))
     assert len(batches) > workers and max(map(len, batches)) <= -(-count // workers)
+
+
+def test_a_library_without_the_joined_batch_gets_the_names_as_an_array(
+    monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    paths = kinds_of_file(tmp_path) * 3
+    joined = list(qor.scan(paths, check=True, workers=2))
+    monkeypatch.setattr(_library, "files_joined", False)
+    monkeypatch.delattr(_library.lib, "jpg_check_files_joined")
+    assert list(qor.scan(paths, check=True, workers=2)) == joined
