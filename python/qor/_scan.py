@@ -512,17 +512,24 @@ def _joined(paths: List[Union[StrPath, bytes]]) -> Optional[Tuple[bytes, List[st
     take the batch: a name cannot reach C (of a wrong type, a str that does
     not encode, a NUL in it), or may mean a descriptor."""
     try:
+        # A NUL in a name shows in the names joined with no separator: one
+        # scan of a str, quicker than counting the NULs in the bytes.
+        if "\0" in "".join(paths):  # type: ignore[arg-type]
+            return None
         joined = ("\0".join(paths) + "\0").encode(_FS_ENCODING, _FS_ERRORS)  # type: ignore[arg-type]
         names: List[str] = paths  # type: ignore[assignment]
     except UnicodeEncodeError:
         return None
     except TypeError:  # bytes or path-like objects among them
         try:
-            joined = b"".join([os.fsencode(path) + b"\0" for path in paths])
+            encoded = [os.fsencode(path) for path in paths]
         except (TypeError, ValueError):
             return None
+        if b"\0" in b"".join(encoded):
+            return None
+        joined = b"".join([name + b"\0" for name in encoded])
         names = [path if type(path) is str else os.fsdecode(path) for path in paths]
-    if joined.count(b"\0") != len(paths) or any(name in joined for name in _DESCRIPTOR_NAMES):
+    if any(name in joined for name in _DESCRIPTOR_NAMES):
         return None
     return joined, names
 
