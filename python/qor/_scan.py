@@ -630,8 +630,13 @@ class _Job:
 
 def _work(jobs: "SimpleQueue[Optional[_Job]]", started: Any) -> None:
     """A worker thread's life: its own descriptors, then each job in turn
-    to the first None; started is let go once it has its descriptors."""
-    own_descriptors()
+    to the first None; started is let go once it has its descriptors. A
+    thread whose signals cannot be blocked keeps the shared table, and
+    reads its jobs with it."""
+    try:
+        own_descriptors()
+    except Exception:
+        pass
     started.release()
     for job in iter(jobs.get, None):
         job.run()
