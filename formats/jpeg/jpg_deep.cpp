@@ -2034,8 +2034,8 @@ void skip_extraneous(Deep *deep)
 }
 
 // Room for more data: the MCUs that the buffer holds decoded, their bytes
-// dropped, and those past the last MCU skipped. (Decoding stops short of
-// the buffer's last MCU's bytes only there.)
+// dropped, and those past the last MCU skipped. (Only past the last MCU
+// can decoding leave more than an MCU's bytes in the buffer.)
 int make_room(Deep *deep)
 {
     int answer = decode_mcus(deep);
