@@ -3,8 +3,9 @@
 // that libjpeg makes here, of every kind that the deep level reads (see
 // jpeg_images.h), at the edges of size, and on a few hundred damaged
 // copies of them: flipped bits, zeroed blocks, bytes inserted and removed,
-// noise, restart markers renumbered or removed, cuts (jpeg_damage.h), and
-// stray bytes where libjpeg's reader runs ahead. On every one the deep level
+// noise, restart markers renumbered or removed, cuts (jpeg_damage.h),
+// stray bytes where libjpeg's reader runs ahead, and data that runs on past
+// the last MCU, split in two at every byte. On every one the deep level
 // must give libjpeg's verdict (libjpeg_judge.h) through every way in, with
 // one damage; the structure level must call every intact image whole. The
 // agreement, by kind of damage, is printed, with what the structure level
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -187,6 +189,99 @@ void expect_answer(const Bytes &bytes, int expected, const std::string &label)
         << judgement.message << ")";
     DeepAnswer deep = deep_check_every_way(bytes, label);
     EXPECT_EQ(deep.answer, expected) << label << ": " << describe(deep.damage);
+}
+
+// The image's bytes up to `at`, then `n` bytes of data that hold no
+// marker (a stuffed 0xFF at their middle), then `tail`.
+Bytes run_on(const Bytes &jpeg, size_t at, size_t n, const Bytes &tail)
+{
+    Bytes out(jpeg.begin(), jpeg.begin() + long(at));
+    out.insert(out.end(), n, 0x2A);
+    out[at + n / 2] = 0xFF;
+    out[at + n / 2 + 1] = 0x00;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// jpg_check_buffer_deep's answer and damage from the deep checker fed the
+// bytes in two pieces, split at every byte.
+void expect_every_split_answers_as_the_buffer(const Bytes &bytes, const std::string &label)
+{
+    jpg_damage whole{};
+    const int answer = jpg_check_buffer_deep(bytes.data(), bytes.size(), 0, &whole);
+    std::unique_ptr<jpg_deep_checker, void (*)(jpg_deep_checker *)> checker(jpg_deep_checker_new(0),
+                                                                            jpg_deep_checker_free);
+    ASSERT_NE(checker, nullptr);
+    int failures = 0;
+    for (size_t split = 1; split < bytes.size(); split++) {
+        jpg_deep_checker_reset(checker.get());
+        int got = jpg_deep_checker_feed(checker.get(), bytes.data(), split);
+        if (got == JPG_NEED_MORE)
+            got = jpg_deep_checker_feed(checker.get(), bytes.data() + split, bytes.size() - split);
+        if (got == JPG_NEED_MORE)
+            got = jpg_deep_checker_finish(checker.get());
+        jpg_damage damage{};
+        jpg_deep_checker_damage(checker.get(), &damage);
+        if (got == answer && describe(damage) == describe(whole))
+            continue;
+        // The first few in full; the count says how many more.
+        if (++failures <= 3)
+            ADD_FAILURE() << label << ", split at " << split << ": " << answer_name(got) << " ("
+                          << describe(damage) << "), the buffer " << answer_name(answer) << " ("
+                          << describe(whole) << ")";
+    }
+    EXPECT_EQ(failures, 0) << label << ": splits that answer otherwise than the buffer";
+}
+
+// Data that runs on past the last scan's last MCU and holds no marker:
+// libjpeg skips it, looking for the next marker, and the input ends first
+// (truncated); with end-of-image after it, it tells of the bytes that it
+// skipped (corrupt). Run on past the bytes that the largest MCU may take,
+// the last MCU decodes before the data ends, in the first of two pieces or
+// with the second: where the pieces end must not matter. Through every way
+// in, and a sequential image cut there split in two at every byte; a
+// progressive image's last scan is a band of one component.
+TEST(DeepLevel, DataRunningOnPastTheLastMcu)
+{
+    const Bytes end_of_image = {0xFF, 0xD9};
+    int kinds = 0;
+    for (const auto &[name, jpeg] : deep_images(32, 16)) {
+        if (name != "greyscale" && name != "progressive")
+            continue;
+        kinds++;
+        const size_t data_end = image_end(layout(jpeg)) - 2;
+        for (const auto &[tail, expected] :
+             {std::pair{Bytes{}, JPG_TRUNCATED}, std::pair{end_of_image, JPG_CORRUPT}}) {
+            const std::string label =
+                name + ", its data run on" + (tail.empty() ? "" : " to end-of-image");
+            Bytes bytes = run_on(jpeg, data_end, 4400, tail);
+            expect_answer(bytes, expected, label);
+            if (name == "greyscale" && tail.empty())
+                expect_every_split_answers_as_the_buffer(bytes, label);
+        }
+    }
+    EXPECT_EQ(kinds, 2);
+}
+
+// Data that runs on further than the decoder's buffer holds (128 KB), past
+// the scan's last MCU or a restart interval's, and then ends: truncated
+// still, through every way in.
+TEST(DeepLevel, DataRunningOnFurtherThanTheBuffer)
+{
+    int kinds = 0;
+    for (const auto &[name, jpeg] : deep_images(32, 16)) {
+        if (name != "greyscale" && name != "restarts_every_mcu" && name != "arithmetic")
+            continue;
+        kinds++;
+        const std::vector<Piece> pieces = layout(jpeg);
+        auto restart = std::find_if(pieces.begin(), pieces.end(), [](const Piece &piece) {
+            return piece.marker >= 0xD0 && piece.marker <= 0xD7;
+        });
+        const size_t at = restart != pieces.end() ? restart->offset : image_end(pieces) - 2;
+        expect_answer(run_on(jpeg, at, 150000, {}), JPG_TRUNCATED,
+                      name + ", its data run on by 150000 bytes at " + std::to_string(at));
+    }
+    EXPECT_EQ(kinds, 3);
 }
 
 // The entropy-coded data after the first scan header of two components

@@ -2280,20 +2280,43 @@ void compact(Deep *deep)
     deep->ahead -= uint64_t{from} * 8;
 }
 
+// Past the restart interval's or the scan's last MCU, libjpeg skips the
+// bytes that its reader has not taken, up to the next marker, and tells of
+// them there (end_of_data); if the input ends first, it tells of the end.
+// So they are counted, not kept: however many there are and wherever the
+// pieces end, only whether a marker or the end comes first decides.
+void skip_extraneous(Deep *deep)
+{
+    if (deep->interval_left > 0 && deep->mcu < deep->scan_mcus)
+        return;
+    uint64_t read = deep->arithmetic ? deep->bit : deep->ahead;
+    auto kept = static_cast<size_t>((read + 7) / 8);
+    if (deep->size <= kept)
+        return;
+    deep->discarded += deep->size - kept;
+    deep->size = kept;
+}
+
+// Room for more data: the MCUs that the buffer holds decoded, their bytes
+// dropped, and those past the last MCU skipped. (Only past the last MCU
+// can decoding leave more than an MCU's bytes in the buffer.)
+int make_room(Deep *deep)
+{
+    int answer = decode_mcus(deep);
+    if (answer != going)
+        return answer;
+    compact(deep);
+    skip_extraneous(deep);
+    return going;
+}
+
 int entropy_bytes(Deep *deep, const unsigned char **pos, const unsigned char *end)
 {
-    if (deep->mcu >= deep->scan_mcus && deep->size * 8 > deep->ahead && !deep->arithmetic)
-        return fault(deep); // data after the scan's last MCU
+    skip_extraneous(deep);
     if (deep->size == data_capacity) {
-        int answer = decode_mcus(deep);
+        int answer = make_room(deep);
         if (answer != going)
             return answer;
-        compact(deep);
-        if (deep->size == data_capacity) {
-            // Data past the scan's MCUs that libjpeg would skip as
-            // extraneous.
-            return fault(deep);
-        }
     }
     *pos = take_data(deep, *pos, end);
     return going;
@@ -2306,12 +2329,9 @@ int entropy_ff(Deep *deep, int byte)
     deep->phase = Phase::entropy;
     if (byte == 0) {
         if (deep->size == data_capacity) {
-            int answer = decode_mcus(deep);
+            int answer = make_room(deep);
             if (answer != going)
                 return answer;
-            compact(deep);
-            if (deep->size == data_capacity)
-                return fault(deep);
         }
         deep->data[deep->size++] = marker_prefix;
         return going;
