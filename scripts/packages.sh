@@ -46,6 +46,7 @@ wheel_packages=(python3 python3-build python3-setuptools python3-wheel)
 # Its tests and type check: pytest, Pillow as a peer decoder, a Dask cluster
 # reading over fsspec's HTTP file system (aiohttp, requests), mypy,
 # torchvision whose ImageFolder takes qor.is_whole; pip installs the wheel
-# in the package test.
+# in the package test. filetype is what scripts/bench times qor.is_jpeg
+# against.
 python_packages=(python3-pytest python3-pil python3-dask python3-distributed python3-fsspec
-    python3-aiohttp python3-requests mypy python3-pip python3-torchvision)
+    python3-aiohttp python3-requests mypy python3-pip python3-torchvision python3-filetype)

@@ -3,8 +3,9 @@
 // that libjpeg makes here, of every kind that the deep level reads (see
 // jpeg_images.h), at the edges of size, and on a few hundred damaged
 // copies of them: flipped bits, zeroed blocks, bytes inserted and removed,
-// noise, restart markers renumbered or removed, cuts (jpeg_damage.h), and
-// stray bytes where libjpeg's reader runs ahead. On every one the deep level
+// noise, restart markers renumbered or removed, cuts (jpeg_damage.h),
+// stray bytes where libjpeg's reader runs ahead, and data that runs on past
+// the last MCU, split in two at every byte. On every one the deep level
 // must give libjpeg's verdict (libjpeg_judge.h) through every way in, with
 // one damage; the structure level must call every intact image whole. The
 // agreement, by kind of damage, is printed, with what the structure level
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -189,6 +191,99 @@ void expect_answer(const Bytes &bytes, int expected, const std::string &label)
     EXPECT_EQ(deep.answer, expected) << label << ": " << describe(deep.damage);
 }
 
+// The image's bytes up to `at`, then `n` bytes of data that hold no
+// marker (a stuffed 0xFF at their middle), then `tail`.
+Bytes run_on(const Bytes &jpeg, size_t at, size_t n, const Bytes &tail)
+{
+    Bytes out(jpeg.begin(), jpeg.begin() + long(at));
+    out.insert(out.end(), n, 0x2A);
+    out[at + n / 2] = 0xFF;
+    out[at + n / 2 + 1] = 0x00;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// jpg_check_buffer_deep's answer and damage from the deep checker fed the
+// bytes in two pieces, split at every byte.
+void expect_every_split_answers_as_the_buffer(const Bytes &bytes, const std::string &label)
+{
+    jpg_damage whole{};
+    const int answer = jpg_check_buffer_deep(bytes.data(), bytes.size(), 0, &whole);
+    std::unique_ptr<jpg_deep_checker, void (*)(jpg_deep_checker *)> checker(jpg_deep_checker_new(0),
+                                                                            jpg_deep_checker_free);
+    ASSERT_NE(checker, nullptr);
+    int failures = 0;
+    for (size_t split = 1; split < bytes.size(); split++) {
+        jpg_deep_checker_reset(checker.get());
+        int got = jpg_deep_checker_feed(checker.get(), bytes.data(), split);
+        if (got == JPG_NEED_MORE)
+            got = jpg_deep_checker_feed(checker.get(), bytes.data() + split, bytes.size() - split);
+        if (got == JPG_NEED_MORE)
+            got = jpg_deep_checker_finish(checker.get());
+        jpg_damage damage{};
+        jpg_deep_checker_damage(checker.get(), &damage);
+        if (got == answer && describe(damage) == describe(whole))
+            continue;
+        // The first few in full; the count says how many more.
+        if (++failures <= 3)
+            ADD_FAILURE() << label << ", split at " << split << ": " << answer_name(got) << " ("
+                          << describe(damage) << "), the buffer " << answer_name(answer) << " ("
+                          << describe(whole) << ")";
+    }
+    EXPECT_EQ(failures, 0) << label << ": splits that answer otherwise than the buffer";
+}
+
+// Data that runs on past the last scan's last MCU and holds no marker:
+// libjpeg skips it, looking for the next marker, and the input ends first
+// (truncated); with end-of-image after it, it tells of the bytes that it
+// skipped (corrupt). Run on past the bytes that the largest MCU may take,
+// the last MCU decodes before the data ends, in the first of two pieces or
+// with the second: where the pieces end must not matter. Through every way
+// in, and a sequential image cut there split in two at every byte; a
+// progressive image's last scan is a band of one component.
+TEST(DeepLevel, DataRunningOnPastTheLastMcu)
+{
+    const Bytes end_of_image = {0xFF, 0xD9};
+    int kinds = 0;
+    for (const auto &[name, jpeg] : deep_images(32, 16)) {
+        if (name != "greyscale" && name != "progressive")
+            continue;
+        kinds++;
+        const size_t data_end = image_end(layout(jpeg)) - 2;
+        for (const auto &[tail, expected] :
+             {std::pair{Bytes{}, JPG_TRUNCATED}, std::pair{end_of_image, JPG_CORRUPT}}) {
+            const std::string label =
+                name + ", its data run on" + (tail.empty() ? "" : " to end-of-image");
+            Bytes bytes = run_on(jpeg, data_end, 4400, tail);
+            expect_answer(bytes, expected, label);
+            if (name == "greyscale" && tail.empty())
+                expect_every_split_answers_as_the_buffer(bytes, label);
+        }
+    }
+    EXPECT_EQ(kinds, 2);
+}
+
+// Data that runs on further than the decoder's buffer holds (128 KB), past
+// the scan's last MCU or a restart interval's, and then ends: truncated
+// still, through every way in.
+TEST(DeepLevel, DataRunningOnFurtherThanTheBuffer)
+{
+    int kinds = 0;
+    for (const auto &[name, jpeg] : deep_images(32, 16)) {
+        if (name != "greyscale" && name != "restarts_every_mcu" && name != "arithmetic")
+            continue;
+        kinds++;
+        const std::vector<Piece> pieces = layout(jpeg);
+        auto restart = std::find_if(pieces.begin(), pieces.end(), [](const Piece &piece) {
+            return piece.marker >= 0xD0 && piece.marker <= 0xD7;
+        });
+        const size_t at = restart != pieces.end() ? restart->offset : image_end(pieces) - 2;
+        expect_answer(run_on(jpeg, at, 150000, {}), JPG_TRUNCATED,
+                      name + ", its data run on by 150000 bytes at " + std::to_string(at));
+    }
+    EXPECT_EQ(kinds, 3);
+}
+
 // The entropy-coded data after the first scan header of two components
 // or more.
 const Piece *data_of_first_interleaved_scan(const Bytes &jpeg, const std::vector<Piece> &pieces)
@@ -275,6 +370,40 @@ TEST(DeepLevel, RefusedBeforeTheCut)
     EXPECT_GT(refused, 0);
 }
 
+// The image cut at `cut`, with thirty-two bits of ones (stuffed) from
+// `before` bytes before the cut on.
+Bytes ones_before_cut(const Bytes &jpeg, size_t cut, size_t before)
+{
+    const Bytes ones = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    Bytes copy(jpeg.begin(), jpeg.begin() + long(cut));
+    std::copy(ones.begin(), ones.end(), copy.end() - long(before));
+    return copy;
+}
+
+// The first scan header: its piece.
+std::vector<Piece>::const_iterator first_scan_header(const std::vector<Piece> &pieces)
+{
+    return std::find_if(pieces.begin(), pieces.end(),
+                        [](const Piece &piece) { return piece.marker == 0xDA; });
+}
+
+// Where the first scan's data starts.
+size_t end_of_scan_header(const std::vector<Piece> &pieces)
+{
+    auto scan = first_scan_header(pieces);
+    return scan->offset + scan->size;
+}
+
+// Where the first scan's data ends: at the first marker after its header
+// that is neither data nor a restart marker.
+size_t end_of_first_scan(const std::vector<Piece> &pieces)
+{
+    auto end = std::find_if(first_scan_header(pieces) + 1, pieces.end(), [](const Piece &piece) {
+        return piece.marker != 0 && (piece.marker < 0xD0 || piece.marker > 0xD7);
+    });
+    return end == pieces.end() ? image_end(pieces) : end->offset;
+}
+
 // A bad code in an image cut short: libjpeg fills its reader to 57 bits
 // or more when it holds fewer than a code needs, so a bad code that it
 // meets after a fill that read past the cut is the input ending, one
@@ -289,18 +418,65 @@ TEST(DeepLevel, BadCodeNearACut)
                              [](const Piece &piece) { return piece.marker == 0; });
     ASSERT_NE(data, pieces.end());
     const size_t cut = data->offset + data->size / 2;
-    const Bytes ones = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
     // Where the cut falls in libjpeg's filling: after one fill, or one
     // before; and a bad code far from the cut.
     for (auto [before, expected] : {std::pair{size_t{11}, JPG_CORRUPT},
                                     {size_t{12}, JPG_TRUNCATED},
                                     {size_t{13}, JPG_TRUNCATED},
                                     {size_t{200}, JPG_CORRUPT}}) {
-        Bytes copy(jpeg.begin(), jpeg.begin() + long(cut));
-        std::copy(ones.begin(), ones.end(), copy.end() - long(before));
-        expect_answer(copy, expected,
+        expect_answer(ones_before_cut(jpeg, cut, before), expected,
                       "ones " + std::to_string(before) + " bytes before a cut in the data");
     }
+}
+
+// The same through the data of a photo small enough that libjpeg's reader
+// fills all through it as it does near the end of larger data. Its
+// optimised tables hold codes of every length, so that the reader comes
+// to each cut after fills at every kind of place in a code (before it,
+// inside a long one, before its value), which decide whether it reads
+// past the cut before the bad code; and to bad codes that it meets
+// holding just 16 bits, where it fills for a 17th before it gives up.
+TEST(DeepLevel, BadCodesBeforeCutsThroughASmallPhoto)
+{
+    const Bytes jpeg = photos(48, 32).front().second;
+    const std::vector<Piece> pieces = layout(jpeg);
+    const size_t start = end_of_scan_header(pieces), end = end_of_first_scan(pieces);
+    for (size_t cut = start + 16; cut < end; cut += 8)
+        for (size_t before = 9; before <= 14; before++)
+            expect_libjpegs_verdict(ones_before_cut(jpeg, cut, before),
+                                    "ones " + std::to_string(before) + " bytes before a cut at " +
+                                        std::to_string(cut));
+}
+
+// A restart marker after a scan's last MCU is no restart: libjpeg skips it
+// as it skips any marker without a segment, and what follows it as bytes
+// after the scan. Of the eight, those that the structure level takes as
+// next in turn.
+TEST(DeepLevel, RestartMarkerAfterAScansLastMcu)
+{
+    int tried = 0;
+    for (const auto &[name, jpeg] : deep_images(40, 24)) {
+        const size_t end = end_of_first_scan(layout(jpeg));
+        for (int rst = 0xD0; rst <= 0xD7; rst++) {
+            Bytes marked = jpeg;
+            marked.insert(marked.begin() + long(end), {0xFF, static_cast<unsigned char>(rst)});
+            if (jpg_check_buffer(marked.data(), marked.size()) != JPG_WHOLE)
+                continue;
+            tried++;
+            const std::string label = name + ", a restart marker after the first scan";
+            expect_answer(marked, JPG_WHOLE, label);
+            Bytes stray = marked;
+            stray.insert(stray.begin() + long(end) + 2, 0x2A);
+            expect_answer(stray, JPG_CORRUPT, label + " and a byte after it");
+            for (size_t after : {size_t{0}, size_t{1}}) {
+                Bytes cut = stray;
+                cut.resize(end + 2 + after);
+                expect_answer(cut, JPG_TRUNCATED,
+                              label + ", cut " + std::to_string(after) + " bytes after it");
+            }
+        }
+    }
+    EXPECT_GT(tried, 0);
 }
 
 // The image without its segments of one marker.

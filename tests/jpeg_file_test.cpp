@@ -8,7 +8,8 @@
 // puts them. Each file goes through every way in: jpg_check_file on a
 // stream, jpg_check_file_buffer, the checker fed in pieces, and
 // jpg_check_files on a file, at both levels, with and without
-// JPG_REJECT_TRAILING: the same answer, end and trailing from each.
+// JPG_REJECT_TRAILING: the same answer, end and trailing from each; and an
+// image whose data runs on to the file's end, split in two at every byte.
 #include <qor/jpg_files.h>
 
 #include "test_support.h"
@@ -696,6 +697,44 @@ TEST(FileCheck, TheDeepLevelTellsTheDamageOfTheImageAtFault)
     jpg_damage none{};
     ASSERT_EQ(jpg_check_file_buffer(bytes.data(), bytes.size(), 0, 0, nullptr, &none), JPG_WHOLE);
     EXPECT_EQ(none.mcus, 0u);
+}
+
+// An image whose data runs on past its last MCU to the end of the file,
+// with no marker: truncated at both levels, and at the deep level with the
+// damage of one pass decoded, wherever the file is split in two; the deep
+// level's last MCU, past the bytes that the largest MCU may take, decodes
+// in the first piece or with the second.
+TEST(FileCheck, DataRunningOnToTheEndAnswersAsTheBufferAtEverySplit)
+{
+    const Bytes grey = corpus("greyscale.jpg");
+    const Bytes bytes = head(grey, grey.size() - 2) + Bytes(4400, 0x2A);
+    for (unsigned flags : {0u, JPG_DEEP}) {
+        SCOPED_TRACE(flags == JPG_DEEP ? "deep" : "structure");
+        jpg_damage whole{};
+        ASSERT_EQ(jpg_check_file_buffer(bytes.data(), bytes.size(), flags, 0, nullptr, &whole),
+                  JPG_TRUNCATED);
+        EXPECT_EQ(whole.decoded, whole.mcus);
+        jpg_file_checker *checker = jpg_file_checker_new(flags, 0);
+        ASSERT_NE(checker, nullptr);
+        int failures = 0;
+        for (size_t split = 1; split < bytes.size(); split++) {
+            bool first = true;
+            Result r = through_pieces(checker, bytes, [&] {
+                size_t piece = first ? split : bytes.size();
+                first = false;
+                return piece;
+            });
+            jpg_damage damage{};
+            jpg_file_checker_damage(checker, &damage);
+            bool same = r.answer == JPG_TRUNCATED && damage.decoded == whole.decoded &&
+                        damage.row == whole.row && damage.scan == whole.scan;
+            if (!same && ++failures <= 3)
+                ADD_FAILURE() << "split at " << split << ": " << r.answer << ", decoded "
+                              << damage.decoded << " of " << damage.mcus;
+        }
+        EXPECT_EQ(failures, 0) << "splits that answer otherwise than the buffer";
+        jpg_file_checker_free(checker);
+    }
 }
 
 TEST(FileCheck, AFurtherImageTooLargeForTheDeepLevelIsNoVerdict)

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// jpg_check_files: a batch of named files, each probed or checked at either
-// level with the answer that jpg_validate and jpg_check_file give on its
-// bytes through a stream, its size and end; the files that are not
-// read (a FIFO, a device, a socket by name, a descriptor open for writing
-// only) and those that fail (missing, a folder), none waited for; the
-// descriptors named that are read; the deep checker's memory; the levels
-// that do not exist.
+// jpg_check_files and jpg_check_files_joined: a batch of named files, in an
+// array or in one buffer, each probed or checked at either level with the
+// answer that jpg_validate and jpg_check_file give on its bytes through a
+// stream, its size and end; the files that are not read (a FIFO, a device,
+// a socket by name, a descriptor open for writing only) and those that
+// fail (missing, a folder), none waited for; the descriptors named that
+// are read; the deep checker's memory; the levels that do not exist.
 #include <qor/jpg_files.h>
 
 #include "test_support.h"
@@ -74,15 +74,52 @@ class Folder {
     std::vector<std::string> made_;
 };
 
+bool same_result(const jpg_file_result &a, const jpg_file_result &b)
+{
+    return a.answer == b.answer && a.error == b.error && a.not_read == b.not_read &&
+           a.regular == b.regular && a.size == b.size && a.end == b.end &&
+           a.damage.mcus == b.damage.mcus && a.damage.decoded == b.damage.decoded &&
+           a.damage.row == b.damage.row && a.damage.rows == b.damage.rows &&
+           a.damage.scan == b.damage.scan && a.trailing.size == b.trailing.size &&
+           a.trailing.kind == b.trailing.kind && a.trailing.after == b.trailing.after &&
+           a.trailing.images == b.trailing.images;
+}
+
+// The two ways in: an array of names, and the names in one buffer.
+enum class Entry { pointers, joined };
+const Entry entries[] = {Entry::pointers, Entry::joined};
+
+std::vector<jpg_file_result> check_files_by(Entry entry, const std::vector<std::string> &names,
+                                            int level, size_t memory_limit = 0)
+{
+    std::vector<const char *> pointers;
+    std::string joined;
+    for (const auto &name : names) {
+        pointers.push_back(name.c_str());
+        joined += name;
+        joined += '\0';
+    }
+    std::vector<jpg_file_result> results(names.size());
+    int status =
+        entry == Entry::pointers
+            ? jpg_check_files(pointers.data(), pointers.size(), level, memory_limit, results.data())
+            : jpg_check_files_joined(joined.c_str(), names.size(), level, memory_limit,
+                                     results.data());
+    EXPECT_EQ(status, 0);
+    return results;
+}
+
+// The results of jpg_check_files, which jpg_check_files_joined must give
+// alike, for files that read alike twice.
 std::vector<jpg_file_result> check_files(const std::vector<std::string> &names, int level,
                                          size_t memory_limit = 0)
 {
-    std::vector<const char *> pointers;
-    for (const auto &name : names)
-        pointers.push_back(name.c_str());
-    std::vector<jpg_file_result> results(names.size());
-    EXPECT_EQ(
-        jpg_check_files(pointers.data(), pointers.size(), level, memory_limit, results.data()), 0);
+    std::vector<jpg_file_result> results =
+        check_files_by(Entry::pointers, names, level, memory_limit);
+    std::vector<jpg_file_result> from_joined =
+        check_files_by(Entry::joined, names, level, memory_limit);
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_TRUE(same_result(results[i], from_joined[i])) << names[i];
     return results;
 }
 
@@ -237,14 +274,17 @@ TEST(CheckFiles, FifosDevicesAndSocketsByNameAreNotReadNorWaitedFor)
 TEST(CheckFiles, ADescriptorNamedIsReadUnlessOpenForWritingOnly)
 {
     Bytes whole = corpus_file("greyscale.jpg");
-    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        PipeFeed feed(whole, 3);
-        std::string name = prefix + std::to_string(feed.fd());
-        jpg_file_result result = check_file(name, JPG_FILES_CHECK);
-        EXPECT_EQ(result.answer, JPG_WHOLE) << name;
-        EXPECT_EQ(result.end, whole.size());
-        EXPECT_EQ(result.regular, 0);
-        EXPECT_EQ(result.size, 0u);
+    // A pipe is read once: each way in reads a pipe of its own.
+    for (Entry entry : entries) {
+        for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+            PipeFeed feed(whole, 3);
+            std::string name = prefix + std::to_string(feed.fd());
+            jpg_file_result result = check_files_by(entry, {name}, JPG_FILES_CHECK).at(0);
+            EXPECT_EQ(result.answer, JPG_WHOLE) << name;
+            EXPECT_EQ(result.end, whole.size());
+            EXPECT_EQ(result.regular, 0);
+            EXPECT_EQ(result.size, 0u);
+        }
     }
     Pipe pipe = make_pipe();
     for (std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
@@ -263,13 +303,15 @@ TEST(CheckFiles, ADescriptorNamedIsReadUnlessOpenForWritingOnly)
 TEST(CheckFiles, StandardInputIsReadByItsName)
 {
     Bytes whole = corpus_file("greyscale.jpg");
-    PipeFeed feed(whole);
-    Fd saved(dup(0));
-    ASSERT_EQ(dup2(feed.fd(), 0), 0);
-    jpg_file_result result = check_file("/dev/stdin", JPG_FILES_CHECK_DEEP);
-    dup2(saved.get(), 0);
-    EXPECT_EQ(result.answer, JPG_WHOLE);
-    EXPECT_EQ(result.end, whole.size());
+    for (Entry entry : entries) {
+        PipeFeed feed(whole);
+        Fd saved(dup(0));
+        ASSERT_EQ(dup2(feed.fd(), 0), 0);
+        jpg_file_result result = check_files_by(entry, {"/dev/stdin"}, JPG_FILES_CHECK_DEEP).at(0);
+        dup2(saved.get(), 0);
+        EXPECT_EQ(result.answer, JPG_WHOLE);
+        EXPECT_EQ(result.end, whole.size());
+    }
 }
 
 TEST(CheckFiles, TheDeepLevelKeepsToItsMemoryLimit)
@@ -294,10 +336,15 @@ TEST(CheckFiles, AnotherLevelIsRefusedAndNoFilesAreNothing)
         errno = 0;
         EXPECT_EQ(jpg_check_files(names, 1, level, 0, &result), -1);
         EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(jpg_check_files_joined(names[0], 1, level, 0, &result), -1);
+        EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(result.answer, 99);
     }
-    for (int level : {JPG_FILES_PROBE, JPG_FILES_CHECK, JPG_FILES_CHECK_DEEP})
+    for (int level : {JPG_FILES_PROBE, JPG_FILES_CHECK, JPG_FILES_CHECK_DEEP}) {
         EXPECT_EQ(jpg_check_files(nullptr, 0, level, 0, nullptr), 0);
+        EXPECT_EQ(jpg_check_files_joined("", 0, level, 0, nullptr), 0);
+    }
 }
 
 } // namespace

@@ -199,23 +199,10 @@ bool has_archive_magic(const unsigned char *head, size_t size)
     return false;
 }
 
-// The head that tells an archive: a tar header block is the longest.
-constexpr size_t archive_head_size = 512;
-
-// Reads up to archive_head_size bytes into head; 0, or the errno of a
-// failed read.
-int read_head(int fd, std::string &head)
-{
-    head.resize(archive_head_size);
-    ssize_t got = qor_io::read_full(fd, &head[0], head.size());
-    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return got < 0 ? errno : 0;
-}
-
 #ifdef QOR_ARCHIVES
 
-void add_record(std::string &records, RecordKind kind, const char *member, const Answer &answer,
-                const char *why)
+void add_record(std::string &records, RecordKind kind, const char *member, const char *why,
+                const Answer &answer = {Answer::unreadable})
 {
     RecordHead head = {kind, static_cast<uint32_t>(std::strlen(member)),
                        static_cast<uint32_t>(std::strlen(why)), answer};
@@ -348,24 +335,6 @@ bool check_member(const Libarchive &lib, struct archive *archive, unsigned flags
     return true;
 }
 
-// A member is a regular file's bytes: folders, links and the like have
-// none, and a hard link's are its target's, told already.
-bool has_own_bytes(const Libarchive &lib, struct archive_entry *entry)
-{
-    return lib.archive_entry_filetype(entry) == AE_IFREG &&
-           lib.archive_entry_hardlink(entry) == nullptr;
-}
-
-// The member's name as the archive holds it: raw bytes, which a name that
-// cannot be shown in the C locale keeps.
-const char *member_name(const Libarchive &lib, struct archive_entry *entry)
-{
-    const char *name = lib.archive_entry_pathname(entry);
-    if (!name)
-        name = lib.archive_entry_pathname_utf8(entry);
-    return name ? name : "";
-}
-
 // Each member with bytes, probed or checked, as a record; then why the
 // archive ended early, if it did.
 std::string member_records(const Libarchive &lib, struct archive *archive, const Settings &settings)
@@ -374,22 +343,29 @@ std::string member_records(const Libarchive &lib, struct archive *archive, const
     struct archive_entry *entry;
     int code;
     while (read_on(code = lib.archive_read_next_header(archive, &entry))) {
-        if (!has_own_bytes(lib, entry))
+        // Folders, links and the like have no bytes, and a hard link's are
+        // its target's, told already.
+        if (lib.archive_entry_filetype(entry) != AE_IFREG || lib.archive_entry_hardlink(entry))
             continue;
-        const char *name = member_name(lib, entry);
+        // The name as the archive holds it: raw bytes, which a name that
+        // cannot be shown in the C locale keeps.
+        const char *name = lib.archive_entry_pathname(entry);
+        if (!name)
+            name = lib.archive_entry_pathname_utf8(entry);
+        if (!name)
+            name = "";
         Answer answer{Answer::jpeg};
         bool read = settings.check ? check_member(lib, archive, check_flags(settings), answer)
                                    : probe_member(lib, archive, answer);
         if (!read) {
-            add_record(records, member_failure, name, answer, error_of(lib, archive));
+            add_record(records, member_failure, name, error_of(lib, archive));
             return records;
         }
         answer.size = lib.archive_entry_size_is_set(entry) ? lib.archive_entry_size(entry) : -1;
-        add_record(records, member_verdict, name, answer, "");
+        add_record(records, member_verdict, name, "", answer);
     }
     if (code != ARCHIVE_EOF)
-        add_record(records, archive_failure, "", Answer{Answer::unreadable},
-                   error_of(lib, archive));
+        add_record(records, archive_failure, "", error_of(lib, archive));
     return records;
 }
 
@@ -427,7 +403,7 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
                                                                        lib.archive_read_free);
     std::string records;
     if (!archive) {
-        add_record(records, archive_failure, "", Answer{Answer::unreadable}, std::strerror(ENOMEM));
+        add_record(records, archive_failure, "", std::strerror(ENOMEM));
         return records;
     }
     lib.archive_read_support_filter_all(archive.get());
@@ -442,8 +418,7 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
         lib.archive_read_set_seek_callback(archive.get(), seek_source);
     }
     if (lib.archive_read_open1(archive.get()) != ARCHIVE_OK) {
-        add_record(records, archive_failure, "", Answer{Answer::unreadable},
-                   error_of(lib, archive.get()));
+        add_record(records, archive_failure, "", error_of(lib, archive.get()));
         return records;
     }
     return member_records(lib, archive.get(), settings);
@@ -453,17 +428,14 @@ std::string archive_records(const Libarchive &lib, int fd, bool regular, const s
 
 } // namespace
 
+bool archives_supported()
+{
 #ifdef QOR_ARCHIVES
-bool archives_supported()
-{
     return true;
-}
 #else
-bool archives_supported()
-{
     return false;
-}
 #endif
+}
 
 MemberRecords::MemberRecords()
     : fd_(memfd_create("qor-probe members", MFD_CLOEXEC)), library_(new Libarchive)
@@ -528,12 +500,15 @@ ExitStatus MemberRecords::tell(Report &report, const char *name, const Answer &a
 bool probe_archive(int fd, bool regular, const Settings &settings, Answer &answer)
 {
     off_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
-    std::string head;
-    int error = read_head(fd, head);
-    if (error != 0) {
-        answer = {Answer::unreadable, error};
+    // The head that tells an archive: a tar header block is the longest.
+    constexpr size_t archive_head_size = 512;
+    std::string head(archive_head_size, '\0');
+    ssize_t got = qor_io::read_full(fd, &head[0], head.size());
+    if (got < 0) {
+        answer = {Answer::unreadable, errno};
         return true;
     }
+    head.resize(static_cast<size_t>(got));
     const auto *bytes = reinterpret_cast<const unsigned char *>(head.data());
     if (has_archive_magic(bytes, head.size()) || is_tar_header(bytes, head.size())) {
 #ifdef QOR_ARCHIVES

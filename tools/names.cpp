@@ -61,7 +61,12 @@ class NameSource : public Names {
             if (entry.kind != Chunk::names) {
                 if (count > 0)
                     break;
-                start_own_chunk(chunk, entry);
+                chunk.kind = entry.kind;
+                chunk.why = entry.why;
+                chunk.error = list_error_;
+                chunk.label = entry.name ? std::string(entry.name, entry.size) : list_name_;
+                chunk.place =
+                    entry.why ? list_name_ + ":" + std::to_string(entries_taken_ + 1) : "";
                 take(entry);
                 return true;
             }
@@ -170,15 +175,6 @@ class NameSource : public Names {
             list_error_ = 0;
         else
             entries_taken_++;
-    }
-
-    void start_own_chunk(Chunk &chunk, const Entry &entry) const
-    {
-        chunk.kind = entry.kind;
-        chunk.why = entry.why;
-        chunk.error = list_error_;
-        chunk.label = entry.name ? std::string(entry.name, entry.size) : list_name_;
-        chunk.place = entry.why ? list_name_ + ":" + std::to_string(entries_taken_ + 1) : "";
     }
 
     // The operands.

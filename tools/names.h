@@ -56,7 +56,7 @@ class Names {
     virtual int fd() const { return -1; } // the list's, to wait on; else -1
     // One read of the list, after report's lines when the list has nothing
     // yet (a slow producer gets them as it goes).
-    virtual void read_more(Report &report) { (void)report; }
+    virtual void read_more(Report & /*report*/) {}
     // So many names that workers are worth starting.
     virtual bool worth_workers() const { return true; }
     // With workers: the walk hands out folders to read (Chunk::folder).
@@ -64,14 +64,10 @@ class Names {
     // In a worker: reads the folder that text names (its path, ended with
     // NUL, and the device of the folder named that it lies under), and puts
     // in text what it holds, in room bytes; or that it was not read.
-    virtual void read_folder(char *text, size_t room) const
-    {
-        (void)room;
-        text[0] = '\0';
-    }
+    virtual void read_folder(char *text, size_t /*room*/) const { text[0] = '\0'; }
     // In the parent: the folder's entries, from read_folder's text, or
     // nullptr when no worker read it.
-    virtual void take_folder(const std::string &path, const char *text) { (void)path, (void)text; }
+    virtual void take_folder(const std::string & /*path*/, const char * /*text*/) {}
 };
 
 // The FILE operands.

@@ -11,8 +11,9 @@
 // (standard input, entries told on their own, long names). It probes the
 // front chunk itself when no worker is left, or once one has died, since a
 // dead worker's chunk would never be answered. A walk hands out folders in
-// chunks too: a worker reads one ahead of the walk, and puts its entries
-// in its slot for the walk to take in its turn.
+// chunks too: a worker reads one ahead of the walk, or the parent does
+// when it would wait, and puts its entries in its slot for the walk to
+// take in its turn.
 #include "names.h"
 #include "probe.h"
 
@@ -198,6 +199,21 @@ class Pool {
         return told_ != front;
     }
 
+    // Reads the first folder handed out that no worker has claimed yet, in
+    // place of a wait, while the workers probe: true when it read one.
+    bool read_folder()
+    {
+        for (uint32_t chunk = told_; chunk < published_; chunk++) {
+            Slot &at = slot(chunk);
+            if (!at.folder || !claim(chunk, parent_claims))
+                continue;
+            names_.read_folder(at.text, sizeof at.text);
+            at.answered.store(chunk + 1);
+            return true;
+        }
+        return false;
+    }
+
     // Waits a while for the answers of half the ring, or of the front
     // when the chunk half a ring on is answered, so that the parent wakes
     // seldom; or for fd (unless -1) to have bytes: true when it has. A
@@ -370,6 +386,8 @@ ExitStatus probe_in_parallel(Names &names, size_t workers, const Settings &setti
             report.flush();
         if (report.output_failed())
             break;
+        if (!wants_list && pool.read_folder())
+            continue;
         if (pool.wait(wants_list ? names.fd() : -1))
             names.read_more(report);
     }

@@ -32,12 +32,15 @@ int64_t size_of(const struct stat &status)
     return S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
 }
 
-// Checks what a descriptor holds, read into the caller's block, to its
-// end, or until the answer is final: the file check looks past the first
-// image, so standard input, named again, has nothing left. A regular file
-// is read to its size, and not past it: the end of its bytes is known
-// without one more read. The first image's end is an offset in the file,
-// counted from origin.
+// The page size of every target the tool ships for, or a multiple of it.
+constexpr size_t page_size = 4096;
+
+// Feeds a checker what a descriptor holds, read into the caller's block,
+// to its end or until the answer is final: the file check looks past the
+// first image, so standard input, named again, has nothing left. A regular
+// file is read to its size and not past it: its end is known without one
+// more read. The first image's end is counted from origin, the file's
+// offset where the reading began.
 class CheckReader {
   public:
     CheckReader(int fd, unsigned char *block, size_t size, uint64_t origin = 0,
@@ -106,7 +109,7 @@ class CheckReader {
     int fd_;
     unsigned char *block_;
     size_t size_;
-    uint64_t origin_;            // the file's offset of the first byte checked
+    uint64_t origin_;
     uint64_t left_;              // the bytes of a regular file not yet read
     size_t begin_ = 0, end_ = 0; // the bytes read and not yet checked
     bool ended_ = false;
@@ -114,16 +117,18 @@ class CheckReader {
     uint64_t read_ = 0, told_read_ = 0; // bytes read, and those a verdict told
 };
 
+Answer check_file(int fd, Checker &checker, int64_t size)
+{
+    // On the stack: the same pages for every file.
+    alignas(page_size) unsigned char buffer[check_read_size];
+    return CheckReader(fd, buffer, sizeof buffer, 0, size).check(checker);
+}
+
 // A file that is the tool's standard output or error: read, it would take
 // the tool's own lines, or wait for them.
 bool is_own_output(const struct stat &file)
 {
     return qor_io::is_file_of(file, STDOUT_FILENO) || qor_io::is_file_of(file, STDERR_FILENO);
-}
-
-bool is_list(const struct stat &file, const Settings &settings)
-{
-    return settings.has_list && qor_io::same_file(file, settings.list);
 }
 
 // A descriptor handed over by name that is open for writing only, such as
@@ -166,7 +171,7 @@ Answer probe_open_file(int fd, const char *path, const Settings &settings, Check
         return {Answer::unreadable, errno};
     if (S_ISDIR(status.st_mode))
         return {Answer::unreadable, EISDIR};
-    if (is_list(status, settings))
+    if (settings.has_list && qor_io::same_file(status, settings.list))
         return {Answer::list_itself, 0};
     if (!S_ISREG(status.st_mode) && !settings.special_files) {
         if (named_descriptor(path) < 0)
@@ -242,72 +247,38 @@ bool output_is_unread_input()
     return offset >= 0 && offset < in.st_size;
 }
 
-// Each chunk goes out as soon as it is read, the first byte too, so that a
-// filter between a slow writer and its reader holds nothing back, and one
-// end-of-file from a terminal ends it. The verdict is told as soon as the
-// probe's bytes, or the end, are in: before the chunk that completes them.
-// Bytes read before a failure go out before it is told, and no verdict is
-// told for bytes that never came.
-ExitStatus copy_to_stdout(Report &report)
-{
-    // A pipe's capacity: one read(2) mostly meets a read of it, so passing
-    // data on costs what cat costs.
-    std::vector<unsigned char> block(size_t{64} * 1024);
-    Head head;
-    Outcome outcome;
-    for (;;) {
-        ssize_t n = qor_io::read_some(STDIN_FILENO, block.data(), block.size());
-        if (n < 0) {
-            report.failure("-", errno);
-            outcome.note(exit_trouble);
-            break;
-        }
-        if (!head.complete()) {
-            head.take(block.data(), static_cast<size_t>(n));
-            if (head.complete())
-                outcome.note(tell(report, "-", head.answer()));
-        }
-        if (n == 0)
-            break;
-        if (!qor_io::write_all(STDOUT_FILENO, block.data(), static_cast<size_t>(n))) {
-            report.write_error(errno);
-            outcome.note(exit_trouble);
-            break;
-        }
-    }
-    return outcome.exit_status();
-}
-
-// The page size of every target the tool ships for, or a multiple of it.
-constexpr size_t page_size = 4096;
-
 } // namespace
 
 // Standard input, however often named, is read once for the probe; each
 // check reads on from where the last one stopped, which is its end.
 class StandardInput {
   public:
-    explicit StandardInput(const Settings &settings)
-        : settings_(settings), check_(settings.check),
-          block_(settings.check ? new unsigned char[check_read_size] : nullptr),
-          checks_(STDIN_FILENO, block_.get(), check_read_size, offset_of(STDIN_FILENO, check_),
-                  regular_size(STDIN_FILENO, check_))
+    explicit StandardInput(const Settings &settings) : settings_(settings)
     {
-        // Made only for a check: a probe's start pays for no checker.
-        if (check_)
-            checker_.emplace(check_flags(settings));
+        if (!settings.check)
+            return; // a probe's start pays for no checker
+        struct stat status;
+        bool regular = fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+        off_t offset = regular ? lseek(STDIN_FILENO, 0, SEEK_CUR) : 0;
+        block_.reset(new unsigned char[check_read_size]);
+        checker_.emplace(check_flags(settings));
+        uint64_t origin = offset > 0 ? static_cast<uint64_t>(offset) : 0;
+        checks_.emplace(STDIN_FILENO, block_.get(), check_read_size, origin,
+                        regular ? int64_t{status.st_size} : -1);
     }
 
     Answer probe()
     {
-        Answer read;
-        if (settings_.archives && !archive_tried_ && read_as_archive(read))
-            return read;
-        if (!check_ && error_ == 0)
-            error_ = head_.read_from(STDIN_FILENO);
-        if (!check_ && error_ != 0)
-            return {Answer::unreadable, error_};
-        Answer answer = check_ ? checks_.check(*checker_) : head_.answer();
+        Answer answer;
+        if (settings_.archives && !archive_tried_ && read_as_archive(answer))
+            return answer;
+        if (checks_) {
+            answer = checks_->check(*checker_);
+        } else {
+            if (error_ == 0)
+                error_ = head_.read_from(STDIN_FILENO);
+            answer = error_ != 0 ? Answer{Answer::unreadable, error_} : head_.answer();
+        }
         struct stat status;
         if (answer.verdict != Answer::unreadable && fstat(STDIN_FILENO, &status) == 0)
             answer.size = size_of(status);
@@ -315,23 +286,6 @@ class StandardInput {
     }
 
   private:
-    // A regular file's size, when asked; else -1.
-    static int64_t regular_size(int fd, bool asked)
-    {
-        struct stat status;
-        return asked && fstat(fd, &status) == 0 ? size_of(status) : -1;
-    }
-
-    // Where a regular file's descriptor stands, when asked; else 0.
-    static uint64_t offset_of(int fd, bool asked)
-    {
-        struct stat status;
-        if (!asked || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-            return 0;
-        off_t offset = lseek(fd, 0, SEEK_CUR);
-        return offset > 0 ? static_cast<uint64_t>(offset) : 0;
-    }
-
     // Under --archives, the first probe reads standard input as an archive
     // when it is one.
     bool read_as_archive(Answer &answer)
@@ -344,16 +298,17 @@ class StandardInput {
 
     const Settings &settings_;
     bool archive_tried_ = false;
-    bool check_;
     Head head_;
     int error_ = 0; // of the head's read, told by each probe after it
     std::unique_ptr<unsigned char[]> block_;
     std::optional<Checker> checker_;
-    CheckReader checks_;
+    std::optional<CheckReader> checks_;
 };
 
 int named_descriptor(const char *path)
 {
+    if (path[0] != '/') // a relative name hands over nothing
+        return -1;
     if (std::strcmp(path, "/dev/stdin") == 0)
         return STDIN_FILENO;
     for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
@@ -440,20 +395,41 @@ ExitStatus probe_names(Names &names, unsigned workers, const Settings &settings,
     return probe_one_by_one(names, settings, report, input);
 }
 
+// Each chunk goes out as soon as it is read, the first byte too, so that a
+// filter between a slow writer and its reader holds nothing back, and one
+// end-of-file from a terminal ends it. The verdict is told as soon as the
+// probe's bytes, or the end, are in: before the chunk that completes them.
+// Bytes read before a failure go out before it is told, and no verdict is
+// told for bytes that never came.
 ExitStatus pass_through(Report &report)
 {
     if (output_is_unread_input()) {
         report.failure("-", "input file is output file");
         return exit_trouble;
     }
-    return copy_to_stdout(report);
-}
-
-Answer check_file(int fd, Checker &checker, int64_t size)
-{
-    // On the stack: the same pages for every file.
-    alignas(page_size) unsigned char buffer[check_read_size];
-    return CheckReader(fd, buffer, sizeof buffer, 0, size).check(checker);
+    // A pipe's capacity: one read(2) mostly meets a read of it, so passing
+    // data on costs what cat costs.
+    std::vector<unsigned char> block(size_t{64} * 1024);
+    Head head;
+    ExitStatus verdict = exit_all_jpeg;
+    for (;;) {
+        ssize_t n = qor_io::read_some(STDIN_FILENO, block.data(), block.size());
+        if (n < 0) {
+            report.failure("-", errno);
+            return exit_trouble;
+        }
+        if (!head.complete()) {
+            head.take(block.data(), static_cast<size_t>(n));
+            if (head.complete())
+                verdict = tell(report, "-", head.answer());
+        }
+        if (n == 0)
+            return verdict;
+        if (!qor_io::write_all(STDOUT_FILENO, block.data(), static_cast<size_t>(n))) {
+            report.write_error(errno);
+            return exit_trouble;
+        }
+    }
 }
 
 Answer check_after(int fd, const std::string &first, bool ended, unsigned flags)

@@ -159,12 +159,8 @@ class Checker {
 // The check's read(2): a photo takes a few dozen, each stays in the cache.
 constexpr size_t check_read_size = size_t{128} * 1024;
 
-// Checks what fd holds from its offset to its end with checker, with no
-// seek: a pipe does too. A regular file (size not -1) is read no further
-// than size.
-Answer check_file(int fd, Checker &checker, int64_t size = -1);
-// As check_file, after the bytes first read from fd; ended when fd has
-// no more.
+// Checks what fd holds, after the bytes first read from it (ended when fd
+// has no more), to its end, with no seek: a pipe does too.
 Answer check_after(int fd, const std::string &first, bool ended, unsigned flags);
 
 // Tells one answer, an archive's as its members' (--archives), and says

@@ -1,23 +1,19 @@
 // SPDX-License-Identifier: MIT
 // qor-probe: tells whether files, or standard input, begin with a JPEG
 // image, or hold a whole one (--check), through the library's public API.
-// The tool opens and reads the files itself, never waiting in an open: the
-// probe hands each file's first two bytes to jpg_validate in a memory
-// stream; the check feeds the file, read in blocks to its end, to a
-// jpg_file_checker, which checks its images and names what follows them.
-// This file reads the command line; the names come from names.cpp and
-// walk.cpp, the probes from probe.cpp (with workers, parallel.cpp;
-// archives' members, archives.cpp), and the lines and records from
-// report.cpp.
+// This file reads the command line; names.cpp and walk.cpp give the names,
+// probe.cpp, parallel.cpp and archives.cpp probe them, report.cpp tells.
 #include "names.h"
 #include "probe.h"
 #include "qor_io.h"
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <getopt.h>
 
@@ -168,8 +164,7 @@ struct Options {
 // What the command line asks for.
 enum class Action { probe, help, version, refused };
 
-// A complaint about the command line, with what it is about, if anything,
-// and what follows that; said at once, even when quiet.
+// A complaint about the command line, said at once, even when quiet.
 Action refuse(const char *why, const char *what = nullptr, const char *after = nullptr)
 {
     Report(false, Report::verdicts_on_stdout).usage_error(why, what, after);
@@ -190,7 +185,8 @@ bool parse_jobs(const char *text, unsigned &jobs)
     return true;
 }
 
-// Takes one option, with its value when it has one.
+// Takes one option, with its value when it has one. What more than one
+// part of the run needs to know is copied once all are taken.
 Action apply(int key, const char *value, Options &options)
 {
     switch (key) {
@@ -218,23 +214,19 @@ Action apply(int key, const char *value, Options &options)
         options.quiet = true;
         break;
     case key_check:
+        options.settings.check = true;
         options.settings.deep = value && std::strcmp(value, "deep") == 0;
         if (value && !options.settings.deep && std::strcmp(value, "structure") != 0)
             return refuse("invalid check level", value);
-        options.settings.check = true;
-        options.style.check = true;
-        options.style.deep = options.settings.deep;
         break;
     case key_trailing:
         options.style.trailing = true;
         break;
     case key_reject_trailing:
         options.settings.reject = true;
-        options.style.reject = true;
         break;
     case key_json:
         options.style.json = true;
-        options.settings.sizes = true;
         break;
     case key_progress:
         options.style.progress = true;
@@ -286,15 +278,6 @@ bool is_ambiguous(const char *word)
     return matches > 1;
 }
 
-// A key that some option has.
-bool is_key(int key)
-{
-    for (const option *row = long_options; row->name; row++)
-        if (row->val == key)
-            return true;
-    return false;
-}
-
 // What getopt_long refused, told in the tool's own words, with the word
 // escaped as an error line escapes a name: getopt's messages would not be.
 Action refusal(int answer, char **argv)
@@ -304,18 +287,19 @@ Action refusal(int answer, char **argv)
         return refuse("option needs a value:", word);
     if (optopt == 0)
         return refuse(is_ambiguous(word) ? "ambiguous option" : "unrecognized option", word);
-    if (is_key(optopt))
+    auto is_key = [](const option &row) { return row.val == optopt; };
+    if (std::any_of(std::begin(long_options), std::end(long_options), is_key))
         return refuse("option takes no value:", word);
     const char letter[] = {static_cast<char>(optopt), '\0'};
     return refuse("invalid option", letter);
 }
 
-// The first option given that another one given refuses, with what is
-// then said after it: --pass reads standard input alone, and --json's
-// records are whole lines that tell every FILE. Nullptr when none is.
-const char *refused_option(const Options &options, const char *&after)
+// The first option given that the others refuse: --pass reads standard
+// input alone, --json's records are whole lines that tell every FILE, and
+// what tells more of a check needs one.
+Action refuse_combinations(const Options &options)
 {
-    const bool pass = options.pass, json = options.style.json;
+    const bool pass = options.pass, json = options.style.json, check = options.settings.check;
     const VerdictStyle::Selection selection = options.style.selection;
     constexpr const char *with_pass = " cannot be combined with --pass";
     constexpr const char *with_json = " cannot be combined with --json";
@@ -324,7 +308,10 @@ const char *refused_option(const Options &options, const char *&after)
         const char *option, *after;
     };
     const Refused refused[] = {
-        {pass && options.settings.check, "--check", with_pass},
+        {pass && (options.files0_from || options.operand_count > 1 ||
+                  (options.operand_count == 1 && !names_standard_input(options.operands[0]))),
+         "--pass", " reads standard input only"},
+        {pass && check, "--check", with_pass},
         {pass && selection == VerdictStyle::jpeg_names, "-l", with_pass},
         {pass && selection == VerdictStyle::other_names, "-L", with_pass},
         {pass && options.style.zero, "-z", with_pass},
@@ -341,13 +328,13 @@ const char *refused_option(const Options &options, const char *&after)
         {json && selection == VerdictStyle::jpeg_names, "-l", with_json},
         {json && selection == VerdictStyle::other_names, "-L", with_json},
         {json && options.style.zero, "-z", with_json},
+        {options.style.trailing && !check, "--trailing", " needs --check"},
+        {options.settings.reject && !check, "--reject-trailing", " needs --check"},
     };
     for (const Refused &option : refused)
-        if (option.given) {
-            after = option.after;
-            return option.option;
-        }
-    return nullptr;
+        if (option.given)
+            return refuse(option.option, nullptr, option.after);
+    return Action::probe;
 }
 
 // Options may stand anywhere before "--", as getopt_long takes them, long
@@ -366,44 +353,14 @@ Action parse_options(int argc, char **argv, Options &options)
     }
     options.operands = argv + optind;
     options.operand_count = static_cast<size_t>(argc - optind);
+    options.style.check = options.settings.check;
+    options.style.deep = options.settings.deep;
+    options.style.reject = options.settings.reject;
+    options.settings.sizes = options.style.json;
     if (options.files0_from && options.operand_count > 0)
         return refuse("extra operand", options.operands[0],
                       ": FILE operands cannot be combined with --files0-from");
-    if (options.pass &&
-        (options.files0_from || options.operand_count > 1 ||
-         (options.operand_count == 1 && !names_standard_input(options.operands[0]))))
-        return refuse("--pass reads standard input only");
-    const char *after = nullptr;
-    if (const char *option = refused_option(options, after))
-        return refuse(option, nullptr, after);
-    if (options.style.trailing && !options.settings.check)
-        return refuse("--trailing needs --check");
-    if (options.settings.reject && !options.settings.check)
-        return refuse("--reject-trailing needs --check");
-    return Action::probe;
-}
-
-unsigned online_cpus()
-{
-    long count = sysconf(_SC_NPROCESSORS_ONLN);
-    return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
-// The list's descriptor, kept off the standard ones: with standard input
-// closed, a "-" in the list must not read the list.
-int open_list(const char *name)
-{
-    if (std::strcmp(name, "-") == 0)
-        return STDIN_FILENO;
-    return qor_io::move_above_stderr(open(name, O_RDONLY | O_CLOEXEC));
-}
-
-// The settings, with the list's file when it is not a regular one.
-Settings settings_with_list(Settings settings, int fd)
-{
-    if (fstat(fd, &settings.list) == 0 && !S_ISREG(settings.list.st_mode))
-        settings.has_list = true;
-    return settings;
+    return refuse_combinations(options);
 }
 
 bool walks(const Options &options)
@@ -412,60 +369,72 @@ bool walks(const Options &options)
 }
 
 // The names given, walked under -r or -R, and filtered.
-ExitStatus probe_given(Names &given, bool working_folder, unsigned workers,
-                       const Settings &settings, const Options &options, Report &report)
+ExitStatus probe_given(Names &given, bool working_folder, const Settings &settings,
+                       const Options &options, Report &report)
 {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned workers = options.jobs > 0 ? options.jobs : static_cast<unsigned>(std::max(cpus, 1L));
     if (!walks(options))
         return probe_names(given, workers, settings, report);
     return probe_names(*walk_names(options.walk, given, working_folder), workers, settings, report);
 }
 
-ExitStatus probe(const Options &options, Report &report)
+// The FILE operands; with none, standard input, or under -r the working
+// folder.
+ExitStatus probe_operands(const Options &options, const Settings &settings, Report &report)
 {
-    if (options.pass)
-        return pass_through(report);
-    unsigned workers = options.jobs == 0 ? online_cpus() : options.jobs;
-    if (!options.files0_from) {
-        // With no FILE: standard input, or under -r the working folder.
-        static constexpr const char *standard_input_only[] = {"-"};
-        static constexpr const char *working_folder_only[] = {"."};
-        bool working_folder =
-            options.operand_count == 0 && options.walk.links != WalkRules::no_walk;
-        std::unique_ptr<Names> names =
-            options.operand_count > 0
-                ? operand_names(options.operands, options.operand_count)
-                : operand_names(working_folder ? working_folder_only : standard_input_only, 1);
-        // The number of FILEs is known unless a walk finds them.
-        if (options.walk.links == WalkRules::no_walk)
-            report.expect(options.operand_count > 0 ? options.operand_count : 1);
-        return probe_given(*names, working_folder, workers, options.settings, options, report);
-    }
-    int fd = open_list(options.files0_from);
+    static constexpr const char *standard_input_only[] = {"-"};
+    static constexpr const char *working_folder_only[] = {"."};
+    bool working_folder = options.operand_count == 0 && options.walk.links != WalkRules::no_walk;
+    size_t count = std::max<size_t>(options.operand_count, 1);
+    // The number of FILEs is known unless a walk finds them.
+    if (options.walk.links == WalkRules::no_walk)
+        report.expect(count);
+    const char *const *names = options.operand_count > 0 ? options.operands
+                               : working_folder          ? working_folder_only
+                                                         : standard_input_only;
+    return probe_given(*operand_names(names, count), working_folder, settings, options, report);
+}
+
+// The names of --files0-from's list. Its descriptor is kept off the
+// standard ones: with standard input closed, a "-" in the list must not
+// read the list. A FILE that opens to a list that is not a regular file
+// is not read.
+ExitStatus probe_list(const Options &options, Settings settings, Report &report)
+{
+    const char *list = options.files0_from;
+    int fd = std::strcmp(list, "-") == 0
+                 ? STDIN_FILENO
+                 : qor_io::move_above_stderr(open(list, O_RDONLY | O_CLOEXEC));
     if (fd < 0) {
-        report.failure(options.files0_from, errno);
+        report.failure(list, errno);
         return exit_trouble;
     }
-    ExitStatus status = probe_given(*list_names(fd, options.files0_from), false, workers,
-                                    settings_with_list(options.settings, fd), options, report);
+    settings.has_list = fstat(fd, &settings.list) == 0 && !S_ISREG(settings.list.st_mode);
+    ExitStatus status = probe_given(*list_names(fd, list), false, settings, options, report);
     if (fd != STDIN_FILENO)
         close(fd);
     return status;
 }
 
-// Under --archives, with the records of the members kept for their turn.
-ExitStatus probe_with_archives(Options &options, Report &report)
+// Under --archives, the members' records are kept for their turn.
+ExitStatus probe(const Options &options, Report &report)
 {
-    if (!options.archives)
-        return probe(options, report);
-    MemberRecords records;
-    if (!records.ready()) {
-        report.failure("--archives", records.why());
-        return exit_trouble;
+    if (options.pass)
+        return pass_through(report);
+    Settings settings = options.settings;
+    std::optional<MemberRecords> records;
+    if (options.archives) {
+        records.emplace();
+        if (!records->ready()) {
+            report.failure("--archives", records->why());
+            return exit_trouble;
+        }
+        settings.archives = &*records;
     }
-    options.settings.archives = &records;
-    ExitStatus status = probe(options, report);
-    options.settings.archives = nullptr;
-    return status;
+    if (options.files0_from)
+        return probe_list(options, settings, report);
+    return probe_operands(options, settings, report);
 }
 
 } // namespace
@@ -489,7 +458,7 @@ int main(int argc, char **argv)
         report.print("qor-probe " QOR_VERSION "\n");
         break;
     case Action::probe:
-        outcome.note(probe_with_archives(options, report));
+        outcome.note(probe(options, report));
         // As grep: a walk that selects no file at all is no success.
         if (walks(options) && report.told() == 0)
             outcome.note(exit_some_not_jpeg);

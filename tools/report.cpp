@@ -7,9 +7,32 @@
 #include <cstring>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace qor_probe {
+
+// The line of --progress: "1234 of 5000 files, 812/s, 3.4 MiB read, 0:05
+// left", or without the total, the bytes or the time left where they are
+// not known. It is drawn at most four times a second, enough to see it
+// move and too few to cost, however many lines of output make way for it.
+class Progress {
+  public:
+    Progress() { clock_gettime(CLOCK_MONOTONIC, &start_); }
+    void expect(uint64_t files) { total_ = files; }
+    void file_done(uint64_t bytes_read);
+    void hide();
+
+  private:
+    std::string text(double elapsed) const;
+
+    bool on_screen_ = false;
+    uint64_t total_ = 0; // 0: not known
+    uint64_t files_ = 0;
+    uint64_t bytes_ = 0;
+    timespec start_;
+    double last_draw_ = 0; // seconds from start_
+};
 
 namespace {
 
@@ -52,11 +75,6 @@ constexpr VerdictName verdict_names[] = {
 };
 static_assert(sizeof verdict_names / sizeof *verdict_names == Answer::jpeg + 1,
               "a name for each verdict");
-
-const VerdictName &name_of(Answer::Verdict verdict)
-{
-    return verdict_names[static_cast<size_t>(verdict)];
-}
 
 // What follows an image, as a rejected line tells it and as --trailing
 // and a record name it, by JPG_TRAILING_ kind.
@@ -116,14 +134,6 @@ size_t utf8_size(const unsigned char *text)
     return valid ? size : 0;
 }
 
-// "\u" and four hex digits.
-void append_unicode_escape(std::string &line, unsigned code)
-{
-    char escape[8];
-    std::snprintf(escape, sizeof escape, "\\u%04x", code);
-    line += escape;
-}
-
 // text as a JSON string: UTF-8 as it is, with '"', '\\' and control
 // characters escaped (\n, \r, \t, \b and \f by their letters), and each
 // byte that is not part of valid UTF-8 as \udcXX, as Python's
@@ -136,20 +146,19 @@ void append_json_string(std::string &line, const char *text)
     while (*next != '\0') {
         size_t size = utf8_size(next);
         const char *found = std::strchr(lettered, *next);
-        if (size == 0) {
-            append_unicode_escape(line, 0xDC00u + *next++);
-        } else if (size > 1) {
+        char escape[8];
+        if (size > 1) {
             line.append(reinterpret_cast<const char *>(next), size);
-            next += size;
         } else if (found) {
             line += '\\';
             line += letters[found - lettered];
-            next++;
-        } else if (*next < 0x20) {
-            append_unicode_escape(line, *next++);
+        } else if (size == 0 || *next < 0x20) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", size == 0 ? 0xDC00u + *next : *next);
+            line += escape;
         } else {
-            line += static_cast<char>(*next++);
+            line += static_cast<char>(*next);
         }
+        next += size > 0 ? size : 1;
     }
     line += '"';
 }
@@ -174,17 +183,6 @@ int close_stream(FILE *stream)
     return had_error && error == 0 ? EIO : error;
 }
 
-// At most four draws a second: enough to see it move, too few to cost.
-constexpr double redraw_seconds = 0.25;
-
-double seconds_since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
 // "512 B", "3.4 KiB", ..., "1.2 TiB".
 std::string bytes_text(uint64_t bytes)
 {
@@ -200,38 +198,79 @@ std::string bytes_text(uint64_t bytes)
     return text;
 }
 
-// "0:42", "12:05", "3:07:59".
+// "0:42", "12:05", "3:07:59": rounded to the nearest second in whole
+// numbers, with no libm to load.
 std::string duration_text(double seconds)
 {
-    // Rounded to the nearest second, in whole numbers: no libm to load.
     auto total = (static_cast<uint64_t>(seconds * 10) + 5) / 10;
+    auto minutes = static_cast<unsigned>(total / 60 % 60), rest = static_cast<unsigned>(total % 60);
     char text[32];
     if (total >= 3600)
-        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600,
-                      static_cast<unsigned>(total / 60 % 60), static_cast<unsigned>(total % 60));
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", total / 3600, minutes, rest);
     else
-        std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(total / 60),
-                      static_cast<unsigned>(total % 60));
+        std::snprintf(text, sizeof text, "%u:%02u", minutes, rest);
     return text;
 }
 
 } // namespace
 
+std::string Progress::text(double elapsed) const
+{
+    std::string line = std::to_string(files_);
+    if (total_ > 0)
+        line += " of " + std::to_string(total_);
+    double rate = elapsed > 0 ? static_cast<double>(files_) / elapsed : 0;
+    char part[32];
+    std::snprintf(part, sizeof part, " files, %.0f/s", rate);
+    line += part;
+    if (bytes_ > 0)
+        line += ", " + bytes_text(bytes_) + " read";
+    if (total_ > files_ && rate > 0)
+        line += ", " + duration_text(static_cast<double>(total_ - files_) / rate) + " left";
+    return line;
+}
+
+void Progress::file_done(uint64_t bytes_read)
+{
+    files_++;
+    bytes_ += bytes_read;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double elapsed = static_cast<double>(now.tv_sec - start_.tv_sec) +
+                     static_cast<double>(now.tv_nsec - start_.tv_nsec) / 1e9;
+    if (elapsed - last_draw_ < 0.25)
+        return;
+    last_draw_ = elapsed;
+    // Back to the line's start, the new text, and the rest of the old one
+    // erased.
+    std::fputs(("\r" + text(elapsed) + "\033[K").c_str(), stderr);
+    on_screen_ = true;
+}
+
+void Progress::hide()
+{
+    if (!on_screen_)
+        return;
+    std::fputs("\r\033[K", stderr);
+    on_screen_ = false;
+}
+
 Report::Report(bool quiet, Verdicts where, VerdictStyle style)
     : quiet_(quiet), style_(style), verdicts_(where == verdicts_on_stdout ? stdout : stderr),
       stdout_terminal_(isatty(STDOUT_FILENO) == 1),
       flush_each_verdict_(where == verdicts_on_stderr || stdout_terminal_),
-      progress_(style.progress)
+      progress_(style.progress && isatty(STDERR_FILENO) == 1 ? new Progress : nullptr)
 {
 }
+
+Report::~Report() = default;
 
 void Report::send(FILE *stream, bool flush)
 {
     if (stream == stdout && stdout_error_ != 0)
         return;
-    bool to_terminal = stream == stderr || stdout_terminal_;
-    if (to_terminal)
-        progress_.hide();
+    if (progress_ && (stream == stderr || stdout_terminal_))
+        progress_->hide();
     errno = 0;
     bool sent = fwrite(line_.data(), 1, line_.size(), stream) == line_.size() &&
                 (!flush || fflush(stream) == 0);
@@ -257,21 +296,30 @@ std::string Report::shown_name(const char *name) const
     return member_ ? std::string(name) + "{" + member_ + "}" : std::string(name);
 }
 
-void Report::put_name(const char *name)
+void Report::expect(uint64_t files)
 {
-    if (style_.zero) {
-        line_ += name;
-        return;
-    }
-    if (needs_escape(name))
-        line_ += '\\';
-    append_escaped(line_, name);
+    if (progress_)
+        progress_->expect(files);
+}
+
+uint64_t Report::told() const
+{
+    uint64_t files = 0;
+    for (uint64_t count : counts_)
+        files += count;
+    return files;
+}
+
+void Report::told_one(size_t kind, uint64_t bytes_read)
+{
+    counts_[kind]++;
+    if (progress_)
+        progress_->file_done(bytes_read);
 }
 
 void Report::verdict(const char *name, const Answer &answer)
 {
-    counts_[static_cast<size_t>(answer.verdict)]++;
-    progress_.file_done(style_.check ? answer.read : 0);
+    told_one(static_cast<size_t>(answer.verdict), style_.check ? answer.read : 0);
     if (quiet_)
         return;
     if (style_.json)
@@ -280,29 +328,31 @@ void Report::verdict(const char *name, const Answer &answer)
         verdict_line(name, answer);
 }
 
-// "NAME: TEXT", or the name alone for -l and -L.
+// "NAME: TEXT", or the name alone for -l and -L, escaped unless -z.
 void Report::verdict_line(const char *name, const Answer &answer)
 {
-    bool jpeg = counts_as_jpeg(answer);
-    if ((style_.selection == VerdictStyle::jpeg_names && !jpeg) ||
-        (style_.selection == VerdictStyle::other_names && jpeg))
+    bool all = style_.selection == VerdictStyle::all;
+    if (!all && counts_as_jpeg(answer) != (style_.selection == VerdictStyle::jpeg_names))
         return;
-    line_.clear();
-    put_name(shown_name(name).c_str());
-    if (style_.selection == VerdictStyle::all) {
+    std::string shown = shown_name(name);
+    line_ = !style_.zero && needs_escape(shown.c_str()) ? "\\" : "";
+    if (style_.zero)
+        line_ += shown;
+    else
+        append_escaped(line_, shown.c_str());
+    if (all) {
         line_ += ": ";
-        line_ += name_of(answer.verdict).text;
+        line_ += verdict_names[answer.verdict].text;
     }
     const jpg_trailing &trailing = answer.trailing;
-    if (style_.selection == VerdictStyle::all && answer.verdict == Answer::rejected) {
+    if (all && answer.verdict == Answer::rejected) {
         // The kind refused, one past JPG_TRAILING_MP4: the one after the last
         // image, or else the first after the first.
         int32_t refused = trailing.after > JPG_TRAILING_MP4 ? trailing.after : trailing.kind;
         line_ +=
             std::string(" ") + trailing_name(refused).text + " (" + byte_count(trailing.size) + ")";
     }
-    if (style_.trailing && style_.selection == VerdictStyle::all &&
-        answer.verdict == Answer::whole && has_trailing(answer)) {
+    if (all && style_.trailing && answer.verdict == Answer::whole && has_trailing(answer)) {
         line_ += " (" + byte_count(trailing.size) + ": " + trailing_name(trailing.kind).json;
         if (trailing.images > 1)
             line_ += ", " + std::to_string(trailing.images) + " images";
@@ -312,7 +362,6 @@ void Report::verdict_line(const char *name, const Answer &answer)
     send(verdicts_, flush_each_verdict_);
 }
 
-// {"path":NAME,"verdict":"VERDICT", which every record begins with.
 void Report::begin_record(const char *name, const char *verdict)
 {
     line_ = "{\"path\":";
@@ -330,7 +379,7 @@ void Report::begin_record(const char *name, const char *verdict)
 // one rejected), and what follows it.
 void Report::verdict_record(const char *name, const Answer &answer)
 {
-    begin_record(name, name_of(answer.verdict).json);
+    begin_record(name, verdict_names[answer.verdict].json);
     line_ += ",\"size\":";
     line_ += answer.size >= 0 ? std::to_string(answer.size) : "null";
     if (answer.verdict == Answer::whole || answer.verdict == Answer::rejected)
@@ -356,34 +405,29 @@ void Report::summary()
     if (!style_.json)
         return;
     using Kinds = std::vector<Answer::Verdict>;
-    const Kinds probe_kinds = {Answer::jpeg, Answer::not_jpeg};
-    Kinds check_kinds = {Answer::whole, Answer::truncated, Answer::corrupt, Answer::not_jpeg};
+    Kinds kinds = style_.check
+                      ? Kinds{Answer::whole, Answer::truncated, Answer::corrupt, Answer::not_jpeg}
+                      : Kinds{Answer::jpeg, Answer::not_jpeg};
     if (style_.deep)
-        check_kinds.push_back(Answer::too_large);
+        kinds.push_back(Answer::too_large);
     if (style_.reject)
-        check_kinds.push_back(Answer::rejected);
+        kinds.push_back(Answer::rejected);
     line_ = "{\"counts\":{";
-    for (Answer::Verdict verdict : style_.check ? check_kinds : probe_kinds)
-        line_ += std::string("\"") + name_of(verdict).json +
-                 "\":" + std::to_string(counts_[static_cast<size_t>(verdict)]) + ",";
+    for (Answer::Verdict verdict : kinds)
+        line_ += std::string("\"") + verdict_names[verdict].json +
+                 "\":" + std::to_string(counts_[verdict]) + ",";
     line_ += "\"error\":" + std::to_string(counts_[count_error]) + "}}\n";
     send(stdout, flush_each_verdict_);
 }
 
-void Report::begin_error(const char *text)
-{
-    line_ = needs_escape(text) ? "\\" : "";
-    line_ += program;
-    line_ += ": ";
-}
-
 void Report::error_line(const char *plain_name, const char *why)
 {
-    std::string shown = shown_name(plain_name);
-    const char *name = shown.c_str();
+    std::string name = shown_name(plain_name);
     flush();
-    begin_error(name);
-    append_escaped(line_, name);
+    line_ = needs_escape(name.c_str()) ? "\\" : "";
+    line_ += program;
+    line_ += ": ";
+    append_escaped(line_, name.c_str());
     line_ += ": ";
     line_ += why;
     line_ += '\n';
@@ -395,18 +439,9 @@ void Report::failure(const char *name, int error)
     failure(name, std::strerror(error));
 }
 
-uint64_t Report::told() const
-{
-    uint64_t files = 0;
-    for (uint64_t count : counts_)
-        files += count;
-    return files;
-}
-
 void Report::failure(const char *name, const char *why, const char *place)
 {
-    counts_[count_error]++;
-    progress_.file_done(0);
+    told_one(count_error, 0);
     if (quiet_)
         return;
     if (!style_.json) {
@@ -422,7 +457,9 @@ void Report::failure(const char *name, const char *why, const char *place)
 
 void Report::usage_error(const char *why, const char *what, const char *after)
 {
-    begin_error(what ? what : "");
+    line_ = what && needs_escape(what) ? "\\" : "";
+    line_ += program;
+    line_ += ": ";
     line_ += why;
     if (what) {
         line_ += " '";
@@ -449,7 +486,8 @@ void Report::write_error(int error)
 
 bool Report::finish()
 {
-    progress_.hide();
+    if (progress_)
+        progress_->hide();
     // After a failed write, closing may try once more, and fail unheard.
     int error = close_stream(stdout);
     if (stdout_error_ == 0)
@@ -457,58 +495,6 @@ bool Report::finish()
     if (stdout_error_ != 0)
         write_error(stdout_error_);
     return stdout_error_ == 0 && close_stream(stderr) == 0 && !stderr_failed_;
-}
-
-Progress::Progress(bool wanted) : shown_(wanted && isatty(STDERR_FILENO) == 1)
-{
-    clock_gettime(CLOCK_MONOTONIC, &start_);
-}
-
-// "1234 of 5000 files, 812/s, 3.4 MiB read, 0:05 left", or without the
-// total, the bytes or the time left where they are not known.
-std::string Progress::text(double elapsed) const
-{
-    char part[64];
-    std::string line;
-    if (total_ > 0)
-        std::snprintf(part, sizeof part, "%" PRIu64 " of %" PRIu64 " files", files_, total_);
-    else
-        std::snprintf(part, sizeof part, "%" PRIu64 " files", files_);
-    line += part;
-    double rate = elapsed > 0 ? static_cast<double>(files_) / elapsed : 0;
-    std::snprintf(part, sizeof part, ", %.0f/s", rate);
-    line += part;
-    if (bytes_ > 0)
-        line += ", " + bytes_text(bytes_) + " read";
-    if (total_ > files_ && rate > 0)
-        line += ", " + duration_text(static_cast<double>(total_ - files_) / rate) + " left";
-    return line;
-}
-
-void Progress::file_done(uint64_t bytes_read)
-{
-    files_++;
-    bytes_ += bytes_read;
-    if (!shown_)
-        return;
-    double elapsed = seconds_since(start_);
-    if (elapsed - last_draw_ < redraw_seconds)
-        return;
-    last_draw_ = elapsed;
-    // Back to the line's start, the new text, and the rest of the old one
-    // erased.
-    std::fputs(("\r" + text(elapsed) + "\033[K").c_str(), stderr);
-    on_screen_ = true;
-}
-
-// The next draw puts it back, at most four times a second however many
-// lines make way for it.
-void Progress::hide()
-{
-    if (!on_screen_)
-        return;
-    std::fputs("\r\033[K", stderr);
-    on_screen_ = false;
 }
 
 } // namespace qor_probe

@@ -8,33 +8,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
-#include <time.h>
-
 namespace qor_probe {
-
-class Progress {
-  public:
-    // Shown only when wanted and standard error is a terminal.
-    explicit Progress(bool wanted);
-    void expect(uint64_t files) { total_ = files; }
-    // One more FILE told; redrawn when the last draw is old enough.
-    void file_done(uint64_t bytes_read);
-    // Takes the line off the terminal, for a line of output.
-    void hide();
-
-  private:
-    std::string text(double elapsed) const;
-
-    bool shown_;
-    bool on_screen_ = false;
-    uint64_t total_ = 0; // 0: not known
-    uint64_t files_ = 0;
-    uint64_t bytes_ = 0;
-    timespec start_;
-    double last_draw_ = 0; // seconds from start_
-};
 
 constexpr const char *program = "qor-probe";
 
@@ -109,8 +86,10 @@ struct VerdictStyle {
     bool deep = false;     // --check=deep: damaged images tell what decoded
     bool reject = false;   // --reject-trailing: the counts name "rejected"
     bool trailing = false; // --trailing
-    bool progress = false; // --progress
+    bool progress = false; // --progress: a line on standard error, when a terminal
 };
+
+class Progress;
 
 // Verdicts go to standard output through stdio, line by line on a
 // terminal, or to standard error for --pass; errors go to standard error,
@@ -125,6 +104,7 @@ class Report {
   public:
     enum Verdicts { verdicts_on_stdout, verdicts_on_stderr };
     Report(bool quiet, Verdicts where, VerdictStyle style = {});
+    ~Report();
 
     void verdict(const char *name, const Answer &answer);
     // A FILE, or an entry of a list, that could not be told.
@@ -132,12 +112,13 @@ class Report {
     // An entry of a list is told in a line by its place, "LIST:N", and in
     // a record by its name, with its place in the message.
     void failure(const char *name, const char *why, const char *place = nullptr);
-    // The verdicts and failures that follow are of member of the archive
+    // The verdicts and failures that follow are of a member of the archive
     // they name (--archives), until it is nullptr: "NAME{MEMBER}" in a
     // line, and "member" in a record.
     void in_member(const char *member) { member_ = member; }
     uint64_t told() const; // FILEs told so far, verdicts and errors
-    void expect(uint64_t files) { progress_.expect(files); }
+    // The number of FILEs, when it is known, for the progress line.
+    void expect(uint64_t files);
     // The end of the verdicts: under --json, the record of their counts.
     void summary();
     // Said even when quiet, as it is about no FILE.
@@ -158,14 +139,13 @@ class Report {
     // The counts of the verdicts, by Verdict, then of the errors.
     static constexpr size_t count_error = Answer::jpeg + 1, count_kinds = count_error + 1;
 
-    // "qor-probe: ", after a backslash when text is to be escaped.
-    void begin_error(const char *text);
-    void error_line(const char *name, const char *why); // quiet or not
+    void told_one(size_t kind, uint64_t bytes_read);
+    // "[\]qor-probe: NAME: WHY", quiet or not.
+    void error_line(const char *name, const char *why);
     void verdict_line(const char *name, const Answer &answer);
-    void begin_record(const char *name, const char *verdict);
     void verdict_record(const char *name, const Answer &answer);
-    // Escaped, unless the lines end with NUL.
-    void put_name(const char *name);
+    // {"path":NAME,"verdict":"VERDICT", which every record begins with.
+    void begin_record(const char *name, const char *verdict);
     // The name that a line shows: NAME, or NAME{MEMBER} in an archive.
     std::string shown_name(const char *name) const;
     // Writes the line to stream, and flushes it when asked; notes a
@@ -182,7 +162,7 @@ class Report {
     std::string line_;             // the line being made, its room kept for the next
     const char *member_ = nullptr; // of the archive told, or nullptr
     uint64_t counts_[count_kinds] = {};
-    Progress progress_;
+    std::unique_ptr<Progress> progress_; // nullptr when not drawn
 };
 
 } // namespace qor_probe

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <dirent.h>
@@ -30,11 +31,6 @@ bool matches(const std::string &glob, const char *name, bool named)
     return false;
 }
 
-bool is_dot_or_dot_dot(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 using Entries = std::vector<std::pair<std::string, unsigned char>>; // names and types
 
 // Every entry of the folder open on fd but "." and "..", with its type, in
@@ -49,8 +45,9 @@ int read_entries(int fd, Entries &entries)
     }
     errno = 0;
     while (const dirent *entry = readdir(stream)) {
-        if (!is_dot_or_dot_dot(entry->d_name))
-            entries.emplace_back(entry->d_name, entry->d_type);
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            entries.emplace_back(name, entry->d_type);
         errno = 0;
     }
     int error = errno;
@@ -59,30 +56,27 @@ int read_entries(int fd, Entries &entries)
     return error;
 }
 
+// read_folder_at's answer for a folder that -x skips: no errno.
+constexpr int other_system = -1;
+
 // The most folders read ahead of the walk and not yet walked.
 constexpr size_t most_read_ahead = 256;
 
-// A folder read ahead by a worker, as its text tells it: "R", the
-// folder's device and inode, the count of entries, and each entry's type
-// and name ended with NUL. A folder not read (or too big to tell) is "".
+// What a worker's text tells of a folder it read ahead: "R", this head,
+// then each entry's type and its name ended with NUL. A folder not read
+// (or too big to tell) is "".
+struct FolderHead {
+    dev_t device;
+    ino_t inode;
+    size_t count;
+};
+
 struct ReadAhead {
     bool back = false; // its worker has answered
     bool read = false;
     struct stat status = {};
     Entries entries;
 };
-
-void put(char *&at, const void *data, size_t size)
-{
-    std::memcpy(at, data, size);
-    at += size;
-}
-
-void get(const char *&at, void *data, size_t size)
-{
-    std::memcpy(data, at, size);
-    at += size;
-}
 
 // Each folder is read whole when it is entered, and closed: no descriptor
 // is held for the folders on the way down. With workers, the subfolders
@@ -98,7 +92,7 @@ class Walk : public Names {
 
     bool ended() const override
     {
-        return !has_pending_ && folders_.empty() && next_root_ == roots_chunk_.name_ptrs.size() &&
+        return !pending_ && folders_.empty() && next_root_ == roots_chunk_.name_ptrs.size() &&
                roots_.ended();
     }
 
@@ -120,27 +114,21 @@ class Walk : public Names {
         text[0] = '\0';
         struct stat status;
         Entries entries;
-        int fd = open_folder(path, false);
-        if (fd >= 0 && (fstat(fd, &status) != 0 ||
-                        (rules_.one_file_system && status.st_dev != named_device))) {
-            close(fd);
+        if (read_folder_at(path, &named_device, status, entries) != 0)
             return;
-        }
-        if (fd < 0 || read_entries(fd, entries) != 0)
-            return;
-        size_t size = 1 + sizeof status.st_dev + sizeof status.st_ino + sizeof(size_t);
+        FolderHead head{status.st_dev, status.st_ino, entries.size()};
+        size_t size = 1 + sizeof head;
         for (const auto &entry : entries)
             size += entry.first.size() + 2;
         if (size > room)
             return;
         char *at = text + 1;
-        put(at, &status.st_dev, sizeof status.st_dev);
-        put(at, &status.st_ino, sizeof status.st_ino);
-        size_t count = entries.size();
-        put(at, &count, sizeof count);
+        std::memcpy(at, &head, sizeof head);
+        at += sizeof head;
         for (const auto &[name, type] : entries) {
-            put(at, &type, 1);
-            put(at, name.c_str(), name.size() + 1);
+            *at++ = static_cast<char>(type);
+            std::memcpy(at, name.c_str(), name.size() + 1);
+            at += name.size() + 1;
         }
         text[0] = 'R';
     }
@@ -152,15 +140,13 @@ class Walk : public Names {
         ahead.read = text && text[0] == 'R';
         if (!ahead.read)
             return;
-        const char *at = text + 1;
-        get(at, &ahead.status.st_dev, sizeof ahead.status.st_dev);
-        get(at, &ahead.status.st_ino, sizeof ahead.status.st_ino);
-        size_t count;
-        get(at, &count, sizeof count);
-        ahead.entries.reserve(count);
-        for (size_t i = 0; i < count; i++) {
-            unsigned char type;
-            get(at, &type, 1);
+        FolderHead head;
+        std::memcpy(&head, text + 1, sizeof head);
+        ahead.status.st_dev = head.device;
+        ahead.status.st_ino = head.inode;
+        ahead.entries.reserve(head.count);
+        for (const char *at = text + 1 + sizeof head; ahead.entries.size() < head.count;) {
+            auto type = static_cast<unsigned char>(*at++);
             ahead.entries.emplace_back(at, type);
             at += ahead.entries.back().first.size() + 1;
         }
@@ -182,19 +168,18 @@ class Walk : public Names {
         size_t count = 0;
         Step kind;
         std::string path;
-        while (has_pending_ || (count < chunk_names && step(kind, path, report))) {
-            if (has_pending_) {
-                if (count > 0)
-                    break;
-                chunk = std::move(pending_);
-                has_pending_ = false;
-                return true;
-            }
+        while (!pending_ && count < chunk_names && step(kind, path, report)) {
+            if (kind == own_entry)
+                break;
             chunk.regular = (count == 0 || chunk.regular) && kind == regular_file;
             add_name(chunk, path.data(), path.size());
             count++;
         }
-        return point_names(chunk);
+        if (count > 0 || !pending_)
+            return point_names(chunk);
+        chunk = std::move(*pending_);
+        pending_.reset();
+        return true;
     }
 
   private:
@@ -246,7 +231,6 @@ class Walk : public Names {
             if (roots_chunk_.kind != Chunk::names) {
                 pending_ = std::move(roots_chunk_);
                 roots_chunk_ = Chunk();
-                has_pending_ = true;
                 return own_entry;
             }
         }
@@ -277,24 +261,17 @@ class Walk : public Names {
         while (folder.next < folder.entries.size()) {
             const auto &[name, type] = folder.entries[folder.next++];
             path = folder.prefix + name;
-            switch (type_of(path, type)) {
-            case DT_REG:
-                if (rules_.filter.skips_file(name.c_str(), false))
-                    continue;
+            unsigned char is = type_of(path, type);
+            if (is == DT_REG && !rules_.filter.skips_file(name.c_str(), false))
                 return type == DT_REG ? regular_file : file;
-            case DT_DIR: {
-                if (rules_.filter.skips_folder(name.c_str(), false))
-                    continue;
-                dev_t named_device = folder.named_device;
-                // Entering adds a folder, and may move this one.
-                Step step = enter(path, path + '/', &named_device);
-                if (step == waiting)
-                    folder.next--;
-                return step;
-            }
-            default:
+            if (is != DT_DIR || rules_.filter.skips_folder(name.c_str(), false))
                 continue;
-            }
+            dev_t named_device = folder.named_device;
+            // Entering adds a folder, and may move this one.
+            Step step = enter(path, path + '/', &named_device);
+            if (step == waiting)
+                folder.next--;
+            return step;
         }
         folders_.pop_back();
         return nothing;
@@ -314,9 +291,9 @@ class Walk : public Names {
         return static_cast<unsigned char>(IFTODT(status.st_mode));
     }
 
-    // Opens the folder at path, reads it whole (or takes it as a worker
-    // read it ahead) and walks it next. A named folder has no named_device:
-    // it is its own.
+    // Reads the folder at path whole (or takes it as a worker read it
+    // ahead) and walks it next. A named folder has no named_device: it is
+    // its own.
     Step enter(const std::string &path, std::string prefix, const dev_t *named_device)
     {
         auto ahead = named_device ? read_ahead_.find(path) : read_ahead_.end();
@@ -328,36 +305,23 @@ class Walk : public Names {
         waiting_for_.clear();
         Folder folder{std::move(prefix), 0, 0, 0, {}, 0};
         struct stat status;
-        int fd = -1;
         if (read_ahead && ahead->second.read) {
             status = ahead->second.status;
             folder.entries = std::move(ahead->second.entries);
         } else {
             if (!read_ahead && !to_read_ahead_.empty() && to_read_ahead_.front().first == path)
                 to_read_ahead_.pop_front(); // the walk is at it first
-            fd = open_folder(path, !named_device);
-            if (fd < 0 || fstat(fd, &status) != 0) {
-                int error = errno;
-                if (fd >= 0)
-                    close(fd);
-                return told_alone(path, nullptr, error);
-            }
+            int error = read_folder_at(path, named_device, status, folder.entries);
+            if (error != 0)
+                return error == other_system ? nothing : told_alone(path, nullptr, error);
         }
         if (read_ahead)
             read_ahead_.erase(ahead);
-        bool other_system =
-            named_device && rules_.one_file_system && status.st_dev != *named_device;
         bool loop = std::any_of(folders_.begin(), folders_.end(), [&status](const Folder &above) {
             return above.device == status.st_dev && above.inode == status.st_ino;
         });
-        if (other_system || loop) {
-            if (fd >= 0)
-                close(fd);
-            return loop ? told_alone(path, "recursive directory loop", 0) : nothing;
-        }
-        int error = fd >= 0 ? read_entries(fd, folder.entries) : 0;
-        if (error != 0)
-            return told_alone(path, nullptr, error);
+        if (loop)
+            return told_alone(path, "recursive directory loop", 0);
         folder.device = status.st_dev;
         folder.inode = status.st_ino;
         folder.named_device = named_device ? *named_device : status.st_dev;
@@ -366,12 +330,25 @@ class Walk : public Names {
         return nothing;
     }
 
-    // Named folders, and links under -R, are followed.
-    int open_folder(const std::string &path, bool named) const
+    // Reads the folder at path whole: 0, with its status and entries;
+    // other_system for one that -x skips; else the errno of a failure. A
+    // named folder (no named_device), and links under -R, are followed.
+    int read_folder_at(const std::string &path, const dev_t *named_device, struct stat &status,
+                       Entries &entries) const
     {
-        bool follow = named || rules_.links == WalkRules::all_links;
-        return open(path.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        bool follow = !named_device || rules_.links == WalkRules::all_links;
+        int fd = open(path.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return errno;
+        int error = fstat(fd, &status) == 0 ? 0 : errno;
+        if (error == 0 && named_device && rules_.one_file_system && status.st_dev != *named_device)
+            error = other_system;
+        if (error != 0) {
+            close(fd);
+            return error;
+        }
+        return read_entries(fd, entries);
     }
 
     // With workers, the subfolders that the folder says it has are read
@@ -389,12 +366,11 @@ class Walk : public Names {
 
     Step told_alone(const std::string &label, const char *why, int error)
     {
-        pending_ = Chunk();
-        pending_.kind = Chunk::failure;
-        pending_.label = label;
-        pending_.why = why;
-        pending_.error = error;
-        has_pending_ = true;
+        pending_.emplace();
+        pending_->kind = Chunk::failure;
+        pending_->label = label;
+        pending_->why = why;
+        pending_->error = error;
         return own_entry;
     }
 
@@ -404,8 +380,7 @@ class Walk : public Names {
     Chunk roots_chunk_;
     size_t next_root_ = 0;
     std::vector<Folder> folders_;
-    Chunk pending_;
-    bool has_pending_ = false;
+    std::optional<Chunk> pending_; // an entry told on its own, next
     // With workers: the folders to read ahead, in the walk's order, and
     // those handed out, by path.
     bool sharing_ = false;
@@ -426,10 +401,8 @@ bool NameFilter::skips_file(const char *name, bool named) const
 
 bool NameFilter::skips_folder(const char *name, bool named) const
 {
-    for (const std::string &glob : folders_)
-        if (matches(glob, name, named))
-            return true;
-    return false;
+    return std::any_of(folders_.begin(), folders_.end(),
+                       [&](const std::string &glob) { return matches(glob, name, named); });
 }
 
 std::unique_ptr<Names> walk_names(const WalkRules &rules, Names &roots, bool working_folder)

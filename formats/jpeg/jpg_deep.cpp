@@ -63,6 +63,8 @@ constexpr size_t arithmetic_mcu_bytes = 48u << 10;
 constexpr int lookahead = 10;
 // The AC codes' look-up of two symbols at once.
 constexpr int pair_lookahead = 11;
+// A sequential scan's look-up of two codes at once (see CodePair).
+constexpr int code_pair_lookahead = 11;
 
 enum class Phase : unsigned char {
     signature,
@@ -117,13 +119,39 @@ struct Arithmetic {
     unsigned char dc_l[4], dc_u[4], ac_k[4];
 };
 
-// A progressive first scan's pair look-up entry: as Deep::ac_pairs's,
-// with the coefficients that the codes make non-zero, and whether the
+// A progressive first scan's pair look-up entry: a pair_entry, with the
+// coefficients that the codes make non-zero, and whether the
 // second code ends the block.
 struct FirstPair {
     uint64_t fields; // those of a pair entry, the advance a last end of block's not counted
     uint32_t marks;  // the coefficients made non-zero, from the first's place
     bool ends;       // the second code is an end of block (of no run)
+};
+
+// A sequential scan's look-up of the one or two codes that the next
+// code_pair_lookahead bits begin with: a first code of up to 11 bits, and
+// then, where those bits hold it whole, a second, an AC code of up to 9
+// bits, their values' bits counted, not read. Taking them, libjpeg's
+// reader fills at the first of four places where it holds fewer bits than
+// it wants there (see code_pair).
+struct CodePair {
+    unsigned char bits;    // the codes' and their values' bits
+    unsigned char advance; // the coefficients they move on by; 64: the block ends
+    unsigned char limit;   // they count only before this coefficient; 0: never
+    // The bits that the reader must hold at the pair's start to pass each
+    // place (never fewer than for the place before), less one; and how far
+    // each place lies past the one before.
+    unsigned char short_of[4];
+    unsigned char holds; // to pass the last place
+    unsigned char apart[3];
+    unsigned char tail; // the bits past the last place
+};
+
+// The tables of a block of a sequential scan.
+struct BlockCodes {
+    const Huffman *dc, *ac;
+    const CodePair *start; // Deep::block_starts
+    const CodePair *pairs; // Deep::ac_pairs
 };
 
 struct Deep {
@@ -146,11 +174,6 @@ struct Deep {
     uint64_t *memory;
     size_t memory_size;
     Huffman huffman[2][4];
-    // For each AC table: the steps (see Huffman::step) of the one or two
-    // codes that the next pair_lookahead bits begin with: the first's in
-    // the low half (0: longer, or no code), the second's in the high half
-    // (0: none whole there, or the first ends the block).
-    uint64_t ac_pairs[4][1 << pair_lookahead];
     unsigned char conditioning[2][4]; // DAC: DC L | U << 4, AC Kx
     uint32_t restart_interval;
     bool single_scan; // a sequential first scan of every component came
@@ -169,6 +192,7 @@ struct Deep {
     int next_restart;
     uint32_t eobrun;
     int dc_pred[max_scan_components];
+    int block_start[max_scan_components]; // each component's in block_starts
     // The unstuffed data of the restart interval or scan being read: bits
     // before bit are taken, the reader as libjpeg's would be has read to
     // ahead; ended once its marker has come.
@@ -190,6 +214,12 @@ struct Deep {
     // For each AC table, the pair look-up of a progressive first scan
     // (see FirstPair); built with the table, so not cleared.
     FirstPair first_pairs[4][1 << pair_lookahead];
+    // For each AC table, its codes two at a time (see CodePair); built
+    // with the table, so not cleared.
+    CodePair ac_pairs[4][1 << code_pair_lookahead];
+    // For each component of a sequential scan, a block's DC code and its
+    // first AC code (see CodePair); built when the scan starts.
+    CodePair block_starts[max_scan_components][1 << code_pair_lookahead];
 };
 
 } // namespace
@@ -299,13 +329,14 @@ inline void libjpeg_needs(Reader &r, int bits)
         libjpeg_reads_to(r, (position(r) + 57 + 7) & ~uint64_t{7});
 }
 
-// libjpeg's reader on a bad code: it reads all 16 bits before it gives
-// up, past the eighth one at a time, filling when it has none left. (Far
+// libjpeg's reader on a bad code: past the eighth bit it reads one at a
+// time, filling when it has none left, and gives up only at the 17th, one
+// past the longest code; so where it holds just 16 it fills first. (Far
 // from the data's end, where the fast path decodes, no fill meets it.)
 void libjpeg_reads_bad_code(Reader &r)
 {
     libjpeg_needs(r, 9);
-    if (r.ahead < 16)
+    if (r.ahead < 17)
         libjpeg_reads_to(r, position(r) + static_cast<uint64_t>(r.ahead) + 64);
 }
 
@@ -401,9 +432,10 @@ void build_huffman(Huffman *table, bool dc, const unsigned char *counts,
     table->maxcode[17] = INT32_MAX;
 }
 
-// The pair look-up of an AC table (see Deep::ac_pairs): a code of up to
-// 8 bits and its value's bits, and then, if the look-up's bits hold it
-// whole, the code of the next, of up to 8 bits too.
+// An entry of a progressive first scan's pair look-up (see FirstPair),
+// its fields PairField's: a code of up to 8 bits and its value's bits,
+// and then, if the look-up's bits hold it whole, the code of the next, of
+// up to 8 bits too.
 uint64_t pair_entry(uint32_t first, uint32_t second)
 {
     auto bits = [](uint32_t step) { return step & 0xFF; };
@@ -427,29 +459,105 @@ uint64_t pair_entry(uint32_t first, uint32_t second)
     return entry;
 }
 
-void build_pairs(uint64_t *pairs, const unsigned char *counts, const unsigned char *symbols)
+// A code's step (see Huffman::step) from a pair look-up's bits, where the
+// look-up holds it whole and it is no longer than `longest`; else 0.
+uint32_t short_step(const Huffman *table, uint32_t bits, int room, int longest)
 {
-    constexpr int size = 1 << pair_lookahead;
-    uint32_t single[size] = {};
-    int32_t code = 0;
-    int index = 0;
-    for (int length = 1; length <= 8; length++) {
-        for (int i = 0; i < counts[length - 1]; i++, index++, code++) {
-            int shift = pair_lookahead - length;
-            for (int fill = 0; fill < 1 << shift; fill++)
-                single[code << shift | fill] = code_step(false, length, symbols[index]);
-        }
-        code <<= 1;
+    uint32_t step = table->step[bits >> (code_pair_lookahead - lookahead)];
+    if (step == 0) {
+        uint64_t word = uint64_t{bits} << (64 - code_pair_lookahead);
+        int length = long_code(word, table);
+        if (length > code_pair_lookahead)
+            return 0;
+        int code = static_cast<int>(word >> (64 - length));
+        step = code_step(table->dc, length, table->values[(table->offset[length] + code) & 0xFF]);
     }
-    for (int bits = 0; bits < size; bits++) {
-        uint32_t first = single[bits], second = 0;
-        int used = static_cast<int>(first & 0xFF);
-        if (first != 0 && (first >> 16 & 0xFF) != 0 && used < pair_lookahead) {
-            uint32_t next = single[(bits << used) & (size - 1)];
-            if (next != 0 && static_cast<int>(next >> 8 & 0xFF) <= pair_lookahead - used)
-                second = next;
-        }
-        pairs[bits] = pair_entry(first, second);
+    int length = static_cast<int>(step >> 8 & 0xFF);
+    return length <= longest && length <= room ? step : 0;
+}
+
+// The coefficients that an AC code's step moves on by: 64 for an end of
+// block.
+int step_advance(uint32_t step)
+{
+    int advance = static_cast<int>(step >> 16 & 0xFF);
+    return advance != 0 ? advance : 64;
+}
+
+// Adds to the `count` places those where libjpeg's reader, taking a code
+// of `length` bits and its value, `bits` in all, from `at` bits on, fills
+// if it holds too few bits: each as how far on it lies, and the bits that
+// the reader must hold from the start to pass it. It wants 8 bits before
+// a code; a code of more than 8 bits it reads one bit at a time past the
+// eighth, wanting 9 at first and filling again where it runs out, which
+// it does at a bit past the ninth only where it held just that many;
+// past the code it wants the value's bits. Returns the places' count.
+int code_places(int (*places)[2], int count, int at, int length, int bits)
+{
+    auto place = [&](int offset, int wants) {
+        places[count][0] = at + offset;
+        places[count++][1] = at + offset + wants;
+    };
+    place(0, length > 8 ? 9 : 8);
+    for (int runs_out = 9; runs_out < length; runs_out++)
+        place(runs_out, 1);
+    place(length, bits - length);
+    return count;
+}
+
+// A pair look-up entry (see CodePair) from the first code's step, what it
+// moves on by, and the second's step (0: none).
+CodePair code_pair(uint32_t first, int advance, uint32_t second)
+{
+    auto bits = [](uint32_t step) { return static_cast<int>(step & 0xFF); };
+    auto length = [](uint32_t step) { return static_cast<int>(step >> 8 & 0xFF); };
+    auto byte = [](int value) { return static_cast<unsigned char>(value); };
+    CodePair pair{};
+    if (first == 0)
+        return pair;
+    int places[4][2];
+    int count = code_places(places, 0, 0, length(first), bits(first));
+    pair.bits = byte(bits(first));
+    pair.advance = byte(advance);
+    pair.limit = 64;
+    if (second != 0) {
+        count = code_places(places, count, bits(first), length(second), bits(second));
+        pair.bits = byte(bits(first) + bits(second));
+        pair.advance = byte(advance + step_advance(second));
+        pair.limit = byte(64 - advance);
+    }
+    // The last place again where there are fewer than four; the bits
+    // wanted to pass each never fewer than for the one before.
+    for (; count < 4; count++) {
+        places[count][0] = places[count - 1][0];
+        places[count][1] = places[count - 1][1];
+    }
+    for (int i = 1; i < 4; i++)
+        places[i][1] = places[i][1] > places[i - 1][1] ? places[i][1] : places[i - 1][1];
+    for (int i = 0; i < 4; i++)
+        pair.short_of[i] = byte(places[i][1] - 1);
+    for (int i = 0; i < 3; i++)
+        pair.apart[i] = byte(places[i + 1][0] - places[i][0]);
+    pair.holds = byte(places[3][1]);
+    pair.tail = byte(pair.bits - places[3][0]);
+    return pair;
+}
+
+// The pair look-up of codes from table `first` and then AC codes from
+// `ac`: for a block's start the first is a DC table, whose code moves on
+// to the first AC coefficient.
+void build_code_pairs(CodePair *pairs, const Huffman *first, const Huffman *ac)
+{
+    constexpr uint32_t size = 1u << code_pair_lookahead;
+    for (uint32_t bits = 0; bits < size; bits++) {
+        uint32_t step = short_step(first, bits, code_pair_lookahead, 11), second = 0;
+        int advance = first->dc ? 1 : step_advance(step);
+        int used = static_cast<int>(step & 0xFF);
+        // After a code of more than 9 bits, no second: four places at most.
+        bool followed = step != 0 && advance < 64 && (step >> 8 & 0xFF) <= 9;
+        if (followed && used < code_pair_lookahead)
+            second = short_step(ac, (bits << used) & (size - 1), code_pair_lookahead - used, 9);
+        pairs[bits] = code_pair(step, advance, second);
     }
 }
 
@@ -516,7 +624,7 @@ void build_first_pairs(FirstPair *pairs, const unsigned char *counts, const unsi
 void build_ac(Deep *deep, int id, const unsigned char *counts, const unsigned char *symbols)
 {
     build_huffman(&deep->huffman[1][id], false, counts, symbols);
-    build_pairs(deep->ac_pairs[id], counts, symbols);
+    build_code_pairs(deep->ac_pairs[id], &deep->huffman[1][id], &deep->huffman[1][id]);
     build_first_pairs(deep->first_pairs[id], counts, symbols);
 }
 
@@ -691,53 +799,135 @@ inline int field(uint64_t entry, PairField at)
     return static_cast<int>(entry >> (8 * at) & 0xFF);
 }
 
-// The AC codes of a block, two at a time where the pair look-up holds
-// both, each taken as libjpeg's reader takes it: past the first code it
-// fills if it holds fewer than the value's bits, before the second if it
-// holds fewer than 8, past the second as past the first.
-inline bool ac_block_fast(Reader &r, const Huffman *ac, const uint64_t *pairs)
+// -1 where a < b, else 0: a mask to pick by, not a branch, for where
+// libjpeg's reader fills follows the data and would be guessed wrong.
+inline int64_t below(int64_t a, int64_t b)
 {
-    for (int k = 1; k < 64;) {
-        libjpeg_needs_code(r);
-        uint64_t index = r.word >> (64 - pair_lookahead);
+    return (a - b) >> 63;
+}
+
+// -1 where a > b, else 0.
+inline int64_t passes(int64_t a, int64_t b)
+{
+    return (b - a) >> 63;
+}
+
+// How far on from a pair's start libjpeg's reader fills, holding `ahead`
+// bits there: at the first place that it does not pass (see CodePair),
+// the places' distances summed up to it.
+inline int64_t fills_at(const CodePair &pair, int64_t ahead)
+{
+    return (pair.apart[0] & passes(ahead, pair.short_of[0])) +
+           (pair.apart[1] & passes(ahead, pair.short_of[1])) +
+           (pair.apart[2] & passes(ahead, pair.short_of[2]));
+}
+
+// libjpeg's reader, holding `ahead` bits at a place where the bit count
+// was `count`, after a fill `at` bits on, if it fills.
+inline int64_t held_after(int64_t ahead, int count, int64_t at, int64_t fills)
+{
+    int64_t filled = at + 57 + ((count - at - 1) & 7);
+    return ahead ^ ((ahead ^ filled) & fills);
+}
+
+inline void skip_bits(Reader &r, int bits)
+{
+    r.word <<= bits;
+    r.count -= bits;
+}
+
+// libjpeg's reader taking the codes of a pair look-up's entry, the word's
+// bit count having been `count` at its start. A fill holds 57 bits at
+// least, more than the rest of the pair takes, so it fills once at most.
+inline void libjpeg_takes(Reader &r, const CodePair &pair, int count)
+{
+    int64_t ahead = r.ahead;
+    r.ahead = held_after(ahead, count, fills_at(pair, ahead), below(ahead, pair.holds)) - pair.bits;
+}
+
+// The same for two entries, one after the other: after a fill it holds
+// more than both take, so it fills once at most in the two. The second's
+// places count once the reader passes the first's.
+inline void libjpeg_takes_two(Reader &r, const CodePair &first, const CodePair &second, int count)
+{
+    int64_t ahead = r.ahead, then = ahead - first.bits;
+    int64_t at = fills_at(first, ahead) + (first.tail & passes(ahead, first.short_of[3])) +
+                 fills_at(second, then);
+    r.ahead = held_after(ahead, count, at, below(then, second.holds)) - first.bits - second.bits;
+}
+
+// One code, as the table has it: the coefficients it moves on by (0: the
+// block ends), with *good made false for a code that it does not hold.
+inline int take_one_code(Reader &r, const Huffman *table, bool *good)
+{
+    libjpeg_needs_code(r);
+    uint32_t step = table->step[r.word >> (64 - lookahead)];
+    if (step == 0 && (step = long_step(r, table)) == 0) {
+        *good = false;
+        return 0;
+    }
+    take_fast_step(r, step);
+    return static_cast<int>(step >> 16 & 0xFF);
+}
+
+// A pair look-up's entry at coefficient *k, and then the next one where
+// the block goes on and it holds it: libjpeg's reader follows after the
+// second look-up, taking the two at once.
+inline void take_pairs(Reader &r, const CodePair &first, const CodePair *pairs, int *k)
+{
+    int count = r.count;
+    skip_bits(r, first.bits);
+    *k += first.advance;
+    if (*k >= 64) {
+        libjpeg_takes(r, first, count);
+        return;
+    }
+    CodePair second = pairs[r.word >> (64 - code_pair_lookahead)];
+    refill_always(r);
+    if (*k >= second.limit) {
+        libjpeg_takes(r, first, count);
+        return;
+    }
+    skip_bits(r, second.bits);
+    *k += second.advance;
+    libjpeg_takes_two(r, first, second, count);
+}
+
+// The AC codes of a block from coefficient k on, two at a time where the
+// pair look-up holds both; one at a time, as the table has it, where a
+// code is longer than the look-up's, or the first ends the block.
+inline bool ac_block_fast(Reader &r, const Huffman *ac, const CodePair *pairs, int k)
+{
+    while (k < 64) {
+        CodePair first = pairs[r.word >> (64 - code_pair_lookahead)];
         refill_always(r);
-        uint64_t entry = pairs[index];
-        // A code of more than 8 bits, or a first code that ends the block
-        // before the second: one code, as the table has it.
-        if (k >= field(entry, pair_limit)) {
-            uint32_t step = ac->step[r.word >> (64 - lookahead)];
-            if (step == 0 && (step = long_step(r, ac)) == 0)
-                return false;
-            take_fast_step(r, step);
-            int advance = static_cast<int>(step >> 16 & 0xFF);
-            if (advance == 0)
-                break;
-            k += advance;
+        if (k < first.limit) {
+            take_pairs(r, first, pairs, &k);
             continue;
         }
-        int b1 = field(entry, first_bits), l1 = field(entry, first_length);
-        int l2 = field(entry, second_length);
-        int64_t ahead = r.ahead;
-        ahead = ahead < b1 ? l1 + 57 + ((r.count - l1 - 1) & 7) : ahead;
-        ahead -= b1;
-        ahead = ahead < field(entry, second_need) ? 57 + ((r.count - b1 - 1) & 7) : ahead;
-        ahead = ahead < field(entry, second_bits) ? l2 + 57 + ((r.count - b1 - l2 - 1) & 7) : ahead;
-        r.ahead = ahead - field(entry, second_bits);
-        r.word <<= field(entry, pair_bits);
-        r.count -= field(entry, pair_bits);
-        k += field(entry, pair_advance);
+        bool good = true;
+        int advance = take_one_code(r, ac, &good);
+        if (advance == 0)
+            return good;
+        k += advance;
     }
     return true;
 }
 
-inline bool sequential_block_fast(Reader &r, const Huffman *dc, const Huffman *ac,
-                                  const uint64_t *pairs)
+// A sequential block the fast way (see sequential_mcus_fast): its DC code
+// and first AC code at once where the block start's look-up holds them.
+inline bool sequential_block_fast(Reader &r, const BlockCodes &codes)
 {
-    uint32_t step = fast_step(r, dc);
-    if (step == 0)
-        return false;
-    take_fast_step(r, step);
-    return ac_block_fast(r, ac, pairs);
+    CodePair start = codes.start[r.word >> (64 - code_pair_lookahead)];
+    refill_always(r);
+    if (start.limit != 0) {
+        int k = 0;
+        take_pairs(r, start, codes.pairs, &k);
+        return ac_block_fast(r, codes.ac, codes.pairs, k);
+    }
+    bool good = true;
+    take_one_code(r, codes.dc, &good);
+    return good && ac_block_fast(r, codes.ac, codes.pairs, 1);
 }
 
 // A sequential block: the DC difference, then the AC coefficients; a run
@@ -987,8 +1177,99 @@ inline int refine_symbol(Reader &r, const Huffman *ac, bool far)
     return static_cast<int>(step >> 24 << 4) | size;
 }
 
+// Correction bits far from the data's end, past a code that left the word
+// 39 bits at least: as skip_single_bits takes them, where libjpeg fills
+// once at most, when it holds none; the word keeps a look-up's bits.
+inline void skip_correction_bits(Reader &r, int n)
+{
+    if (n > 24) {
+        skip_single_bits(r, n);
+        return;
+    }
+    r.ahead = r.ahead >= n ? r.ahead - n : libjpeg_fill_from(r, static_cast<int>(r.ahead)) - n;
+    r.word <<= n;
+    r.count -= n;
+}
+
+// Eight bytes stored at p, a place known only when it runs: by the
+// builtin, since the C library's checked memcpy makes a call of each.
+inline void store_bytes(unsigned char *p, uint64_t bytes)
+{
+    __builtin_memcpy(p, &bytes, sizeof bytes);
+}
+
+// The places of the zero coefficients of a band (zeros: their bits), in
+// order, and after them 16 of end + 1, for a run that passes the last:
+// the band's bytes' places (ByteSelect's), each moved on to its byte's
+// place and written where the zeros of the bytes before it end. The
+// count of zeros.
+inline int list_zeros(unsigned char *at, uint64_t zeros, int end)
+{
+    constexpr uint64_t ones = 0x0101010101010101;
+    uint64_t counts = zeros - (zeros >> 1 & 0x5555555555555555);
+    counts = (counts & 0x3333333333333333) + (counts >> 2 & 0x3333333333333333);
+    counts = (counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    uint64_t before = (counts * ones) << 8; // byte i: the zeros in bytes before it
+    for (int byte = 0; byte < 8; byte++) {
+        uint64_t places;
+        std::memcpy(&places, byte_select.place[zeros >> (8 * byte) & 0xFF], sizeof places);
+        places += ones * static_cast<unsigned>(8 * byte);
+        store_bytes(at + (before >> (8 * byte) & 0xFF), places);
+    }
+    int count = static_cast<int>((counts * ones) >> 56);
+    uint64_t past = ones * static_cast<unsigned>(end + 1);
+    store_bytes(at + count, past);
+    store_bytes(at + count + 8, past);
+    return count;
+}
+
+// A refinement's block far from the data's end, of no end-of-band run
+// before it. A code's run passes zero coefficients, and the band's list of
+// them gives the place of the one it stops at; the coefficients that it
+// passes beside those zeros are non-zero, with a correction bit each. So
+// a code costs a look-up, where ac_refine_block searches and counts bits.
+inline bool ac_refine_block_fast(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero)
+{
+    int k = deep->ss, se = deep->se;
+    uint64_t bits = *nonzero;
+    unsigned char zero_at[64 + 16];
+    int zeros = list_zeros(zero_at, ~bits & band_bits(k, se), se);
+    // The zeros not yet passed, and how many (a pointer, so that the place
+    // of a run's stop is one load from the code's run).
+    const unsigned char *next_zero = zero_at;
+    for (int rest = zeros; k <= se;) {
+        uint32_t step = fast_step(r, ac);
+        if (step == 0)
+            return false;
+        int size = static_cast<int>((step & 0xFF) - (step >> 8 & 0xFF));
+        uint32_t run = step >> 24;
+        if (size > 1)
+            return false;
+        take_fast_step(r, step);
+        if (size == 0 && run != 15) {
+            deep->eobrun = 1u << run;
+            if (run > 0)
+                deep->eobrun += static_cast<uint32_t>(get_bits(r, static_cast<int>(run)));
+            skip_single_bits(r, se + 1 - k - rest);
+            deep->eobrun--;
+            break;
+        }
+        int stop = next_zero[run];
+        int passed = static_cast<int>(run) < rest ? static_cast<int>(run) : rest;
+        skip_correction_bits(r, stop - k - passed);
+        bits |= static_cast<uint64_t>(size) << (stop > 63 ? 63 : stop);
+        next_zero += run + 1;
+        rest -= static_cast<int>(run) + 1;
+        k = stop + 1;
+    }
+    *nonzero = bits;
+    return true;
+}
+
 inline bool ac_refine_block(Deep *deep, Reader &r, const Huffman *ac, uint64_t *nonzero, bool far)
 {
+    if (far && deep->eobrun == 0)
+        return ac_refine_block_fast(deep, r, ac, nonzero);
     int k = deep->ss;
     if (deep->eobrun == 0) {
         for (; k <= deep->se; k++) {
@@ -1391,28 +1672,78 @@ bool end_of_band_blocks(Deep *deep, Reader &r)
     return true;
 }
 
+// Where the fast way stops while the data's marker has not come: the bit
+// past which an MCU might need data not yet come (see may_need_more).
+uint64_t fast_limit(const Deep *deep)
+{
+    if (deep->ended)
+        return UINT64_MAX;
+    return deep->size > huffman_mcu_bytes ? (deep->size - huffman_mcu_bytes + 1) * 8 : 0;
+}
+
+inline bool sequential_mcu_fast(Reader &r, const BlockCodes *codes, int blocks)
+{
+    for (int b = 0; b < blocks; b++)
+        if (!sequential_block_fast(r, codes[b]))
+            return false;
+    return true;
+}
+
+// A sequential scan's MCUs the fast way, with the scan's place counted in
+// registers. The fast way reads as libjpeg's reader would where it does
+// not meet the data's end: so it stands only if libjpeg's reader has read
+// no further than that, and decoded the code it looked at; else the MCU
+// is left to the slow way, which takes the end and bad codes as libjpeg
+// does.
+void sequential_mcus_fast(Deep *deep, Reader &r, const BlockCodes *codes, int blocks)
+{
+    uint64_t left = deep->scan_mcus - deep->mcu;
+    left = left < deep->interval_left ? left : deep->interval_left;
+    uint64_t done = 0, limit = fast_limit(deep);
+    uint32_t x = deep->mcu_x, y = deep->mcu_y, wide = deep->scan_mcus_wide;
+    while (done < left && position(r) < limit) {
+        Reader before = r;
+        bool good = sequential_mcu_fast(r, codes, blocks);
+        if (!good || position(r) + static_cast<uint64_t>(r.ahead) > r.end) {
+            r = before;
+            break;
+        }
+        done++;
+        if (++x == wide) {
+            x = 0;
+            y++;
+        }
+    }
+    deep->mcu += done;
+    deep->interval_left -= done;
+    deep->mcu_x = x;
+    deep->mcu_y = y;
+}
+
 // Huffman-coded MCUs, with the reader in registers. Data that runs past
 // its marker is what libjpeg reads zeros for, and warns.
 template <bool progressive>
 int huffman_mcus(Deep *deep)
 {
     Reader r = open_reader(deep);
-    const Huffman *dc[max_blocks] = {}, *ac[max_blocks] = {};
-    const uint64_t *pairs[max_blocks] = {};
-    for (int b = 0; b < deep->blocks_in_mcu; b++) {
-        const ScanComponent &sc = deep->scan[deep->block_component[b]];
-        dc[b] = &deep->huffman[0][sc.dc];
-        ac[b] = &deep->huffman[1][sc.ac];
-        pairs[b] = deep->ac_pairs[sc.ac];
+    int blocks = deep->blocks_in_mcu;
+    BlockCodes codes[max_blocks] = {};
+    for (int b = 0; b < blocks; b++) {
+        int slot = deep->block_component[b];
+        const ScanComponent &sc = deep->scan[slot];
+        codes[b] = {&deep->huffman[0][sc.dc], &deep->huffman[1][sc.ac],
+                    deep->block_starts[deep->block_start[slot]], deep->ac_pairs[sc.ac]};
     }
     // An MCU's bits at most (64 codes and values of 32 bits a block), and
     // libjpeg's reading ahead.
-    uint64_t far_from_end = uint64_t{64} * 32 * static_cast<unsigned>(deep->blocks_in_mcu) + 128;
+    uint64_t far_from_end = uint64_t{64} * 32 * static_cast<unsigned>(blocks) + 128;
     // An AC scan of one component: its MCUs are its blocks, in the order
     // of its bits of non-zero coefficients.
     bool band = progressive && deep->ss > 0 && deep->blocks_in_mcu == 1;
     uint64_t *nonzero = deep->component[deep->scan[0].index].nonzero;
     const FirstPair *first_pairs = deep->first_pairs[deep->scan[0].ac];
+    if (!progressive)
+        sequential_mcus_fast(deep, r, codes, blocks);
     int answer = going;
     while (deep->mcu < deep->scan_mcus && deep->interval_left > 0) {
         if (may_need_more(deep, position(r)))
@@ -1423,17 +1754,17 @@ int huffman_mcus(Deep *deep)
         bool far = position(r) + far_from_end < r.end;
         bool good = true;
         if (band && deep->ah == 0) {
-            good = far ? ac_first_block_fast(deep, r, ac[0], first_pairs, nonzero + deep->mcu)
-                       : ac_first_block(deep, r, ac[0], nonzero + deep->mcu);
+            good = far ? ac_first_block_fast(deep, r, codes[0].ac, first_pairs, nonzero + deep->mcu)
+                       : ac_first_block(deep, r, codes[0].ac, nonzero + deep->mcu);
         } else if (band) {
-            good = ac_refine_block(deep, r, ac[0], nonzero + deep->mcu, far);
+            good = ac_refine_block(deep, r, codes[0].ac, nonzero + deep->mcu, far);
         }
-        for (int b = 0; b < deep->blocks_in_mcu && good && !band; b++) {
+        for (int b = 0; b < blocks && good && !band; b++) {
             if (progressive)
                 good = progressive_block(deep, r, b, far);
             else
-                good = far ? sequential_block_fast(r, dc[b], ac[b], pairs[b])
-                           : sequential_block(r, dc[b], ac[b]);
+                good = far ? sequential_block_fast(r, codes[b])
+                           : sequential_block(r, codes[b].dc, codes[b].ac);
         }
         if (!good || position(r) > r.end) {
             answer = fault(deep);
@@ -1469,6 +1800,82 @@ int arithmetic_mcus(Deep *deep)
     return going;
 }
 
+// Where a band scan's blocks may start and be decoded as far from the
+// data's end (see band_run_far): as far from it as huffman_mcus's far
+// blocks, and before the bytes that the largest MCU may need while the
+// data has not all come.
+uint64_t band_far_end(const Deep *deep)
+{
+    uint64_t end = data_bits(deep), far_from_end = uint64_t{64} * 32 + 128;
+    uint64_t limit = end > far_from_end ? end - far_from_end : 0;
+    if (deep->ended)
+        return limit;
+    uint64_t come = deep->size >= huffman_mcu_bytes ? (deep->size - huffman_mcu_bytes + 1) * 8 : 0;
+    return come < limit ? come : limit;
+}
+
+// A first scan's blocks of a band from the current one, as huffman_mcus
+// decodes them far from the data's end, but with the scan's counts in
+// registers: to the end of the scan or the restart interval, to where they
+// may start (limit), or to an end-of-band run over several blocks. False
+// at a block at fault, where the counts stop.
+inline bool band_run_far(Deep *deep, Reader &r, uint64_t limit)
+{
+    const ScanComponent &sc = deep->scan[0];
+    const Huffman *ac = &deep->huffman[1][sc.ac];
+    const FirstPair *pairs = deep->first_pairs[sc.ac];
+    uint64_t *nonzero = deep->component[sc.index].nonzero;
+    uint64_t mcu = deep->mcu, left = deep->scan_mcus - mcu;
+    uint64_t stop = mcu + (left < deep->interval_left ? left : deep->interval_left);
+    uint32_t x = deep->mcu_x, y = deep->mcu_y;
+    bool good = true;
+    do {
+        if (!ac_first_block_fast(deep, r, ac, pairs, nonzero + mcu) || position(r) > r.end) {
+            good = false;
+            break;
+        }
+        mcu++;
+        if (++x == deep->scan_mcus_wide) {
+            x = 0;
+            y++;
+        }
+    } while (mcu < stop && position(r) < limit && deep->eobrun <= 1);
+    deep->interval_left -= mcu - deep->mcu;
+    deep->mcu = mcu;
+    deep->mcu_x = x;
+    deep->mcu_y = y;
+    return good;
+}
+
+// The blocks of a first scan of a band, one component's AC coefficients,
+// whose MCUs are its blocks, that start far from the data's end: runs of
+// them, and end-of-band runs over several taken at once. False at a block
+// at fault.
+bool band_blocks_far(Deep *deep)
+{
+    Reader r = open_reader(deep);
+    uint64_t limit = band_far_end(deep);
+    bool good = true;
+    while (good && deep->mcu < deep->scan_mcus && deep->interval_left > 0 && position(r) < limit) {
+        if (deep->eobrun > 1 && end_of_band_blocks(deep, r))
+            continue;
+        good = band_run_far(deep, r, limit);
+    }
+    close_reader(deep, r);
+    return good;
+}
+
+// A progressive scan's MCUs: a first scan's of a band far from the data's
+// end by band_blocks_far, the rest as huffman_mcus decodes them. (The
+// refinements' far blocks, each a longer loop, gain nothing from it.)
+inline int progressive_mcus(Deep *deep)
+{
+    bool band = deep->ss > 0 && deep->blocks_in_mcu == 1;
+    if (band && deep->ah == 0 && !band_blocks_far(deep))
+        return fault(deep);
+    return huffman_mcus<true>(deep);
+}
+
 // A progressive image's Huffman-coded MCUs. Its refinements count the
 // bits set in words (count_bits), which the compiler makes one
 // instruction where the processor has it: on x86-64, whose baseline lacks
@@ -1477,13 +1884,13 @@ int arithmetic_mcus(Deep *deep)
 // processor runs (jpg_cpu.h).
 int progressive_huffman_mcus_plain(Deep *deep)
 {
-    return huffman_mcus<true>(deep);
+    return progressive_mcus(deep);
 }
 
 #ifdef QOR_PICKS_BY_CPU
 __attribute__((target("popcnt"), flatten)) int progressive_huffman_mcus_popcnt(Deep *deep)
 {
-    return huffman_mcus<true>(deep);
+    return progressive_mcus(deep);
 }
 
 using ProgressiveHuffmanMcus = int(Deep *);
@@ -1578,6 +1985,23 @@ int frame_ready(Deep *deep)
     return going;
 }
 
+// The look-ups of a sequential scan's blocks' first codes (see
+// Deep::block_starts), one for each pair of tables that the scan's
+// components use, so that fewer look-ups share the cache.
+void build_block_starts(Deep *deep)
+{
+    for (int i = 0; i < deep->scan_count; i++) {
+        const ScanComponent &sc = deep->scan[i];
+        int same = 0;
+        while (deep->scan[same].dc != sc.dc || deep->scan[same].ac != sc.ac)
+            same++;
+        deep->block_start[i] = same;
+        if (same == i)
+            build_code_pairs(deep->block_starts[i], &deep->huffman[0][sc.dc],
+                             &deep->huffman[1][sc.ac]);
+    }
+}
+
 int start_scan(Deep *deep)
 {
     if (deep->scan_number == 0) {
@@ -1623,6 +2047,8 @@ int start_scan(Deep *deep)
                 return JPG_CORRUPT;
         }
     }
+    if (!deep->arithmetic && !deep->progressive)
+        build_block_starts(deep);
     start_interval(deep);
     return going;
 }
@@ -1636,11 +2062,14 @@ int end_of_data(Deep *deep)
     int answer = decode_mcus(deep);
     if (answer != going)
         return answer;
-    bool restart = deep->ending_marker >= rst0 && deep->ending_marker <= rst7;
-    if (restart && (deep->mcu >= deep->scan_mcus || deep->interval_left != 0 ||
-                    deep->ending_marker != rst0 + deep->next_restart))
+    bool marks_restart = deep->ending_marker >= rst0 && deep->ending_marker <= rst7;
+    // After the scan's last MCU libjpeg looks for no restart: it skips a
+    // restart marker there as it skips any marker without a segment.
+    bool scan_done = deep->mcu >= deep->scan_mcus;
+    bool restart = marks_restart && !scan_done;
+    if (restart && (deep->interval_left != 0 || deep->ending_marker != rst0 + deep->next_restart))
         return fault(deep);
-    if (!restart && deep->mcu < deep->scan_mcus)
+    if (!marks_restart && !scan_done)
         return fault(deep);
     // At a restart libjpeg drops the whole bytes its Huffman reader holds.
     uint64_t read = deep->arithmetic ? deep->bit : deep->ahead;
@@ -1653,10 +2082,12 @@ int end_of_data(Deep *deep)
         if (deep->discarded > 0)
             return fault(deep);
     }
-    if (restart) {
+    // What follows a skipped one is bytes after the scan, as libjpeg's
+    // marker reader skips them.
+    if (restart)
         deep->next_restart = (deep->next_restart + 1) & 7;
+    if (marks_restart)
         start_interval(deep);
-    }
     return going;
 }
 
@@ -1849,20 +2280,43 @@ void compact(Deep *deep)
     deep->ahead -= uint64_t{from} * 8;
 }
 
+// Past the restart interval's or the scan's last MCU, libjpeg skips the
+// bytes that its reader has not taken, up to the next marker, and tells of
+// them there (end_of_data); if the input ends first, it tells of the end.
+// So they are counted, not kept: however many there are and wherever the
+// pieces end, only whether a marker or the end comes first decides.
+void skip_extraneous(Deep *deep)
+{
+    if (deep->interval_left > 0 && deep->mcu < deep->scan_mcus)
+        return;
+    uint64_t read = deep->arithmetic ? deep->bit : deep->ahead;
+    auto kept = static_cast<size_t>((read + 7) / 8);
+    if (deep->size <= kept)
+        return;
+    deep->discarded += deep->size - kept;
+    deep->size = kept;
+}
+
+// Room for more data: the MCUs that the buffer holds decoded, their bytes
+// dropped, and those past the last MCU skipped. (Only past the last MCU
+// can decoding leave more than an MCU's bytes in the buffer.)
+int make_room(Deep *deep)
+{
+    int answer = decode_mcus(deep);
+    if (answer != going)
+        return answer;
+    compact(deep);
+    skip_extraneous(deep);
+    return going;
+}
+
 int entropy_bytes(Deep *deep, const unsigned char **pos, const unsigned char *end)
 {
-    if (deep->mcu >= deep->scan_mcus && deep->size * 8 > deep->ahead && !deep->arithmetic)
-        return fault(deep); // data after the scan's last MCU
+    skip_extraneous(deep);
     if (deep->size == data_capacity) {
-        int answer = decode_mcus(deep);
+        int answer = make_room(deep);
         if (answer != going)
             return answer;
-        compact(deep);
-        if (deep->size == data_capacity) {
-            // Data past the scan's MCUs that libjpeg would skip as
-            // extraneous.
-            return fault(deep);
-        }
     }
     *pos = take_data(deep, *pos, end);
     return going;
@@ -1875,12 +2329,9 @@ int entropy_ff(Deep *deep, int byte)
     deep->phase = Phase::entropy;
     if (byte == 0) {
         if (deep->size == data_capacity) {
-            int answer = decode_mcus(deep);
+            int answer = make_room(deep);
             if (answer != going)
                 return answer;
-            compact(deep);
-            if (deep->size == data_capacity)
-                return fault(deep);
         }
         deep->data[deep->size++] = marker_prefix;
         return going;

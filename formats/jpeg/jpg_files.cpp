@@ -202,24 +202,45 @@ bool check_flags(int level, unsigned *flags)
     return true;
 }
 
+// The checker that a level's files are checked with, in *checker: none
+// for a probe or for no files. False, with errno, for another level or
+// when the checker cannot be had.
+bool checker_for(int level, size_t count, size_t memory_limit, jpg_file_checker **checker)
+{
+    *checker = nullptr;
+    unsigned flags = 0;
+    if (level != JPG_FILES_PROBE && !check_flags(level, &flags)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (level == JPG_FILES_PROBE || count == 0)
+        return true;
+    *checker = jpg_file_checker_new(flags, memory_limit);
+    return *checker != nullptr;
+}
+
 } // namespace
 
 int jpg_check_files(const char *const *names, size_t count, int level, size_t memory_limit,
                     jpg_file_result *results)
 {
-    unsigned flags = 0;
-    if (level != JPG_FILES_PROBE && !check_flags(level, &flags)) {
-        errno = EINVAL;
-        return -1;
-    }
     jpg_file_checker *checker = nullptr;
-    if (level != JPG_FILES_PROBE && count > 0) {
-        checker = jpg_file_checker_new(flags, memory_limit);
-        if (!checker)
-            return -1;
-    }
+    if (!checker_for(level, count, memory_limit, &checker))
+        return -1;
     for (size_t i = 0; i < count; i++)
         check_file(names[i], checker, &results[i]);
+    jpg_file_checker_free(checker);
+    return 0;
+}
+
+int jpg_check_files_joined(const char *names, size_t count, int level, size_t memory_limit,
+                           jpg_file_result *results)
+{
+    jpg_file_checker *checker = nullptr;
+    if (!checker_for(level, count, memory_limit, &checker))
+        return -1;
+    for (size_t i = 0; i < count; i++, names += std::strlen(names) + 1)
+        check_file(names, checker, &results[i]);
     jpg_file_checker_free(checker);
     return 0;
 }

@@ -77,6 +77,13 @@ typedef struct jpg_file_result {
 QOR_API int jpg_check_files(const char *const *names, size_t count, int level, size_t memory_limit,
                             jpg_file_result *results);
 
+/* As jpg_check_files, with the count names laid one after another in
+ * names, each ended by a NUL byte ("a.jpg\0b.jpg\0"): one buffer, where a
+ * caller such as an interpreter would build an array of pointers a name at
+ * a time. */
+QOR_API int jpg_check_files_joined(const char *names, size_t count, int level, size_t memory_limit,
+                                   jpg_file_result *results);
+
 #ifdef __cplusplus
 }
 #endif

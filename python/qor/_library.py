@@ -195,12 +195,24 @@ def _declare_files(library: ctypes.CDLL) -> bool:
     return True
 
 
+def _declare_files_joined(library: ctypes.CDLL) -> bool:
+    """Declares jpg_check_files_joined (QOR_1.3), the batch's names in one
+    buffer, and returns whether the library has it."""
+    if not hasattr(library, "jpg_check_files_joined"):
+        return False
+    results = ctypes.POINTER(FileResult)
+    arguments = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_size_t, results]
+    _prototype(library, {"jpg_check_files_joined": (ctypes.c_int, arguments)})
+    return True
+
+
 lib = _load()
 _declare(lib)
 version: Optional[Tuple[int, ...]] = _declare_1_2(lib)
 deep = _declare_1_3(lib)
 file_check = deep and _declare_file_check(lib)
 files = file_check and _declare_files(lib)
+files_joined = files and _declare_files_joined(lib)
 
 
 def _found() -> str:

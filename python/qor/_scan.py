@@ -13,9 +13,12 @@ import signal
 import stat
 import struct
 import sys
+import time
+import _thread
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, Deque, Iterable, Iterator, List, Optional, Tuple, Type, TypedDict, Union
+from queue import Empty, SimpleQueue
+from typing import Any, Deque, Generator, Iterable, Iterator, List, Optional, Tuple, Type, TypedDict, Union
 
 from . import _library
 from ._core import (
@@ -59,12 +62,18 @@ class Record(_Named, total=False):
 
 # Paths go to the workers in batches, since a task per path would cost
 # more than its probe, and a batch is one call into the library (the GIL
-# let go for it); each worker has two batches in hand at most, so that a
-# long input is read as the records are taken.
-BATCH = 512
-AHEAD = 2
+# let go for it, and taken back after it, which the other workers wait
+# for: the fewer batches, the less they wait); each worker has four
+# batches in hand at most, so that a long input is read as the records
+# are taken.
+BATCH = 1024
+AHEAD = 4
 # A worker's start costs about as much as reading this many small files.
 SHARED_BATCH = 64
+# The least time that a batch of the last ones is to take, once the
+# workers' pace is known: a worker may wait about half of it for the GIL
+# after each call.
+LAST_BATCH_SECONDS = 0.001
 # One worker by default; more pay on files in the page cache too, where
 # the library opens and reads a batch in one call (scripts/bench).
 DEFAULT_WORKERS = 1
@@ -261,7 +270,14 @@ def scan(
     remaining = iter(paths)
     batches = iter(lambda: list(itertools.islice(remaining, BATCH)), [])
     if _library.files and not archives:
-        yield from _scan_files(_shared_batches(remaining, workers), _level(check, deep, reject_trailing), memory_limit, workers)
+        # A batch's records at a time from _scan_files, so that each record
+        # passes through one generator, not two.
+        scanned = _scan_files(remaining, _level(check, deep, reject_trailing), memory_limit, workers)
+        try:
+            for records in scanned:
+                yield from records
+        finally:
+            scanned.close()
         return
     records_of = _batch_records
     if archives:
@@ -287,15 +303,57 @@ def _batch_records(
     return [path_record(path, checker) for path in paths]
 
 
-def _shared_batches(paths: Iterator[Union[StrPath, bytes]], workers: int) -> Iterator[List[Union[StrPath, bytes]]]:
-    """The paths in batches of BATCH; or, where they are fewer than the
-    workers hold in their batches ahead, shared among the workers alike,
-    since a batch of photos takes as long as thousands of small files, in
-    batches of SHARED_BATCH at least."""
-    head = list(itertools.islice(paths, workers * AHEAD * BATCH))
-    size = BATCH if len(head) == workers * AHEAD * BATCH else max(SHARED_BATCH, -(-len(head) // workers))
-    yield from (head[start : start + size] for start in range(0, len(head), size))
-    yield from iter(lambda: list(itertools.islice(paths, BATCH)), [])
+class _Pace:
+    """How long the workers' calls have taken a file, so far: each worker
+    adds its calls' files and seconds as they end, so that the batches
+    cut while the first ones are read know it."""
+
+    def __init__(self) -> None:
+        self.files, self.seconds = 0, 0.0
+
+    def add(self, files: int, seconds: float) -> None:
+        self.files += files
+        self.seconds += seconds
+
+    def least_batch(self) -> int:
+        """SHARED_BATCH, or more files where they take less than
+        LAST_BATCH_SECONDS, up to BATCH."""
+        if not self.seconds:
+            return SHARED_BATCH
+        return min(BATCH, max(SHARED_BATCH, int(LAST_BATCH_SECONDS * self.files / self.seconds)))
+
+
+def _batches(
+    paths: Iterator[Union[StrPath, bytes]], workers: int, pace: Optional[_Pace] = None
+) -> Iterator[List[Union[StrPath, bytes]]]:
+    """The paths in batches, read as many paths ahead as the workers hold
+    in their batches ahead. The workers' first batches grow, the nth of
+    them n parts of BATCH in as many parts as there are workers, so that
+    they end one after another and ask for the GIL a worker at a time, not
+    all at once; then BATCH; once the end is among those read, each batch
+    is a share of what is left, down to the pace's least batch, so that
+    the workers end together: a batch of photos takes as long as
+    thousands of small files."""
+    pace = pace or _Pace()
+    window = workers * AHEAD * BATCH
+    ahead = list(itertools.islice(paths, window))
+    start = 0  # ahead[start:] are read and not yet in a batch
+    ended = len(ahead) < window
+    for count in itertools.count(1):
+        left = len(ahead) - start
+        if not left:
+            return
+        size = BATCH if not ended else min(BATCH, max(pace.least_batch(), -(-left // workers)))
+        if count <= workers:
+            size = max(SHARED_BATCH, size * count // workers)
+        size = min(size, left)
+        yield ahead[start : start + size]
+        start += size
+        if not ended:
+            ahead = ahead[start:]
+            start = 0
+            ahead += itertools.islice(paths, window - len(ahead))
+            ended = len(ahead) < window
 
 
 def _level(check: bool, deep: bool, reject_trailing: bool = False) -> int:
@@ -382,9 +440,45 @@ def _checked_record(
     return record
 
 
+def _column(view: memoryview, field: Any, form: str) -> List[int]:
+    """One field of every result in the batch, read as the struct format
+    form (a single item) says."""
+    step = ctypes.sizeof(_library.FileResult) // struct.calcsize(form)
+    return view[field.offset :].cast(form)[::step].tolist()
+
+
+_FIELDS = _library.FileResult
+# A check's answers that are read no further: their records are alike.
+_PLAIN_CHECKED = frozenset(_CHECKED.index(word) for word in _CHECKED if word not in _ENDED)
+
+
+def _plain_records(names: List[str], results: object, level: int) -> Optional[List[Record]]:
+    """The records of a batch whose files are all regular and all read, and
+    where, checked, none is whole or rejected: those records are the path,
+    the verdict and the size alone, made a column at a time (a field of
+    every result at once) rather than a result at a time. None for any
+    other batch."""
+    view = memoryview(results).cast("B")  # type: ignore[arg-type]
+    answers, regular = _column(view, _FIELDS.answer, "i"), _column(view, _FIELDS.regular, "i")
+    if not answers or min(answers) < 0 or 0 in regular:
+        return None
+    if level == _library.FILES_PROBE:
+        words = map(_PROBED.__getitem__, answers)
+    elif _PLAIN_CHECKED.issuperset(answers):
+        words = map(_CHECKED.__getitem__, answers)
+    else:
+        return None
+    sizes = _column(view, _FIELDS.size, "Q")
+    return [{"path": name, "verdict": word, "size": size} for name, word, size in zip(names, words, sizes)]
+
+
 def _results_records(names: List[str], results: object, level: int) -> List[Record]:
     """The records of a batch's names from jpg_check_files's results."""
     level = _level_of(level)
+    if level != _library.FILES_CHECK_DEEP:
+        plain = _plain_records(names, results, level)
+        if plain is not None:
+            return plain
     if level == _library.FILES_PROBE:
         return [
             {"path": name, "verdict": _PROBED[answer], "size": size if regular else None}
@@ -414,91 +508,218 @@ def _results_records(names: List[str], results: object, level: int) -> List[Reco
 
 def _joined(paths: List[Union[StrPath, bytes]]) -> Optional[Tuple[bytes, List[str]]]:
     """The batch's names encoded as os.fsencode encodes them, each ended by
-    a NUL but the last, and as its records name them; None where a worker
-    is not to take the batch: a name cannot reach C (of a wrong type, a
-    str that does not encode, a NUL in it), or may mean a descriptor."""
+    a NUL, and as its records name them; None where a worker is not to
+    take the batch: a name cannot reach C (of a wrong type, a str that does
+    not encode, a NUL in it), or may mean a descriptor."""
     try:
-        joined = "\0".join(paths).encode(_FS_ENCODING, _FS_ERRORS)  # type: ignore[arg-type]
+        # A NUL in a name shows in the names joined with no separator: one
+        # scan of a str, quicker than counting the NULs in the bytes.
+        if "\0" in "".join(paths):  # type: ignore[arg-type]
+            return None
+        joined = ("\0".join(paths) + "\0").encode(_FS_ENCODING, _FS_ERRORS)  # type: ignore[arg-type]
         names: List[str] = paths  # type: ignore[assignment]
     except UnicodeEncodeError:
         return None
     except TypeError:  # bytes or path-like objects among them
         try:
-            joined = b"\0".join([os.fsencode(path) for path in paths])
+            encoded = [os.fsencode(path) for path in paths]
         except (TypeError, ValueError):
             return None
+        if b"\0" in b"".join(encoded):
+            return None
+        joined = b"".join([name + b"\0" for name in encoded])
         names = [path if type(path) is str else os.fsdecode(path) for path in paths]
-    if joined.count(b"\0") != len(paths) - 1 or any(name in joined for name in _DESCRIPTOR_NAMES):
+    if any(name in joined for name in _DESCRIPTOR_NAMES):
         return None
     return joined, names
 
 
-def _joined_results(joined: bytes, level: int, limit: int) -> "ctypes.Array[_library.FileResult]":
-    return _files_results(joined.split(b"\0"), level, limit)
+def _joined_results(joined: bytes, count: int, level: int, limit: int) -> "ctypes.Array[_library.FileResult]":
+    """jpg_check_files_joined's results for the count names that _joined gave,
+    the GIL let go for the call; a library without it gets them as an
+    array."""
+    if not _library.files_joined:
+        return _files_results(joined[:-1].split(b"\0"), level, limit)
+    results = (_library.FileResult * count)()
+    if _library.lib.jpg_check_files_joined(joined, count, level, limit, results):
+        raise _c_failure()
+    return results
 
 
 # close_range's flag that gives the calling thread a table of descriptors
-# of its own first (Linux 5.9).
+# of its own first (Linux 5.9); prctl's options that read and set the
+# thread's keep-capabilities flag.
 CLOSE_RANGE_UNSHARE = 2
+PR_GET_KEEPCAPS, PR_SET_KEEPCAPS = 7, 8
+# Every signal, once: valid_signals() makes a set of enum members each time.
+_SIGNALS = frozenset(signal.valid_signals())
 
 
-def _find_close_range() -> Any:
+def _find_libc() -> Any:
+    """The C library's close_range and prctl, called with the GIL held
+    (they take microseconds, and a worker's start would wait to take it
+    back), or None where the C library has no close_range."""
     try:
-        close_range = getattr(ctypes.CDLL(None, use_errno=True), "close_range", None)
+        libc = ctypes.PyDLL(None, use_errno=True)
     except OSError:
         return None
-    if close_range is not None:
-        close_range.restype, close_range.argtypes = ctypes.c_int, [ctypes.c_uint, ctypes.c_uint, ctypes.c_int]
-    return close_range
+    if getattr(libc, "close_range", None) is None:
+        return None
+    libc.close_range.restype, libc.close_range.argtypes = ctypes.c_int, [ctypes.c_uint, ctypes.c_uint, ctypes.c_int]
+    libc.prctl.restype, libc.prctl.argtypes = ctypes.c_int, [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+    return libc
 
 
-_close_range = _find_close_range()
+_libc = _find_libc()
 
 
 def own_descriptors() -> None:
     """Gives the calling thread, a worker of scan's, a table of descriptors
     of its own, with standard input, output and error alone in it: the
     kernel locks a table at each open and each close, so that threads that
-    share one queue on it. The thread takes no signals, since a handler may
-    write to a descriptor of the shared table (signal.set_wakeup_fd's).
-    Where the system has no close_range, the thread shares the process's
-    table."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
-    if _close_range is not None:
-        _close_range(3, 0xFFFFFFFF, CLOSE_RANGE_UNSHARE)
+    share one queue on it. It gives the thread its own copy of the
+    credentials too, since each open counts a reference to them and each
+    close drops it, one cache line for all the threads that share them:
+    setting the keep-capabilities flag to what it is copies them for the
+    thread and changes nothing else. The thread takes no signals, since a
+    handler may write to a descriptor of the shared table
+    (signal.set_wakeup_fd's). Where the system has no close_range, the
+    thread shares the process's table and credentials."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+    if _libc is not None:
+        _libc.close_range(3, 0xFFFFFFFF, CLOSE_RANGE_UNSHARE)
+        keep = _libc.prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0)
+        if keep >= 0:
+            _libc.prctl(PR_SET_KEEPCAPS, keep, 0, 0, 0)
 
 
-# A batch in hand: its paths, the names of its records, and the worker's
-# results; or its paths alone, to be read by the calling thread.
-_Pending = Tuple[List[Union[StrPath, bytes]], List[str], Optional["Future[ctypes.Array[_library.FileResult]]"]]
+class _Job:
+    """A batch's call of jpg_check_files, run by a worker: its results and
+    the names of its records, or no results where the calling thread is
+    to read the batch (see _joined). done is held until then."""
+
+    __slots__ = ("paths", "level", "limit", "pace", "done", "names", "results", "failure")
+
+    def __init__(self, paths: List[Union[StrPath, bytes]], level: int, limit: int, pace: "_Pace") -> None:
+        self.paths, self.level, self.limit, self.pace = paths, level, limit, pace
+        self.done = _thread.allocate_lock()
+        self.done.acquire()
+        self.names: List[str] = []
+        self.results: Optional["ctypes.Array[_library.FileResult]"] = None
+        self.failure: Optional[BaseException] = None
+
+    def run(self) -> None:
+        try:
+            named = _joined(self.paths)
+            if named is not None:
+                self.names = named[1]
+                start = time.perf_counter()
+                self.results = _joined_results(named[0], len(self.paths), self.level, self.limit)
+                self.pace.add(len(self.paths), time.perf_counter() - start)
+        except BaseException as failure:
+            self.failure = failure
+        finally:
+            self.done.release()
+
+    def wait(self) -> Optional["ctypes.Array[_library.FileResult]"]:
+        with self.done:
+            if self.failure is not None:
+                raise self.failure
+            return self.results
+
+
+def _work(jobs: "SimpleQueue[Optional[_Job]]", started: Any) -> None:
+    """A worker thread's life: its own descriptors, then each job in turn
+    to the first None; started is let go once it has its descriptors. A
+    thread whose signals cannot be blocked keeps the shared table, and
+    reads its jobs with it."""
+    try:
+        own_descriptors()
+    except Exception:
+        pass
+    started.release()
+    for job in iter(jobs.get, None):
+        job.run()
+
+
+class _Workers:
+    """count threads that run the jobs put to them, in turn. They are
+    started with _thread, since threading's start waits for each thread to
+    run, and a thread's start takes as long as a hundred files: the workers
+    start at once. wait_started() waits for each to run."""
+
+    def __init__(self, count: int) -> None:
+        self.jobs: "SimpleQueue[Optional[_Job]]" = SimpleQueue()
+        self.started: List[Any] = []
+        self.count = 0
+        try:
+            for _ in range(count):
+                started = _thread.allocate_lock()
+                started.acquire()
+                _thread.start_new_thread(_work, (self.jobs, started))
+                self.started.append(started)
+                self.count += 1
+        except BaseException:
+            self.close()
+            raise
+
+    def wait_started(self) -> None:
+        while self.started:
+            self.started.pop().acquire()
+
+    def close(self) -> None:
+        """Drops the jobs that no worker has taken, and ends each worker
+        once it has run the job in hand, without waiting for it: its
+        results are no one's, and it holds none of the caller's
+        descriptors."""
+        try:
+            while True:
+                self.jobs.get_nowait()
+        except Empty:
+            pass
+        for _ in range(self.count):
+            self.jobs.put(None)
 
 
 def _scan_files(
-    batches: Iterator[List[Union[StrPath, bytes]]], level: int, memory_limit: Optional[int], workers: int
-) -> Iterator[Record]:
-    """scan's records, each batch's from one call of jpg_check_files on a
-    worker thread with a table of descriptors of its own. A batch that may
-    name a descriptor of the caller's, or that C cannot take, is read by
-    the calling thread in its turn, as a file at a time where C cannot
-    take it."""
+    paths: Iterator[Union[StrPath, bytes]], level: int, memory_limit: Optional[int], workers: int
+) -> Generator[List[Record], None, None]:
+    """scan's records, a batch's at a time, each from one call of
+    jpg_check_files on a worker thread with a table of descriptors of its
+    own. A batch that may name a descriptor of the caller's, or that C
+    cannot take, is read by the calling thread in its turn, as a file at a
+    time where C cannot take it. Once each worker has two batches, the
+    calling thread waits for every worker to start before it takes any
+    records, since a thread starts once it has the GIL, and the caller
+    taking batch after batch would keep it."""
     limit = _memory_limit(memory_limit) if _level_of(level) == _library.FILES_CHECK_DEEP else 0
-    with ThreadPoolExecutor(workers, initializer=own_descriptors) as pool:
-        pending: Deque[_Pending] = deque()
-        for batch in batches:
-            named = _joined(batch)
-            if named is None:
-                pending.append((batch, [], None))
-            else:
-                pending.append((batch, named[1], pool.submit(_joined_results, named[0], level, limit)))
+    pace = _Pace()
+    batches = _batches(paths, workers, pace)
+    first = next(batches, None)  # the input's head is read before any file is opened
+    if first is None:
+        return
+    pool = _Workers(workers)
+    try:
+        pending: Deque[_Job] = deque()
+        for batch in itertools.chain([first], batches):
+            job = _Job(batch, level, limit, pace)
+            pool.jobs.put(job)
+            pending.append(job)
+            if len(pending) == 2 * workers:
+                pool.wait_started()
             if len(pending) >= workers * AHEAD:
-                yield from _taken(pending.popleft(), level, memory_limit)
+                yield _taken(pending.popleft(), memory_limit)
+        pool.wait_started()
         while pending:
-            yield from _taken(pending.popleft(), level, memory_limit)
+            yield _taken(pending.popleft(), memory_limit)
+    finally:
+        pool.close()
 
 
-def _taken(batch: _Pending, level: int, memory_limit: Optional[int]) -> List[Record]:
-    paths, names, results = batch
+def _taken(job: _Job, memory_limit: Optional[int]) -> List[Record]:
+    results = job.wait()
     if results is None:
-        check, deep = _level_of(level) != _library.FILES_PROBE, _level_of(level) == _library.FILES_CHECK_DEEP
-        return _batch_records(paths, check, deep, memory_limit, level != _level_of(level))
-    return _results_records(names, results.result(), level)
+        level = _level_of(job.level)
+        check, deep = level != _library.FILES_PROBE, level == _library.FILES_CHECK_DEEP
+        return _batch_records(job.paths, check, deep, memory_limit, job.level != level)
+    return _results_records(job.names, results, job.level)

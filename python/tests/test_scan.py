@@ -240,6 +240,21 @@ def test_batches_give_the_records_of_one_file_at_a_time(tmp_path: Path, level: D
         assert scanned_within(paths, 20, workers=workers, **level) == one_at_a_time
 
 
+@pytest.mark.parametrize("level", LEVELS, ids=["probe", "check", "deep"])
+def test_batches_of_regular_files_alone_give_the_records_of_one_file_at_a_time(
+    tmp_path: Path, level: Dict[str, bool]
+) -> None:
+    """Batches whose files are all regular and read, none whole: their
+    records are made a field at a time, and are those of a file at a time."""
+    kinds_of_file(tmp_path)
+    plain = [str(tmp_path / name) for name in ("empty", "one", "two", "cut.jpg", "ring.png")]
+    paths = plain * (_scan.BATCH // len(plain) + 2)
+    checker = _scan.checker_for(level.get("check", False), level.get("deep", False), None)
+    one_at_a_time = [_scan.path_record(path, checker) for path in paths]
+    assert {record["verdict"] for record in one_at_a_time} > {"not jpeg"}
+    assert scanned_within(paths, 20, workers=4, **level) == one_at_a_time
+
+
 def test_batch_records(tmp_path: Path) -> None:
     kinds = kinds_of_file(tmp_path)
     probed = {record["path"]: record for record in qor.scan(kinds)}
@@ -274,20 +289,58 @@ def test_a_file_gone_between_listing_and_opening_is_an_error_record(tmp_path: Pa
 
 
 def test_a_batch_is_one_call_into_the_library(monkeypatch: pytest.MonkeyPatch, tree: Path) -> None:
-    assert _library.files, "the library under test has jpg_check_files"
+    assert _library.files_joined, "the library under test has jpg_check_files_joined"
     calls: List[int] = []
-    batch = _library.lib.jpg_check_files
+    batch = _library.lib.jpg_check_files_joined
 
-    def counted(names: object, count: int, *rest: object) -> int:
+    def counted(names: bytes, count: int, *rest: object) -> int:
+        assert names.count(b"\0") == count
         calls.append(count)
         return batch(names, count, *rest)  # type: ignore[no-any-return]
 
-    monkeypatch.setattr(_library.lib, "jpg_check_files", counted)
-    paths = names_in(tree)[:50] * 13
-    assert len(list(qor.scan(paths, check=True, workers=4))) == len(paths)
-    # Fewer paths than the workers hold ahead are shared among them alike.
-    assert sorted(calls) == [161] + [163] * 3
-    calls.clear()
-    long = paths * 20
-    assert len(list(qor.scan(long, workers=2))) == len(long)
-    assert sorted(calls, reverse=True) == [_scan.BATCH] * (len(long) // _scan.BATCH) + [len(long) % _scan.BATCH]
+    monkeypatch.setattr(_library.lib, "jpg_check_files_joined", counted)
+    names = names_in(tree)[:50]
+    one_at_a_time = [_scan.path_record(path, None) for path in names]
+    long = names * 400
+    assert list(qor.scan(long, workers=4)) == one_at_a_time * 400
+    assert sum(calls) == len(long) and max(calls) == _scan.BATCH
+
+
+def paced(seconds_a_file: float) -> "_scan._Pace":
+    pace = _scan._Pace()
+    if seconds_a_file:
+        pace.add(1000, 1000 * seconds_a_file)
+    return pace
+
+
+@pytest.mark.parametrize("seconds_a_file, least", [(0, _scan.SHARED_BATCH), (1e-6, 1000), (1e-3, _scan.SHARED_BATCH)])
+def test_batches_grow_then_shrink_to_what_the_pace_allows(seconds_a_file: float, least: int) -> None:
+    workers = 4
+    count = 5 * workers * _scan.AHEAD * _scan.BATCH + 7
+    sizes = [len(batch) for batch in _scan._batches(iter(range(count)), workers, paced(seconds_a_file))]
+    assert sum(sizes) == count
+    # The workers' first batches grow from a quarter of BATCH, one each,
+    # to BATCH; once the end is read, batches shrink to the least that the
+    # pace allows, then the rest.
+    ramp = [_scan.BATCH * n // workers for n in range(1, workers + 1)]
+    assert sizes[:workers] == ramp and max(sizes) == _scan.BATCH
+    rest = sizes[workers:]
+    assert rest == sorted(rest, reverse=True)
+    assert min(rest[:-1]) == least and rest[-1] <= least
+
+
+def test_paths_fewer_than_the_workers_hold_are_shared_among_them() -> None:
+    workers, count = 4, 650
+    batches = list(_scan._batches(iter(range(count)), workers, paced(0)))
+    assert [path for batch in batches for path in batch] == list(range(count))
+    assert len(batches) > workers and max(map(len, batches)) <= -(-count // workers)
+
+
+def test_a_library_without_the_joined_batch_gets_the_names_as_an_array(
+    monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    paths = kinds_of_file(tmp_path) * 3
+    joined = list(qor.scan(paths, check=True, workers=2))
+    monkeypatch.setattr(_library, "files_joined", False)
+    monkeypatch.delattr(_library.lib, "jpg_check_files_joined")
+    assert list(qor.scan(paths, check=True, workers=2)) == joined
