@@ -26,8 +26,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 using namespace qor_test;
@@ -571,48 +569,14 @@ TEST(FileCheck, EveryWayInGivesTheSameAnswerEndAndTrailing)
     }
 }
 
-// A folder in the temporary directory, removed with the files made in it.
-class Folder {
-  public:
-    Folder()
-    {
-        std::string pattern = "/tmp/qor-file-XXXXXX";
-        if (mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    Folder(const Folder &) = delete;
-    Folder &operator=(const Folder &) = delete;
-    ~Folder()
-    {
-        for (const auto &name : made_)
-            std::remove(name.c_str());
-        rmdir(path_.c_str());
-    }
-    std::string file(const Bytes &bytes)
-    {
-        made_.push_back(path_ + "/" + std::to_string(made_.size()) + ".jpg");
-        FILE *out = std::fopen(made_.back().c_str(), "wb");
-        if (out) {
-            if (!bytes.empty())
-                std::fwrite(bytes.data(), 1, bytes.size(), out);
-            std::fclose(out);
-        }
-        return made_.back();
-    }
-
-  private:
-    std::string path_;
-    std::vector<std::string> made_;
-};
-
 TEST(FileCheck, CheckFilesAnswersAsTheFileCheckOnFiles)
 {
     std::vector<Case> all = cases();
-    Folder folder;
+    TempFolder folder;
     std::vector<std::string> names;
     std::vector<const char *> pointers;
     for (const Case &c : all)
-        names.push_back(folder.file(c.bytes));
+        names.push_back(folder.file(std::to_string(names.size()) + ".jpg", c.bytes));
     for (const auto &name : names)
         pointers.push_back(name.c_str());
     for (bool deep : {false, true}) {

@@ -33,47 +33,6 @@ Bytes corpus_file(const std::string &name)
     return file_bytes(std::string(QOR_JPEG_CORPUS_DIR) + "/" + name);
 }
 
-// A folder in the temporary directory, removed with what was made in it.
-class Folder {
-  public:
-    Folder()
-    {
-        std::string pattern = "/tmp/qor-files-XXXXXX";
-        if (mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    Folder(const Folder &) = delete;
-    Folder &operator=(const Folder &) = delete;
-    ~Folder()
-    {
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-            std::remove(it->c_str());
-        rmdir(path_.c_str());
-    }
-    // The path of a new name in the folder, removed at the end.
-    std::string name(const std::string &base)
-    {
-        made_.push_back(path_ + "/" + base);
-        return made_.back();
-    }
-    std::string file(const std::string &base, const Bytes &bytes)
-    {
-        std::string path = name(base);
-        FILE *out = std::fopen(path.c_str(), "wb");
-        if (!out)
-            return path;
-        if (!bytes.empty())
-            std::fwrite(bytes.data(), 1, bytes.size(), out);
-        std::fclose(out);
-        return path;
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-    std::vector<std::string> made_;
-};
-
 bool same_result(const jpg_file_result &a, const jpg_file_result &b)
 {
     return a.answer == b.answer && a.error == b.error && a.not_read == b.not_read &&
@@ -188,7 +147,7 @@ std::vector<Case> cases()
 
 TEST(CheckFiles, EachFileGetsTheAnswerOfItsLevelWithItsSizeAndEnd)
 {
-    Folder folder;
+    TempFolder folder;
     std::vector<Case> all = cases();
     std::vector<std::string> names;
     for (const auto &c : all)
@@ -229,7 +188,7 @@ TEST(CheckFiles, EachFileGetsTheAnswerOfItsLevelWithItsSizeAndEnd)
 
 TEST(CheckFiles, FilesThatCannotBeReadFailWithTheirErrno)
 {
-    Folder folder;
+    TempFolder folder;
     std::string sub = folder.name("folder");
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     for (int level : {JPG_FILES_PROBE, JPG_FILES_CHECK, JPG_FILES_CHECK_DEEP}) {
@@ -246,7 +205,7 @@ TEST(CheckFiles, FilesThatCannotBeReadFailWithTheirErrno)
 
 TEST(CheckFiles, FifosDevicesAndSocketsByNameAreNotReadNorWaitedFor)
 {
-    Folder folder;
+    TempFolder folder;
     std::string fifo = folder.name("fifo"), socket_name = folder.name("socket");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Fd listener(socket(AF_UNIX, SOCK_STREAM, 0));
@@ -316,7 +275,7 @@ TEST(CheckFiles, StandardInputIsReadByItsName)
 
 TEST(CheckFiles, TheDeepLevelKeepsToItsMemoryLimit)
 {
-    Folder folder;
+    TempFolder folder;
     std::string progressive = folder.file("progressive", corpus_file("progressive.jpg"));
     std::string baseline = folder.file("baseline", corpus_file("greyscale.jpg"));
     std::vector<jpg_file_result> results =

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace qor_test {
@@ -80,6 +82,39 @@ TempFile::TempFile(const Bytes &contents)
 TempFile::~TempFile()
 {
     unlink(path_.c_str());
+}
+
+TempFolder::TempFolder()
+{
+    const char *dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/qor-test-XXXXXX";
+    if (!mkdtemp(name.data()))
+        throw_errno("mkdtemp");
+    path_ = name;
+}
+
+TempFolder::~TempFolder()
+{
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        std::remove(it->c_str());
+    rmdir(path_.c_str());
+}
+
+std::string TempFolder::name(const std::string &base)
+{
+    made_.push_back(path_ + "/" + base);
+    return made_.back();
+}
+
+std::string TempFolder::file(const std::string &base, const Bytes &bytes)
+{
+    std::string path = name(base);
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        throw_errno("open");
+    if (!qor_io::write_all(fd.get(), bytes.data(), bytes.size()))
+        throw_errno("write");
+    return path;
 }
 
 PipeFeed::PipeFeed(Bytes bytes, size_t trickled, std::chrono::microseconds pause)

@@ -71,6 +71,26 @@ class TempFile {
     std::string path_;
 };
 
+// A folder in the temporary directory, removed at the end of the scope with
+// every name made in it (the last made first, so a folder made in it goes
+// after what it holds).
+class TempFolder {
+  public:
+    TempFolder();
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+    ~TempFolder();
+    const std::string &path() const { return path_; }
+    // The path of a new name in the folder, removed at the end.
+    std::string name(const std::string &base);
+    // A new file of that name holding the bytes.
+    std::string file(const std::string &base, const Bytes &bytes);
+
+  private:
+    std::string path_;
+    std::vector<std::string> made_;
+};
+
 // A pipe whose read end the test reads while a thread of its own writes
 // the bytes into it: the first `trickled` one at a time with a pause
 // between, the rest at once, then closes the write end. The read end closes
