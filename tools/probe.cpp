@@ -307,8 +307,6 @@ class StandardInput {
 
 int named_descriptor(const char *path)
 {
-    if (path[0] != '/') // a relative name hands over nothing
-        return -1;
     if (std::strcmp(path, "/dev/stdin") == 0)
         return STDIN_FILENO;
     for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
