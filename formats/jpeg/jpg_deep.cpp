@@ -192,7 +192,6 @@ struct Deep {
     int next_restart;
     uint32_t eobrun;
     int dc_pred[max_scan_components];
-    int block_start[max_scan_components]; // each component's in block_starts
     // The unstuffed data of the restart interval or scan being read: bits
     // before bit are taken, the reader as libjpeg's would be has read to
     // ahead; ended once its marker has come.
@@ -1731,8 +1730,8 @@ int huffman_mcus(Deep *deep)
     for (int b = 0; b < blocks; b++) {
         int slot = deep->block_component[b];
         const ScanComponent &sc = deep->scan[slot];
-        codes[b] = {&deep->huffman[0][sc.dc], &deep->huffman[1][sc.ac],
-                    deep->block_starts[deep->block_start[slot]], deep->ac_pairs[sc.ac]};
+        codes[b] = {&deep->huffman[0][sc.dc], &deep->huffman[1][sc.ac], deep->block_starts[slot],
+                    deep->ac_pairs[sc.ac]};
     }
     // An MCU's bits at most (64 codes and values of 32 bits a block), and
     // libjpeg's reading ahead.
@@ -1986,20 +1985,12 @@ int frame_ready(Deep *deep)
 }
 
 // The look-ups of a sequential scan's blocks' first codes (see
-// Deep::block_starts), one for each pair of tables that the scan's
-// components use, so that fewer look-ups share the cache.
+// Deep::block_starts).
 void build_block_starts(Deep *deep)
 {
-    for (int i = 0; i < deep->scan_count; i++) {
-        const ScanComponent &sc = deep->scan[i];
-        int same = 0;
-        while (deep->scan[same].dc != sc.dc || deep->scan[same].ac != sc.ac)
-            same++;
-        deep->block_start[i] = same;
-        if (same == i)
-            build_code_pairs(deep->block_starts[i], &deep->huffman[0][sc.dc],
-                             &deep->huffman[1][sc.ac]);
-    }
+    for (int i = 0; i < deep->scan_count; i++)
+        build_code_pairs(deep->block_starts[i], &deep->huffman[0][deep->scan[i].dc],
+                         &deep->huffman[1][deep->scan[i].ac]);
 }
 
 int start_scan(Deep *deep)
