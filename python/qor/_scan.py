@@ -350,10 +350,13 @@ def _batches(
         yield ahead[start : start + size]
         start += size
         if not ended:
-            ahead = ahead[start:]
-            start = 0
-            ahead += itertools.islice(paths, window - len(ahead))
-            ended = len(ahead) < window
+            # The paths in batches are let go a window at a time, so that
+            # each path is moved once, not once a batch.
+            if start >= window:
+                del ahead[:start]
+                start = 0
+            ahead += itertools.islice(paths, window - (len(ahead) - start))
+            ended = len(ahead) - start < window
 
 
 def _level(check: bool, deep: bool, reject_trailing: bool = False) -> int:
