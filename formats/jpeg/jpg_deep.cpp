@@ -2288,11 +2288,13 @@ void skip_extraneous(Deep *deep)
     deep->size = kept;
 }
 
-// Room for more data: the MCUs that the buffer holds decoded, their bytes
-// dropped, and those past the last MCU skipped. (Only past the last MCU
-// can decoding leave more than an MCU's bytes in the buffer.)
+// Room for more data in a full buffer: the MCUs that it holds decoded,
+// their bytes dropped, and those past the last MCU skipped. (Only past the
+// last MCU can decoding leave more than an MCU's bytes in the buffer.)
 int make_room(Deep *deep)
 {
+    if (deep->size < data_capacity)
+        return going;
     int answer = decode_mcus(deep);
     if (answer != going)
         return answer;
@@ -2304,11 +2306,9 @@ int make_room(Deep *deep)
 int entropy_bytes(Deep *deep, const unsigned char **pos, const unsigned char *end)
 {
     skip_extraneous(deep);
-    if (deep->size == data_capacity) {
-        int answer = make_room(deep);
-        if (answer != going)
-            return answer;
-    }
+    int answer = make_room(deep);
+    if (answer != going)
+        return answer;
     *pos = take_data(deep, *pos, end);
     return going;
 }
@@ -2319,11 +2319,9 @@ int entropy_ff(Deep *deep, int byte)
         return going;
     deep->phase = Phase::entropy;
     if (byte == 0) {
-        if (deep->size == data_capacity) {
-            int answer = make_room(deep);
-            if (answer != going)
-                return answer;
-        }
+        int answer = make_room(deep);
+        if (answer != going)
+            return answer;
         deep->data[deep->size++] = marker_prefix;
         return going;
     }
